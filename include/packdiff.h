@@ -1,0 +1,108 @@
+/*
+ * packdiff: binary patches between two versions of a file.
+ *
+ * Two engines work on memory images and reach the outside world only
+ * through the small callback records below:
+ *   - bsdiff  makes the record stream of a patch from an old and a new image;
+ *   - bspatch rebuilds the new image from the old image and that stream.
+ *
+ * A patch file is the 16-byte magic "QORVANE/BSDIFF43", the new size as an
+ * 8-byte sign-magnitude little-endian integer, then one bzip2 stream (block
+ * size 9) holding the record stream.  Reading and writing such files is the
+ * job of the Java entry points (com.dranek.net.PackJNI) and of the packdiff
+ * command-line tool, not of these functions.
+ *
+ * Every function here may run on several threads at once, provided each call
+ * has its own buffers and its own callback record.  The library keeps no
+ * global state, starts no thread and never throws; callbacks must not throw
+ * or longjmp either.
+ *
+ * Valid C99 and C++.
+ */
+#ifndef PACKDIFF_H
+#define PACKDIFF_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define PACKDIFF_VERSION_MAJOR 1
+#define PACKDIFF_VERSION_MINOR 0
+#define PACKDIFF_VERSION_PATCH 0
+#define PACKDIFF_VERSION_STRING "1.0.0"
+
+#if defined(PACKDIFF_BUILDING_LIBRARY) && defined(__GNUC__)
+#define PACKDIFF_API __attribute__((visibility("default")))
+#else
+#define PACKDIFF_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Where bsdiff takes its memory and sends its output.
+ *
+ * context  the caller's; bsdiff never reads it.  write() reaches it through
+ *          the sink pointer it receives.
+ * alloc    returns a block of at least size bytes, or NULL.  Called at most
+ *          three times per bsdiff call, in this order: (old_size + 1) * 8,
+ *          new_size + 1, (old_size + 1) * 8.
+ * dealloc  releases a block that alloc returned.  bsdiff returns every block
+ *          it obtained before it returns, on every path.
+ * write    consumes length bytes (1 .. 2147483647) in call order and returns
+ *          0 on success.  -1 stops bsdiff at once; any other value lets the
+ *          current piece finish and then makes bsdiff fail.  The bytes are
+ *          only valid during the call.
+ */
+struct bsdiff_sink {
+    void *context;
+    void *(*alloc)(size_t size);
+    void (*dealloc)(void *block);
+    int32_t (*write)(struct bsdiff_sink *sink, const void *data, int32_t length);
+};
+
+/*
+ * Writes the record stream that turns old_data[0 .. old_size-1] into
+ * new_data[0 .. new_size-1] through sink->write.  Both images are read only.
+ *
+ * Returns 0 when the whole stream has been written, -1 when an alloc or a
+ * write failed, or when a size is negative or too large for this platform's
+ * size_t ((old_size + 1) * 8 and new_size + 1 must fit).  Size errors are
+ * reported before any alloc.  Bytes written before a failure stay written.
+ */
+PACKDIFF_API int bsdiff(const uint8_t *old_data, int64_t old_size,
+                        const uint8_t *new_data, int64_t new_size,
+                        struct bsdiff_sink *sink);
+
+/*
+ * Where bspatch pulls the record stream from.
+ *
+ * context  the caller's; bspatch never reads it.
+ * read     places exactly length bytes (0 .. 2147483647) of the stream at
+ *          buffer and returns 0, or returns non-zero.  There is no partial
+ *          success.  A request of length 0 must succeed.
+ */
+struct bspatch_source {
+    void *context;
+    int (*read)(struct bspatch_source *source, void *buffer, int32_t length);
+};
+
+/*
+ * Rebuilds new_data[0 .. new_size-1] from old_data[0 .. old_size-1] and the
+ * records read from source.  Allocates nothing; never writes outside
+ * new_data[0 .. new_size-1] and never reads outside the old image.
+ *
+ * Returns 0 when the new image is complete (at once, with no read, when
+ * new_size <= 0), -1 when a read fails or a record is malformed.  After -1
+ * the contents of new_data are unspecified.
+ */
+PACKDIFF_API int bspatch(const uint8_t *old_data, int64_t old_size,
+                         uint8_t *new_data, int64_t new_size,
+                         struct bspatch_source *source);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PACKDIFF_H */

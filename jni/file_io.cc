@@ -1,0 +1,82 @@
+// Whole-file input and the resource owners of the bridge.
+#include "file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace packdiff {
+
+unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+unique_fd::~unique_fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool unique_fd::close() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return ::close(fd) != -1;
+}
+
+void failure_mark::set_errno(bridge_step step) noexcept { set(step, errno); }
+
+heap_block alloc_image_block(std::int64_t size) noexcept {
+  if (size < 0) return heap_block{};
+  // size + 1 must fit size_t: on 32-bit targets this caps an image below 4 GiB.
+  if (static_cast<std::uint64_t>(size) >= std::numeric_limits<std::size_t>::max()) {
+    return heap_block{};
+  }
+  const auto bytes = static_cast<std::size_t>(size) + 1;
+  return heap_block{static_cast<std::uint8_t*>(std::malloc(bytes))};
+}
+
+bool read_whole_file(const char* path, const input_steps& steps, image* out,
+                     failure_mark* mark) noexcept {
+  unique_fd fd{::open(path, O_RDONLY, 0)};
+  if (!fd.valid()) {
+    mark->set_errno(steps.open);
+    return false;
+  }
+  // off_t is the platform's file offset: 32 bits on 32-bit Android, where a
+  // file of 2 GiB or more cannot be measured and fails here.
+  const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+  if (end == -1) {
+    mark->set_errno(steps.measure);
+    return false;
+  }
+  const auto size = static_cast<std::int64_t>(end);
+  heap_block block = alloc_image_block(size);
+  if (!block) {
+    mark->set(steps.alloc, ENOMEM);
+    return false;
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
+    mark->set_errno(steps.rewind);
+    return false;
+  }
+  errno = 0;
+  const ssize_t got = ::read(fd.get(), block.get(), static_cast<std::size_t>(size));
+  if (static_cast<std::int64_t>(got) != size) {
+    // A short read leaves errno at 0; report it as an I/O error.
+    mark->set(steps.read, got < 0 ? errno : EIO);
+    return false;
+  }
+  if (!fd.close()) mark->set_errno(steps.close);
+  out->data = std::move(block);
+  out->size = size;
+  return true;
+}
+
+}  // namespace packdiff

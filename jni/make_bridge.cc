@@ -1,0 +1,132 @@
+// Making a patch file: read both inputs whole, write the header, then let
+// bsdiff push the records through a bzip2 compressing stream (block size 9)
+// on the same FILE stream.
+//
+// Failures that leave the next step without valid input stop the call; the
+// others (closing an input, writing the header, bsdiff itself, finishing the
+// bzip2 stream, closing the file) only set the failure mark, so that the
+// remaining steps still run and, where possible, a complete file is written.
+#include <bzlib.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bz2_adapters.h"
+#include "file_bridge.h"
+#include "file_io.h"
+#include "packdiff.h"
+#include "patch_format.h"
+
+namespace packdiff {
+namespace {
+
+// With a progress observer the sink's context is this record: it follows the
+// record stream to learn how much of the new image the records cover.
+struct progress_sink {
+  BZFILE* handle;
+  const progress_observer* observer;
+  std::int64_t total;
+  std::int64_t done = 0;
+  std::int64_t section_left = 0;  // add and insert bytes still to come
+  std::uint8_t control[kControlSize] = {};
+  std::size_t control_have = 0;
+};
+
+void follow_records(progress_sink* state, const std::uint8_t* data, std::int64_t length) {
+  while (length > 0) {
+    if (state->section_left > 0) {
+      const std::int64_t step = length < state->section_left ? length : state->section_left;
+      state->section_left -= step;
+      data += step;
+      length -= step;
+      continue;
+    }
+    const std::size_t want = kControlSize - state->control_have;
+    const std::size_t step =
+        static_cast<std::uint64_t>(length) < want ? static_cast<std::size_t>(length) : want;
+    for (std::size_t i = 0; i < step; ++i) state->control[state->control_have + i] = data[i];
+    state->control_have += step;
+    data += step;
+    length -= static_cast<std::int64_t>(step);
+    if (state->control_have == kControlSize) {
+      state->control_have = 0;
+      const std::int64_t covered = decode_offset(state->control + kAddLengthAt) +
+                                   decode_offset(state->control + kInsertLengthAt);
+      state->section_left = covered;
+      state->done += covered;
+      state->observer->report(state->observer->context, state->done, state->total);
+    }
+  }
+}
+
+std::int32_t progress_sink_write(bsdiff_sink* sink, const void* data, std::int32_t length) noexcept {
+  auto* state = static_cast<progress_sink*>(sink->context);
+  bsdiff_sink inner{state->handle, nullptr, nullptr, nullptr};
+  const std::int32_t result = bz2_sink_write(&inner, data, length);
+  if (result == 0) follow_records(state, static_cast<const std::uint8_t*>(data), length);
+  return result;
+}
+
+void* heap_alloc(std::size_t size) { return std::malloc(size); }
+void heap_free(void* block) { std::free(block); }
+
+}  // namespace
+
+bridge_status make_patch_file(const char* old_path, const char* new_path,
+                              const char* patch_path,
+                              const progress_observer* progress) noexcept {
+  failure_mark mark;
+  if (old_path == nullptr || new_path == nullptr || patch_path == nullptr) {
+    mark.set(bridge_step::bad_argument, EINVAL);
+    return mark.status();
+  }
+
+  image old_image;
+  if (!read_whole_file(old_path, kOldInput, &old_image, &mark)) return mark.status();
+  image new_image;
+  if (!read_whole_file(new_path, kNewInput, &new_image, &mark)) return mark.status();
+
+  unique_file patch{std::fopen(patch_path, "w")};
+  if (!patch) {
+    mark.set_errno(bridge_step::create_patch);
+    return mark.status();
+  }
+
+  if (std::fwrite(kMagic, kMagicSize, 1, patch.get()) != 1) {
+    mark.set_errno(bridge_step::write_magic);
+  } else {
+    std::uint8_t size_field[kOffsetSize];
+    encode_offset(new_image.size, size_field);
+    if (std::fwrite(size_field, kOffsetSize, 1, patch.get()) != 1) {
+      mark.set_errno(bridge_step::write_size);
+    }
+  }
+
+  int status = BZ_OK;
+  bz2_writer compressor{BZ2_bzWriteOpen(&status, patch.get(), 9, 0, 0), patch.get()};
+  if (compressor.get() == nullptr) {
+    mark.set(bridge_step::open_compressor, status == BZ_MEM_ERROR ? ENOMEM : EIO);
+    return mark.status();
+  }
+
+  progress_sink tracker{compressor.get(), progress, new_image.size};
+  bsdiff_sink sink{compressor.get(), heap_alloc, heap_free, bz2_sink_write};
+  if (progress != nullptr) {
+    sink.context = &tracker;
+    sink.write = progress_sink_write;
+  }
+  errno = 0;
+  if (bsdiff(old_image.data.get(), old_image.size, new_image.data.get(), new_image.size,
+             &sink) != 0) {
+    mark.set(bridge_step::make_records, errno != 0 ? errno : EIO);
+  }
+
+  errno = 0;
+  if (!compressor.finish()) mark.set(bridge_step::finish_compressor, errno != 0 ? errno : EIO);
+  if (std::fclose(patch.release()) != 0) mark.set_errno(bridge_step::close_patch);
+  return mark.status();
+}
+
+}  // namespace packdiff

@@ -1,0 +1,62 @@
+// The two native methods of com.dranek.net.PackJNI.  Each turns its three
+// Java strings into paths, hands them to the file bridge and maps the outcome
+// to 0 (success) or 1 (any failure).  Nothing is thrown, printed or logged.
+//
+// This file includes nothing but <jni.h> and the bridge's header, so that it
+// builds against any platform's JNI header.
+#include <jni.h>
+
+#include "file_bridge.h"
+
+namespace {
+
+// The modified UTF-8 text of one Java string, released when it goes out of
+// scope.  A null string, or a failure to get its text, leaves get() null and
+// no Java exception pending.
+class utf_chars {
+ public:
+  utf_chars(JNIEnv* env, jstring string) noexcept : env_(env), string_(string) {
+    if (string_ == nullptr) return;
+    chars_ = env_->GetStringUTFChars(string_, nullptr);
+    if (chars_ == nullptr && env_->ExceptionCheck()) env_->ExceptionClear();
+  }
+  utf_chars(const utf_chars&) = delete;
+  utf_chars& operator=(const utf_chars&) = delete;
+  ~utf_chars() {
+    if (chars_ != nullptr) env_->ReleaseStringUTFChars(string_, chars_);
+  }
+  const char* get() const noexcept { return chars_; }
+
+ private:
+  JNIEnv* env_;
+  jstring string_;
+  const char* chars_ = nullptr;
+};
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_com_dranek_net_PackJNI_bsdiff(JNIEnv* env, jclass, jstring old_path,
+                                                          jstring new_path, jstring patch_path) {
+  const utf_chars old_text(env, old_path);
+  const utf_chars new_text(env, new_path);
+  const utf_chars patch_text(env, patch_path);
+  if (old_text.get() == nullptr || new_text.get() == nullptr || patch_text.get() == nullptr) {
+    return 1;
+  }
+  return packdiff::make_patch_file(old_text.get(), new_text.get(), patch_text.get()).ok() ? 0 : 1;
+}
+
+JNIEXPORT jint JNICALL Java_com_dranek_net_PackJNI_pack(JNIEnv* env, jclass, jstring old_path,
+                                                        jstring new_path, jstring patch_path) {
+  const utf_chars old_text(env, old_path);
+  const utf_chars new_text(env, new_path);
+  const utf_chars patch_text(env, patch_path);
+  if (old_text.get() == nullptr || new_text.get() == nullptr || patch_text.get() == nullptr) {
+    return 1;
+  }
+  return packdiff::apply_patch_file(old_text.get(), new_text.get(), patch_text.get()).ok() ? 0 : 1;
+}
+
+}  // extern "C"

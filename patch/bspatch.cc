@@ -1,0 +1,97 @@
+// Patch application: rebuilds the new image from the old image and a record
+// stream pulled through a bspatch_source.
+//
+// Each record costs exactly five read requests (8, 8, 8, add_length,
+// insert_length), made even when a length is 0.  Both sections are read
+// straight into the new image; the old bytes are then added in place over the
+// add section.  Nothing is allocated.
+//
+// The old position may leave the old image in either direction and wraps
+// modulo 2^64, so it is kept unsigned; only each index is range-tested when it
+// is used, and bytes paired with positions outside the old image stay as read.
+#include <cstdint>
+#include <cstring>
+
+#include "packdiff.h"
+#include "patch_format.h"
+
+namespace packdiff {
+namespace {
+
+bool read_exact(bspatch_source* source, void* buffer, std::int64_t length) {
+  return source->read(source, buffer, static_cast<std::int32_t>(length)) == 0;
+}
+
+bool read_offset(bspatch_source* source, std::int64_t* value) {
+  std::uint8_t bytes[kOffsetSize];
+  if (!read_exact(source, bytes, kOffsetSize)) return false;
+  *value = decode_offset(bytes);
+  return true;
+}
+
+// out[i] += old[old_pos + i] for the i whose old index lies inside the old
+// image.  The section is split into the part before the old image, the part
+// inside it and the part after it; only the middle one is touched.
+void add_old_bytes(std::uint8_t* out, std::int64_t length,
+                   const std::uint8_t* old_data, std::int64_t old_size,
+                   std::uint64_t old_pos) {
+  const auto n = static_cast<std::uint64_t>(length);
+  const auto size = static_cast<std::uint64_t>(old_size);
+  // Offset in the section of the first byte whose old index is >= 0: indices
+  // with the top bit set are negative.
+  std::uint64_t begin = 0;
+  if (old_pos >= (std::uint64_t{1} << 63)) {
+    const std::uint64_t to_zero = 0 - old_pos;
+    if (to_zero >= n) return;
+    begin = to_zero;
+  }
+  const std::uint64_t first = old_pos + begin;  // first old index >= 0
+  if (first >= size) return;
+  const std::uint64_t end = begin + (size - first < n - begin ? size - first : n - begin);
+  const std::uint8_t* src = old_data + first;
+  for (std::uint64_t i = begin; i < end; ++i) {
+    out[i] = static_cast<std::uint8_t>(out[i] + *src++);
+  }
+}
+
+int apply_records(const std::uint8_t* old_data, std::int64_t old_size,
+                  std::uint8_t* new_data, std::int64_t new_size,
+                  bspatch_source* source) {
+  if (new_size <= 0) return 0;
+  if (old_size < 0) old_size = 0;  // no old byte is ever in range
+  std::int64_t new_pos = 0;
+  std::uint64_t old_pos = 0;
+  for (;;) {
+    std::int64_t add_length = 0;
+    std::int64_t insert_length = 0;
+    std::int64_t old_move = 0;
+    if (!read_offset(source, &add_length) ||
+        !read_offset(source, &insert_length) ||
+        !read_offset(source, &old_move)) {
+      return -1;
+    }
+    if (add_length < 0 || add_length > kMaxSection || insert_length < 0 ||
+        insert_length > kMaxSection) {
+      return -1;
+    }
+    if (add_length > new_size - new_pos) return -1;
+    if (!read_exact(source, new_data + new_pos, add_length)) return -1;
+    add_old_bytes(new_data + new_pos, add_length, old_data, old_size, old_pos);
+    new_pos += add_length;
+    old_pos += static_cast<std::uint64_t>(add_length);
+    if (insert_length > new_size - new_pos) return -1;
+    if (!read_exact(source, new_data + new_pos, insert_length)) return -1;
+    new_pos += insert_length;
+    if (new_pos == new_size) return 0;
+    old_pos += static_cast<std::uint64_t>(old_move);
+  }
+}
+
+}  // namespace
+}  // namespace packdiff
+
+extern "C" PACKDIFF_API int bspatch(const uint8_t* old_data, int64_t old_size,
+                                    uint8_t* new_data, int64_t new_size,
+                                    bspatch_source* source) {
+  return packdiff::apply_records(old_data, old_size, new_data, new_size, source);
+}

@@ -1,0 +1,82 @@
+#!/bin/sh
+# Catches the command-line tool writing other files than the Java methods,
+# or failing with a wrong exit status or an unclear message.
+#   cli_test.sh PACKDIFF FIXTURE_DIR
+set -u
+tool=$1
+fixtures=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+passed=0
+failed=0
+
+check() {  # check DESCRIPTION COMMAND...
+  what=$1
+  shift
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $what"; fi
+}
+
+# expect STATUS STDERR-PATTERN COMMAND...: exit status and a line on stderr.
+expect() {
+  want=$1 pattern=$2
+  shift 2
+  "$@" >"$work/out" 2>"$work/err"
+  got=$?
+  if [ "$got" -ne "$want" ] || ! grep -q -- "$pattern" "$work/err"; then
+    failed=$((failed + 1))
+    echo "FAILED: $* -> status $got (want $want), stderr: $(cat "$work/err")"
+  else
+    passed=$((passed + 1))
+  fi
+}
+
+# Round trips.
+head -c 200000 /dev/urandom >"$work/old"
+{ head -c 50000 "$work/old"; printf 'an insertion'; tail -c 140000 "$work/old"; } >"$work/new"
+check "diff" "$tool" diff "$work/old" "$work/new" "$work/patch"
+check "apply" "$tool" apply "$work/old" "$work/rebuilt" "$work/patch"
+check "round trip" cmp -s "$work/new" "$work/rebuilt"
+: >"$work/empty"
+check "diff from empty" "$tool" diff "$work/empty" "$work/new" "$work/patch2"
+check "apply to empty" "$tool" apply "$work/empty" "$work/rebuilt2" "$work/patch2"
+check "round trip from empty" cmp -s "$work/new" "$work/rebuilt2"
+
+# info on a good patch, and on each bad fixture.
+"$tool" info "$work/patch" >"$work/info" 2>&1
+check "info on a good patch" grep -q "new size: *190012 bytes" "$work/info"
+check "info counts records" grep -q "records: *[1-9]" "$work/info"
+"$tool" info "$fixtures/good-two-records.patch" >"$work/info2"
+check "info add bytes" grep -q "add bytes: *8" "$work/info2"
+check "info insert bytes" grep -q "insert bytes: *2" "$work/info2"
+expect 1 "too short" "$tool" info "$fixtures/bad-23-bytes.patch"
+expect 1 "wrong magic" "$tool" info "$fixtures/bad-magic.patch"
+expect 1 "negative new size" "$tool" info "$fixtures/bad-negative-size.patch"
+expect 1 "damaged or short" "$tool" info "$fixtures/bad-truncated-body.patch"
+expect 1 "damaged or short" "$tool" info "$fixtures/bad-damaged-body.patch"
+expect 1 "cannot open" "$tool" info "$work/no-such-patch"
+
+# Failures: one line naming the file and the step, exit status 1.
+expect 1 "cannot open old file '$work/missing': No such file or directory" \
+  "$tool" diff "$work/missing" "$work/new" "$work/p"
+expect 1 "cannot open new file '$work/missing'" "$tool" diff "$work/old" "$work/missing" "$work/p"
+expect 1 "cannot create patch file '$work/no/p'" "$tool" diff "$work/old" "$work/new" "$work/no/p"
+expect 1 "wrong magic" "$tool" apply "$fixtures/counting.old" "$work/o" "$fixtures/bad-magic.patch"
+expect 1 "damaged" "$tool" apply "$fixtures/counting.old" "$work/o" "$fixtures/bad-damaged-body.patch"
+check "failed apply leaves no output" test ! -e "$work/o"
+expect 1 "cannot create new file '$work/no/o'" \
+  "$tool" apply "$fixtures/counting.old" "$work/no/o" "$fixtures/good-two-records.patch"
+
+# Usage.
+expect 2 "usage:" "$tool"
+expect 2 "usage:" "$tool" diff a b
+expect 2 "unknown command" "$tool" frobnicate
+check "--help" sh -c "'$tool' --help | grep -q usage:"
+check "--version" sh -c "'$tool' --version | grep -q '^packdiff [0-9]'"
+
+# No progress output when stderr is not a terminal.
+"$tool" diff "$work/old" "$work/new" "$work/patch3" 2>"$work/err"
+check "quiet when not on a terminal" test ! -s "$work/err"
+check "same patch each time" cmp -s "$work/patch" "$work/patch3"
+
+echo "cli: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,32 @@
+// Builds record streams and whole patch files for tests and fixtures.
+#ifndef PACKDIFF_TESTS_PATCH_WRITER_H
+#define PACKDIFF_TESTS_PATCH_WRITER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace packdiff::testing {
+
+using bytes = std::vector<std::uint8_t>;
+
+// Appends one record: a control record, then the add and insert bytes as
+// given (their lengths need not match the control values).
+void append_record(bytes* stream, std::int64_t add_length, std::int64_t insert_length,
+                   std::int64_t old_move, const bytes& add = {}, const bytes& insert = {});
+
+// One bzip2 stream (block size 9) holding data.
+bytes bzip2_compress(const bytes& data);
+
+// The bytes of a patch file: magic, new size, then body as given.
+bytes patch_file(std::int64_t new_size, const bytes& body);
+
+// The 8 bytes of a patch integer.
+bytes offset_bytes(std::int64_t value);
+
+bool write_file(const std::string& path, const bytes& data);
+bool read_file(const std::string& path, bytes* data);
+
+}  // namespace packdiff::testing
+
+#endif  // PACKDIFF_TESTS_PATCH_WRITER_H
