@@ -166,7 +166,7 @@ TEST(Bspatch, AgreesWithThePlainApplierOnRandomStreams) {
   std::mt19937_64 rng(42);
   for (int round = 0; round < 3000; ++round) {
     const bytes old_data = [&] {
-      bytes b(rng() % 40);
+      bytes b(static_cast<std::size_t>(rng() % 40));
       for (auto& x : b) x = static_cast<std::uint8_t>(rng());
       return b;
     }();
@@ -182,7 +182,7 @@ TEST(Bspatch, AgreesWithThePlainApplierOnRandomStreams) {
       for (auto& x : i) x = static_cast<std::uint8_t>(rng());
       append_record(&stream, add, insert, move, a, i);
     }
-    if (rng() % 4 == 0 && !stream.empty()) stream.resize(rng() % stream.size());
+    if (rng() % 4 == 0 && !stream.empty()) stream.resize(static_cast<std::size_t>(rng() % stream.size()));
     const reference_result want = reference_apply(old_data, new_size, stream);
     const run_result got = run(old_data, new_size, stream);
     ASSERT_EQ(got.result, want.result) << "round " << round;
