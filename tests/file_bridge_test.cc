@@ -1,0 +1,102 @@
+// Catches the file bridge writing anything but magic, size and libbz2's
+// block-size-9 compression of the engine's records, or failing to read back
+// what it wrote.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "file_bridge.h"
+#include "memory_io.h"
+#include "patch_writer.h"
+
+namespace packdiff::testing {
+namespace {
+
+class FileBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/packdiff-bridge-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+bytes random_bytes(std::mt19937* rng, std::size_t n) {
+  bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>((*rng)());
+  return b;
+}
+
+TEST_F(FileBridge, PatchIsHeaderPlusCompressedRecords) {
+  std::mt19937 rng(3);
+  const bytes base = random_bytes(&rng, 300000);
+  bytes edited = base;
+  for (int i = 0; i < 500; ++i) edited[rng() % edited.size()] ^= 0x5a;
+  const struct {
+    const char* name;
+    bytes old_data, new_data;
+  } pairs[] = {
+      {"edited", base, edited},
+      {"empty new", base, {}},
+      {"empty old", {}, bytes(base.begin(), base.begin() + 1000)},
+      {"258 bytes", bytes_of("old"), bytes(258, 'x')},
+  };
+  for (const auto& p : pairs) {
+    ASSERT_TRUE(write_file(path("old"), p.old_data));
+    ASSERT_TRUE(write_file(path("new"), p.new_data));
+    ASSERT_TRUE(make_patch_file(path("old").c_str(), path("new").c_str(), path("patch").c_str()).ok())
+        << p.name;
+    bytes records;
+    ASSERT_EQ(make_records(p.old_data, p.new_data, &records), 0) << p.name;
+    bytes written;
+    ASSERT_TRUE(read_file(path("patch"), &written));
+    EXPECT_EQ(written, patch_file(static_cast<std::int64_t>(p.new_data.size()), bzip2_compress(records)))
+        << p.name;
+
+    ASSERT_TRUE(apply_patch_file(path("old").c_str(), path("rebuilt").c_str(), path("patch").c_str()).ok())
+        << p.name;
+    bytes rebuilt;
+    ASSERT_TRUE(read_file(path("rebuilt"), &rebuilt));
+    EXPECT_EQ(rebuilt, p.new_data) << p.name;
+  }
+}
+
+TEST_F(FileBridge, ReportsTheStepThatFailed) {
+  ASSERT_TRUE(write_file(path("old"), bytes_of("old bytes")));
+  ASSERT_TRUE(write_file(path("bad"), bytes_of("this is not a patch at all")));
+  const std::string missing = path("missing");
+  const std::string nowhere = path("no-dir/file");
+  struct step_case {
+    const char* name;
+    bridge_status status;
+    bridge_step step;
+  } cases[] = {
+      {"missing old", make_patch_file(missing.c_str(), path("old").c_str(), path("p").c_str()),
+       bridge_step::open_old},
+      {"missing new", make_patch_file(path("old").c_str(), missing.c_str(), path("p").c_str()),
+       bridge_step::open_new},
+      {"patch nowhere", make_patch_file(path("old").c_str(), path("old").c_str(), nowhere.c_str()),
+       bridge_step::create_patch},
+      {"null path", make_patch_file(nullptr, path("old").c_str(), path("p").c_str()),
+       bridge_step::bad_argument},
+      {"missing patch", apply_patch_file(path("old").c_str(), path("o").c_str(), missing.c_str()),
+       bridge_step::open_patch},
+      {"not a patch", apply_patch_file(path("old").c_str(), path("o").c_str(), path("bad").c_str()),
+       bridge_step::check_magic},
+  };
+  for (const step_case& c : cases) {
+    EXPECT_EQ(c.status.step, c.step) << c.name;
+  }
+  EXPECT_NE(access(path("o").c_str(), F_OK), 0) << "a failed apply created its output";
+}
+
+}  // namespace
+}  // namespace packdiff::testing
