@@ -1,0 +1,52 @@
+# Running the tests for a target other than the build machine: the CLI as a
+# command that scripts can start, the cross-build patch comparison with the
+# host tool, and a compile of the JNI translation unit for 32-bit Android
+# against Android's own <jni.h>.
+
+# PACKDIFF_TEST_CLI: what script tests run as the packdiff tool.  CTest puts
+# the emulator in front of target commands only; a script that starts the
+# tool itself gets a wrapper that does the same.
+if(PACKDIFF_BUILD_CLI)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _emulator)
+    set(PACKDIFF_TEST_CLI ${CMAKE_CURRENT_BINARY_DIR}/packdiff_emulated)
+    file(GENERATE OUTPUT ${PACKDIFF_TEST_CLI}
+      CONTENT "#!/bin/sh\nexec ${_emulator} \"$<TARGET_FILE:packdiff_cli>\" \"$@\"\n"
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                       WORLD_READ WORLD_EXECUTE)
+  else()
+    set(PACKDIFF_TEST_CLI $<TARGET_FILE:packdiff_cli>)
+  endif()
+endif()
+
+# Cross builds: the patches this build's tool writes must equal the host
+# tool's, byte for byte.  PACKDIFF_HOST_CLI names a packdiff tool built for
+# the build machine (scripts/test-armhf.sh passes build/release's).
+set(PACKDIFF_HOST_CLI "" CACHE FILEPATH "Host packdiff tool to compare a cross build's patches with")
+if(CMAKE_CROSSCOMPILING AND PACKDIFF_BUILD_CLI AND PACKDIFF_HOST_CLI)
+  add_test(NAME cross_arch.same_patches
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cross_arch_test.sh
+      ${CMAKE_CURRENT_BINARY_DIR}/cross_arch_work ${PACKDIFF_HOST_CLI} ${PACKDIFF_TEST_CLI})
+  set_tests_properties(cross_arch.same_patches PROPERTIES TIMEOUT 600)
+endif()
+
+# armeabi-v7a: pack_jni.cc includes only <jni.h> and the bridge's header, so
+# clang can compile it for Android with the jni.h of Debian's
+# android-libnativehelper-dev, without an NDK.  The one C++ header it needs
+# through the bridge, <cstdint>, is stood in for by a two-line header over
+# clang's freestanding <stdint.h>, since there is no Android C++ library here.
+find_program(PACKDIFF_CLANGXX NAMES clang++ clang++-14)
+find_path(PACKDIFF_ANDROID_JNI_INCLUDE_DIR jni.h
+  PATHS /usr/include/android/nativehelper NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(PACKDIFF_BUILD_JNI AND PACKDIFF_CLANGXX AND PACKDIFF_ANDROID_JNI_INCLUDE_DIR)
+  set(_shim ${CMAKE_CURRENT_BINARY_DIR}/android_shim)
+  file(WRITE ${_shim}/cstdint
+    "#include <stdint.h>\nnamespace std { using ::int64_t; using ::uint8_t; }\n")
+  add_test(NAME android.armv7a_jni_compile
+    COMMAND ${PACKDIFF_CLANGXX} --target=armv7a-linux-androideabi21 -std=c++20
+      -ffreestanding -nostdinc++ -nostdlibinc -isystem ${_shim}
+      -I${PACKDIFF_ANDROID_JNI_INCLUDE_DIR} -I${PROJECT_SOURCE_DIR}/jni
+      -fno-exceptions -fno-rtti -Wall -Wextra -Wconversion -Wsign-conversion -Wshadow -Wvla
+      -Werror -c ${PROJECT_SOURCE_DIR}/jni/pack_jni.cc
+      -o ${CMAKE_CURRENT_BINARY_DIR}/pack_jni_armv7a_android.o)
+endif()
