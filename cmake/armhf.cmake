@@ -10,6 +10,10 @@ set(PACKDIFF_ARMHF_TRIPLE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${PACKDIFF_ARMHF_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${PACKDIFF_ARMHF_TRIPLE}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${PACKDIFF_ARMHF_TRIPLE})
+# GCC notes, for every std::vector iterator passed by value, that the ARM
+# calling convention for such types changed in GCC 7.1; nothing here links
+# with code that old.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # Multiarch: armhf libraries live in /usr/lib/arm-linux-gnueabihf, the cross
 # runtime in /usr/arm-linux-gnueabihf.  Headers, libraries and CMake package
