@@ -1,7 +1,8 @@
 # Running the tests for a target other than the build machine: the CLI as a
 # command that scripts can start, the cross-build patch comparison with the
-# host tool, and a compile of the JNI translation unit for 32-bit Android
-# against Android's own <jni.h>.
+# host tool, the Java methods on a 32-bit JVM at the file-offset limit, and a
+# compile of the JNI translation unit for 32-bit Android against Android's
+# own <jni.h>.
 
 # PACKDIFF_TEST_CLI: what script tests run as the packdiff tool.  CTest puts
 # the emulator in front of target commands only; a script that starts the
@@ -28,6 +29,24 @@ if(CMAKE_CROSSCOMPILING AND PACKDIFF_BUILD_CLI AND PACKDIFF_HOST_CLI)
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cross_arch_test.sh
       ${CMAKE_CURRENT_BINARY_DIR}/cross_arch_work ${PACKDIFF_HOST_CLI} ${PACKDIFF_TEST_CLI})
   set_tests_properties(cross_arch.same_patches PROPERTIES TIMEOUT 600)
+endif()
+
+# 32-bit targets: the Java methods, in that target's JVM, given an input one
+# byte past the largest 32-bit file offset.
+if(PACKDIFF_BUILD_JNI AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(_limits_classes ${CMAKE_CURRENT_BINARY_DIR}/java-limits32-classes)
+  set(_limits_sources
+    ${PROJECT_SOURCE_DIR}/java/com/dranek/net/PackJNI.java
+    ${CMAKE_CURRENT_SOURCE_DIR}/java/Limits32Test.java)
+  add_custom_command(OUTPUT ${_limits_classes}/Limits32Test.class
+    COMMAND ${Java_JAVAC_EXECUTABLE} -Xlint:all -Werror -d ${_limits_classes} ${_limits_sources}
+    DEPENDS ${_limits_sources}
+    COMMENT "Compiling the Java 32-bit limit test")
+  add_custom_target(packdiff_java_limits32 ALL DEPENDS ${_limits_classes}/Limits32Test.class)
+  add_test(NAME java.limits32
+    COMMAND ${PACKDIFF_JAVA_RUNNER} -Xcheck:jni -Djava.library.path=$<TARGET_FILE_DIR:packdiff>
+            -cp ${_limits_classes} Limits32Test)
+  set_tests_properties(java.limits32 PROPERTIES TIMEOUT 300)
 endif()
 
 # armeabi-v7a: pack_jni.cc includes only <jni.h> and the bridge's header, so
