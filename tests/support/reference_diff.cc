@@ -181,8 +181,10 @@ std::vector<std::int64_t> naive_suffix_array(const std::vector<std::uint8_t>& ol
   std::vector<std::int64_t> order(old_data.size() + 1);
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::int64_t>(i);
   std::sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
-    return std::lexicographical_compare(old_data.begin() + a, old_data.end(),
-                                        old_data.begin() + b, old_data.end());
+    return std::lexicographical_compare(old_data.begin() + static_cast<std::ptrdiff_t>(a),
+                                        old_data.end(),
+                                        old_data.begin() + static_cast<std::ptrdiff_t>(b),
+                                        old_data.end());
   });
   return order;
 }
