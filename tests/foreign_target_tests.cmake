@@ -32,8 +32,9 @@ if(CMAKE_CROSSCOMPILING AND PACKDIFF_BUILD_CLI AND PACKDIFF_HOST_CLI)
 endif()
 
 # 32-bit targets: the Java methods, in that target's JVM, given an input one
-# byte past the largest 32-bit file offset.
-if(PACKDIFF_BUILD_JNI AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+# byte past the largest 32-bit file offset.  Built and run wherever the
+# other Java tests are.
+if(TARGET packdiff_java_tests AND CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(_limits_classes ${CMAKE_CURRENT_BINARY_DIR}/java-limits32-classes)
   set(_limits_sources
     ${PROJECT_SOURCE_DIR}/java/com/dranek/net/PackJNI.java
