@@ -9,6 +9,10 @@ set -euo pipefail
 work=$1
 host_cli=$2
 foreign_cli=$3
+if [ ! -x "$host_cli" ]; then
+  echo "no host packdiff tool at $host_cli: build the release preset first"
+  exit 1
+fi
 
 rm -rf "$work"
 mkdir -p "$work"
