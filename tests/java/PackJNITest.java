@@ -164,6 +164,18 @@ public final class PackJNITest {
         check(PackJNI.bsdiff(s(old), s(newFile), s(fresh("mk-file").resolve("patch"))) == 1,
                 "patch below a regular file");
 
+        // A read-only directory stops only users without the right to override it.
+        Path readOnly = scratch.resolve("read-only");
+        Files.createDirectory(readOnly);
+        readOnly.toFile().setWritable(false, false);
+        if (!Files.isWritable(readOnly)) {
+            check(PackJNI.bsdiff(s(old), s(newFile), s(readOnly.resolve("patch"))) == 1,
+                    "patch in a read-only directory");
+            check(PackJNI.pack(s(old), s(readOnly.resolve("out")), s(patch)) == 1,
+                    "output in a read-only directory");
+        }
+        readOnly.toFile().setWritable(true, false);
+
         // The patch path may name either input: both are read and closed first.
         Path oldCopy = scratch.resolve("mk-old-copy");
         Files.copy(old, oldCopy);

@@ -29,7 +29,8 @@ void append_record(bytes* stream, std::int64_t add_length, std::int64_t insert_l
 bytes bzip2_compress(const bytes& data) {
   bytes out(data.size() + data.size() / 100 + 600);
   auto out_size = static_cast<unsigned>(out.size());
-  bytes in = data;  // the library takes a non-const buffer
+  bytes in = data;  // the library takes a non-const buffer, and never a null one
+  in.reserve(1);
   const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &out_size,
                                           reinterpret_cast<char*>(in.data()),
                                           static_cast<unsigned>(in.size()), 9, 0, 0);
