@@ -51,9 +51,11 @@ extern "C" {
  * dealloc  releases a block that alloc returned.  bsdiff returns every block
  *          it obtained before it returns, on every path.
  * write    consumes length bytes (1 .. 2147483647) in call order and returns
- *          0 on success.  -1 stops bsdiff at once; any other value lets the
- *          current piece finish and then makes bsdiff fail.  The bytes are
- *          only valid during the call.
+ *          0 on success.  -1 stops bsdiff at once.  Any other value lets the
+ *          rest of the current section be written, in pieces of at most
+ *          2147483647 bytes, and then makes bsdiff fail unless the results of
+ *          that section's pieces add up to 0 (so returning the byte count
+ *          always fails).  The bytes are only valid during the call.
  */
 struct bsdiff_sink {
     void *context;
