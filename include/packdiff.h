@@ -45,7 +45,8 @@ extern "C" {
  *
  * context  the caller's; bsdiff never reads it.  write() reaches it through
  *          the sink pointer it receives.
- * alloc    returns a block of at least size bytes, or NULL.  Called at most
+ * alloc    returns a block of at least size bytes, aligned for int64_t as
+ *          malloc's blocks are, or NULL.  Called at most
  *          three times per bsdiff call, in this order: (old_size + 1) * 8,
  *          new_size + 1, (old_size + 1) * 8.
  * dealloc  releases a block that alloc returned.  bsdiff returns every block
