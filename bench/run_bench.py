@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""Whole-process benchmark of packdiff against its peers and its floors.
+
+    bench/run_bench.py [--build DIR] [--corpus DIR] [--runs N] [--out DIR]
+                       [--only corpus,scaling,pathological] [--pairs a,b]
+
+For every corpus pair (fetched by bench/fetch_corpus.sh when missing) each
+command runs N times (default 3) under /usr/bin/time -v; the table shows the
+median wall time and the median peak RSS:
+
+  packdiff diff / apply      the CLI of the build directory;
+  plain diff                 the plain reference engine (packdiff_plain_diff),
+                             whose patch must be byte-identical to ours;
+  xdelta3 -9 -S lzma -B <old size> -e -s OLD NEW OUT   /  xdelta3 -d -s OLD PATCH OUT
+  zstd --ultra -19 --long=31 --single-thread --patch-from=OLD NEW -o OUT
+                                                     /  zstd -d --long=31 --patch-from=OLD PATCH -o OUT
+  floor of diff              bzip2 -9 of the decompressed record stream;
+  floor of apply             bzip2 -d of the patch body, plus reading the old
+                             file and writing the new one.
+
+Every rebuilt file is compared with the new file.  The scaling run cuts old
+and new pairs of 1, 4, 16 and 64 MiB from biome-linux-x64; the pathological
+run builds inputs made of long runs and periodic patterns, each command under
+a timeout.  Prints markdown tables and writes them as JSON to OUT/results.json.
+Python standard library only.
+"""
+
+import argparse
+import json
+import math
+import os
+import platform
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+MIB = 1 << 20
+HEADER = 24  # magic and new size in front of the bzip2 body
+
+
+class Timeout(Exception):
+    pass
+
+
+def measure(argv, timeout=None, stdout=None):
+    """Runs argv once under /usr/bin/time -v; returns (seconds, peak RSS bytes)."""
+    report = os.path.join(OUT, ".time")
+    cmd = ["/usr/bin/time", "-v", "-o", report] + argv
+    out = open(stdout, "wb") if stdout else subprocess.DEVNULL
+    try:
+        proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            _, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, 9)
+            proc.communicate()
+            raise Timeout()
+    finally:
+        if stdout:
+            out.close()
+    text = open(report).read()
+    if proc.returncode != 0:
+        sys.exit("command failed (%d): %s\n%s" % (proc.returncode, " ".join(argv), err.decode(errors="replace")))
+    wall = re.search(r"Elapsed \(wall clock\) time.*: (?:(\d+):)?(\d+):([\d.]+)", text)
+    seconds = int(wall.group(1) or 0) * 3600 + int(wall.group(2)) * 60 + float(wall.group(3))
+    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1)) * 1024
+    return seconds, rss
+
+
+def median_of(argv, runs, timeout=None, stdout=None):
+    """Median seconds and median peak RSS over runs; None when a run timed out."""
+    times, peaks = [], []
+    for _ in range(runs):
+        try:
+            t, m = measure(argv, timeout, stdout)
+        except Timeout:
+            return None
+        times.append(t)
+        peaks.append(m)
+    return {"seconds": statistics.median(times), "rss": statistics.median(peaks), "runs": times}
+
+
+def same_file(a, b):
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
+def size(path):
+    return os.path.getsize(path)
+
+
+def split_body(patch, records, body):
+    """Writes the patch's bzip2 body and its decompressed record stream."""
+    with open(patch, "rb") as f:
+        f.seek(HEADER)
+        data = f.read()
+    with open(body, "wb") as f:
+        f.write(data)
+    with open(records, "wb") as f:
+        subprocess.run(["bzip2", "-d", "-c", body], stdout=f, check=True)
+
+
+def bench_pair(name, old, new, args, tools, with_peers=True, with_plain=True, timeout=None):
+    work = os.path.join(OUT, name)
+    os.makedirs(work, exist_ok=True)
+    p = lambda leaf: os.path.join(work, leaf)
+    old_size, new_size = size(old), size(new)
+    row = {"pair": name, "old_bytes": old_size, "new_bytes": new_size}
+    runs = args.runs
+
+    row["diff"] = median_of([tools["packdiff"], "diff", old, new, p("us.patch")], runs, timeout)
+    if row["diff"] is None:
+        row["timeout"] = timeout
+        return row
+    row["patch_bytes"] = size(p("us.patch"))
+    row["apply"] = median_of([tools["packdiff"], "apply", old, p("us.new"), p("us.patch")], runs, timeout)
+    row["rebuilt_ok"] = same_file(p("us.new"), new)
+    split_body(p("us.patch"), p("records"), p("body.bz2"))
+    row["records_bytes"] = size(p("records"))
+    row["floor_diff"] = median_of(["bzip2", "-9", "-c", p("records")], runs, timeout)
+    row["floor_apply"] = median_of(
+        ["sh", "-c", 'bzip2 -d -c "$1" >/dev/null && cat "$2" >/dev/null && cat "$3" >"$4"', "sh",
+         p("body.bz2"), old, new, p("floor.new")], runs, timeout)
+    row["bzip2_new"] = median_of(["bzip2", "-9", "-c", new], 1 if with_peers else runs, timeout)
+    if with_plain:
+        plain = median_of([tools["plain"], old, new, p("plain.patch")], args.plain_runs, timeout)
+        row["plain_diff"] = plain
+        row["identical_to_plain"] = None if plain is None else same_file(p("plain.patch"), p("us.patch"))
+    if with_peers:
+        row["xdelta3_diff"] = median_of(
+            ["xdelta3", "-9", "-S", "lzma", "-B", str(max(old_size, 1 << 14)), "-e", "-f", "-s", old, new,
+             p("x.patch")], runs, timeout)
+        row["xdelta3_bytes"] = size(p("x.patch"))
+        row["xdelta3_apply"] = median_of(["xdelta3", "-d", "-f", "-s", old, p("x.patch"), p("x.new")], runs, timeout)
+        row["xdelta3_ok"] = same_file(p("x.new"), new)
+        row["zstd_diff"] = median_of(
+            ["zstd", "-q", "-f", "--ultra", "-19", "--long=31", "--single-thread", "--patch-from=" + old, new,
+             "-o", p("z.patch")], runs, timeout)
+        row["zstd_bytes"] = size(p("z.patch"))
+        row["zstd_apply"] = median_of(
+            ["zstd", "-q", "-f", "-d", "--long=31", "--patch-from=" + old, p("z.patch"), "-o", p("z.new")],
+            runs, timeout)
+        row["zstd_ok"] = same_file(p("z.new"), new)
+    row["diff_rss_bound"] = 9 * old_size + 2 * new_size + 16 * MIB
+    row["apply_rss_bound"] = old_size + new_size + 8 * MIB
+    for leaf in ("records", "body.bz2", "us.new", "x.new", "z.new", "floor.new"):
+        if os.path.exists(p(leaf)):
+            os.remove(p(leaf))
+    return row
+
+
+def sec(m):
+    return "timeout" if m is None else "%.2f" % m["seconds"]
+
+
+def mib(m):
+    return "-" if m is None else "%.0f" % (m["rss"] / MIB)
+
+
+def ratio(a, b):
+    if a is None or b is None or b["seconds"] <= 0:
+        return "-"
+    return "%.2f" % (a["seconds"] / b["seconds"])
+
+
+def corpus_table(rows):
+    head = ("| pair | old → new MiB | patch bytes: packdiff / xdelta3 / zstd | diff s: packdiff / plain / "
+            "xdelta3 / zstd / floor | diff ÷ plain | diff ÷ floor | apply s: packdiff / xdelta3 / zstd / floor "
+            "| apply ÷ floor | diff RSS MiB: packdiff (bound) / plain / xdelta3 / zstd | apply RSS MiB: packdiff "
+            "(bound) / xdelta3 / zstd | same bytes as plain | rebuilt |")
+    lines = [head, "|" + "---|" * head.count(" | ") + "---|"]
+    for r in rows:
+        lines.append("| %s | %.1f → %.1f | %s / %s / %s | %s / %s / %s / %s / %s | %s | %s | %s / %s / %s / %s | %s "
+                     "| %s (%.0f) / %s / %s / %s | %s (%.0f) / %s / %s | %s | %s |" % (
+                         r["pair"], r["old_bytes"] / MIB, r["new_bytes"] / MIB,
+                         "{:,}".format(r["patch_bytes"]), "{:,}".format(r["xdelta3_bytes"]),
+                         "{:,}".format(r["zstd_bytes"]),
+                         sec(r["diff"]), sec(r.get("plain_diff")), sec(r["xdelta3_diff"]), sec(r["zstd_diff"]),
+                         sec(r["floor_diff"]), ratio(r["diff"], r.get("plain_diff")),
+                         ratio(r["diff"], r["floor_diff"]),
+                         sec(r["apply"]), sec(r["xdelta3_apply"]), sec(r["zstd_apply"]), sec(r["floor_apply"]),
+                         ratio(r["apply"], r["floor_apply"]),
+                         mib(r["diff"]), r["diff_rss_bound"] / MIB, mib(r.get("plain_diff")),
+                         mib(r["xdelta3_diff"]), mib(r["zstd_diff"]),
+                         mib(r["apply"]), r["apply_rss_bound"] / MIB, mib(r["xdelta3_apply"]), mib(r["zstd_apply"]),
+                         {True: "yes", False: "NO", None: "-"}[r.get("identical_to_plain")],
+                         "yes" if r["rebuilt_ok"] and r["xdelta3_ok"] and r["zstd_ok"] else "NO"))
+    return "\n".join(lines)
+
+
+def scaling_run(args, tools, corpus):
+    src = os.path.join(corpus, "biome-linux-x64")
+    rows = []
+    for n in (1, 4, 16, 64):
+        work = os.path.join(OUT, "scale-%d" % n)
+        os.makedirs(work, exist_ok=True)
+        for leaf in ("old", "new"):
+            with open(os.path.join(src, leaf), "rb") as f, open(os.path.join(work, leaf), "wb") as g:
+                g.write(f.read(n * MIB))
+        row = bench_pair("scale-%dMiB" % n, os.path.join(work, "old"), os.path.join(work, "new"), args, tools,
+                         with_peers=False, with_plain=args.plain_scaling)
+        row["mib"] = n
+        rows.append(row)
+    base = rows[0]
+    lines = ["| size | diff s | plain diff s | diff RSS MiB | RSS ÷ old | s ÷ (n log2 n), relative to 1 MiB |",
+             "|---|---|---|---|---|---|"]
+    for r in rows:
+        n = r["old_bytes"]
+        n0 = base["old_bytes"]
+        rel = (r["diff"]["seconds"] / (n * math.log2(n))) / (base["diff"]["seconds"] / (n0 * math.log2(n0)))
+        r["nlogn_relative"] = rel
+        lines.append("| %d MiB | %s | %s | %s | %.1f | %.2f |" % (
+            r["mib"], sec(r["diff"]), sec(r.get("plain_diff")), mib(r["diff"]), r["diff"]["rss"] / n, rel))
+    return rows, "\n".join(lines)
+
+
+def write_inputs(work, corpus):
+    """The pathological inputs: (name, old path, new path)."""
+    os.makedirs(work, exist_ok=True)
+    rng = random.Random(7)
+    n = 16 * MIB
+    cases = []
+
+    def put(leaf, data):
+        path = os.path.join(work, leaf)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def edited(data, count):
+        data = bytearray(data)
+        for _ in range(count):
+            data[rng.randrange(len(data))] ^= 0x5A
+        return bytes(data)
+
+    zeros = put("zeros", bytes(n))
+    cases.append(("zeros-16MiB-vs-itself", zeros, zeros))
+    cases.append(("zeros-16MiB-vs-8-changed", zeros, put("zeros-edited", edited(bytes(n), 8))))
+    base = os.path.join(corpus, "esbuild-linux-x64")
+    with open(os.path.join(base, "old"), "rb") as f:
+        old = f.read()
+    with open(os.path.join(base, "new"), "rb") as f:
+        new = f.read()
+
+    def padded(data, shift):
+        # A 4 MiB zero section and a 4 MiB 0xFF section inserted into the binary.
+        a, b = len(data) // 3 + shift, 2 * len(data) // 3 + shift
+        return data[:a] + bytes(4 * MIB) + data[a:b] + b"\xff" * (4 * MIB) + data[b:]
+
+    cases.append(("esbuild-x64-padded", put("padded-old", padded(old, 0)), put("padded-new", padded(new, 4096))))
+    for period, unit in ((2, b"\x12\x34"), (7, b"ABCDEFG")):
+        data = (unit * (n // len(unit) + 1))[:n]
+        path = put("period%d" % period, data)
+        cases.append(("period%d-16MiB-vs-itself" % period, path, path))
+        cases.append(("period%d-16MiB-vs-8-changed" % period, path, put("period%d-edited" % period, edited(data, 8))))
+    return cases
+
+
+def pathological_run(args, tools, corpus):
+    rows = []
+    for name, old, new in write_inputs(os.path.join(OUT, "pathological-inputs"), corpus):
+        row = bench_pair(name, old, new, args, tools, with_peers=False, with_plain=args.plain_pathological,
+                         timeout=args.timeout)
+        rows.append(row)
+    lines = ["| input | diff s | bzip2 -9 of new s | diff ÷ bzip2 | plain diff s | apply s | diff RSS MiB | same bytes as plain |",
+             "|---|---|---|---|---|---|---|---|"]
+    for r in rows:
+        if r["diff"] is None:
+            lines.append("| %s | > %d (timeout) | - | - | - | - | - | - |" % (r["pair"], r["timeout"]))
+            continue
+        plain = r.get("plain_diff")
+        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            r["pair"], sec(r["diff"]), sec(r["bzip2_new"]), ratio(r["diff"], r["bzip2_new"]),
+            "-" if "plain_diff" not in r else ("> %d (timeout)" % args.timeout if plain is None else sec(plain)),
+            sec(r["apply"]), mib(r["diff"]),
+            {True: "yes", False: "NO", None: "-"}[r.get("identical_to_plain")]))
+    return rows, "\n".join(lines)
+
+
+def main():
+    global OUT
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"),
+                    help="build directory holding cli/packdiff and bench/packdiff_plain_diff")
+    ap.add_argument("--corpus", default=os.path.join(HERE, "corpus"))
+    ap.add_argument("--out", default=os.path.join(HERE, "out"))
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--plain-runs", type=int, default=3, help="runs of the plain engine")
+    ap.add_argument("--only", default="corpus,scaling,pathological")
+    ap.add_argument("--pairs", default="", help="comma-separated subset of the corpus pairs")
+    ap.add_argument("--timeout", type=int, default=300, help="seconds per pathological command")
+    ap.add_argument("--plain-scaling", action="store_true", help="also time the plain engine in the scaling run")
+    ap.add_argument("--plain-pathological", action="store_true",
+                    help="also run the plain engine on the pathological inputs (under the timeout)")
+    args = ap.parse_args()
+    if args.runs < 3:
+        print("note: fewer than 3 runs; medians are less reliable", file=sys.stderr)
+    OUT = os.path.abspath(args.out)
+    os.makedirs(OUT, exist_ok=True)
+    tools = {"packdiff": os.path.join(args.build, "cli", "packdiff"),
+             "plain": os.path.join(args.build, "bench", "packdiff_plain_diff")}
+    for t in list(tools.values()) + ["xdelta3", "zstd", "bzip2"]:
+        if shutil.which(t) is None:
+            sys.exit("missing %s (build with -DPACKDIFF_BUILD_BENCH=ON; apt-get install xdelta3 zstd bzip2 time)" % t)
+    if not os.path.exists(os.path.join(args.corpus, "pairs.tsv")):
+        subprocess.run([os.path.join(HERE, "fetch_corpus.sh"), args.corpus], check=True)
+    with open(os.path.join(args.corpus, "pairs.tsv")) as f:
+        pairs = [line.split("\t")[0] for line in f.read().splitlines()[1:] if line]
+    if args.pairs:
+        pairs = [x for x in pairs if x in args.pairs.split(",")]
+
+    cpu = "unknown"
+    if os.path.exists("/proc/cpuinfo"):
+        m = re.search(r"model name\s*: (.*)", open("/proc/cpuinfo").read())
+        cpu = m.group(1) if m else cpu
+    result = {"date": time.strftime("%Y-%m-%d %H:%M %Z"), "machine": "%s, %d cores, %s" % (
+        cpu, os.cpu_count(), platform.platform()), "runs": args.runs, "build": args.build}
+    only = args.only.split(",")
+    if "corpus" in only:
+        rows = [bench_pair(x, os.path.join(args.corpus, x, "old"), os.path.join(args.corpus, x, "new"), args, tools)
+                for x in pairs]
+        result["corpus"] = rows
+        result["corpus_table"] = corpus_table(rows)
+        print(result["corpus_table"] + "\n", flush=True)
+    if "scaling" in only:
+        result["scaling"], result["scaling_table"] = scaling_run(args, tools, args.corpus)
+        print(result["scaling_table"] + "\n", flush=True)
+    if "pathological" in only:
+        result["pathological"], result["pathological_table"] = pathological_run(args, tools, args.corpus)
+        print(result["pathological_table"] + "\n", flush=True)
+    with open(os.path.join(OUT, "results.json"), "w") as f:
+        json.dump(result, f, indent=1)
+    print("written %s" % os.path.join(OUT, "results.json"))
+
+
+OUT = None
+if __name__ == "__main__":
+    main()
