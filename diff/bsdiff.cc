@@ -14,16 +14,33 @@
 // they are), and a move of the old position to where the next record's add
 // section begins.  The two extensions of the approximate matches are chosen
 // to maximise twice the equal bytes minus the length; where they overlap, the
-// overlap is split at the best-scoring point.
+// overlap is split at the best-scoring point.  Every byte of output is fixed
+// by these rules, so the scan is written step for step and must stay so; the
+// tests hold a plain copy of this engine that it is compared with.
 //
-// Memory: the suffix array and a scratch buffer of new_size + 1 bytes for the
-// whole call, the group array during the sort only; all through the sink.
-// Every byte of output is fixed by these rules, so the scan is written step
-// for step and must stay so.
+// Blocks.  The suffix array and a scratch buffer of new_size + 1 bytes for the
+// whole call, the group array during the sort only; all through the sink, in
+// that order and of those sizes.  How they are used inside is ours.  While
+// the old image has fewer than 2^32 - 2 bytes:
+// - the suffix array holds 32-bit entries in the first half of its block,
+//   sorted by induced sorting (induced_sort.cc) with the group-array block
+//   as work space; the order of distinct suffixes is unique, so the array is
+//   the one the doubling sort (suffix_sort.cc) gives;
+// - the second half of the suffix-array block holds the lists of long runs
+//   of one byte value in both images, which let the match search step over
+//   runs (match_search_32.cc); its probes are those of match_search.cc.
+// Larger old images take the 64-bit doubling sort and the plain search.
+//
+// Memory touched: the old and new images, 4 (old size + 1) bytes of suffix
+// array, the sort's work space (about 0.4 to 4.25 times the old size, freed
+// with the group-array block), the run lists and the scratch buffer as far
+// as sections reach.
 #include <cstddef>
 #include <cstdint>
 
+#include "induced_sort.h"
 #include "match_search.h"
+#include "match_search_32.h"
 #include "packdiff.h"
 #include "patch_format.h"
 #include "suffix_sort.h"
@@ -59,7 +76,6 @@ struct diff_images {
   std::int64_t old_size;
   const std::uint8_t* new_data;
   std::int64_t new_size;
-  const std::int64_t* suffix_array;
 };
 
 // Where the scan stands when a record is emitted; the fields of the record
@@ -172,8 +188,10 @@ bool aligned_byte(const diff_images& in, std::int64_t pos,
          in.old_data[pos + delta] == in.new_data[pos];
 }
 
-// The scan over the new image.  False when a write failed.
-bool scan(const diff_images& in, std::uint8_t* scratch,
+// The scan over the new image; search(new_pos) is the match search over the
+// whole suffix array.  False when a write failed.
+template <typename Search>
+bool scan(const diff_images& in, const Search& search, std::uint8_t* scratch,
           bsdiff_sink* sink) noexcept {
   scan_state st;
   while (st.new_pos < in.new_size) {
@@ -181,9 +199,7 @@ bool scan(const diff_images& in, std::uint8_t* scratch,
     st.new_pos += st.match_len;
     std::int64_t count_end = st.new_pos;
     while (st.new_pos < in.new_size) {
-      const match found = find_longest_match(
-          in.suffix_array, in.old_data, in.old_size, in.new_data + st.new_pos,
-          in.new_size - st.new_pos, 0, in.old_size);
+      const match found = search(st.new_pos);
       st.match_len = found.length;
       st.match_pos = found.position;
       // The counted window only grows within a pass.
@@ -224,6 +240,53 @@ bool block_sizes(std::int64_t old_size, std::int64_t new_size,
   return true;
 }
 
+// The 32-bit sort into the first half of the suffix-array block.  Should
+// the work space ever fall short, the doubling sort runs in both blocks and
+// its result is narrowed in place (entry i is read before its bytes are
+// overwritten).
+void sort_32(void* array_block, void* group_block, std::size_t array_bytes,
+             const std::uint8_t* old_data, std::int64_t old_size) noexcept {
+  auto* sa32 = static_cast<std::uint32_t*>(array_block);
+  const auto n = static_cast<std::uint32_t>(old_size);
+  if (sort_suffixes_32(sa32, old_data, n, group_block, array_bytes)) return;
+  auto* sa64 = static_cast<std::int64_t*>(array_block);
+  sort_suffixes(sa64, static_cast<std::int64_t*>(group_block), old_data, old_size);
+  for (std::uint64_t i = 0; i <= n; ++i) sa32[i] = static_cast<std::uint32_t>(sa64[i]);
+}
+
+int make_patch_32(const diff_images& in, void* array_block, std::size_t array_bytes,
+                  std::uint8_t* scratch, bsdiff_sink* sink) noexcept {
+  const auto* sa32 = static_cast<const std::uint32_t*>(array_block);
+  const std::size_t entries = static_cast<std::size_t>(in.old_size) + 1;
+  // Run lists in the half of the block that the 32-bit entries leave free;
+  // both halves are multiples of 4 bytes, as byte_run needs.
+  auto* spare = reinterpret_cast<byte_run*>(static_cast<unsigned char*>(array_block) +
+                                            entries * sizeof(std::uint32_t));
+  const std::size_t capacity = (array_bytes - entries * sizeof(std::uint32_t)) / sizeof(byte_run);
+  const auto old_size = static_cast<std::uint64_t>(in.old_size);
+  const auto new_size = static_cast<std::uint64_t>(in.new_size);
+  const run_list old_runs = list_runs(in.old_data, old_size, spare, capacity / 2);
+  run_list new_runs{};
+  if (new_size < (std::uint64_t{1} << 32)) {
+    new_runs = list_runs(in.new_data, new_size, spare + old_runs.count, capacity - old_runs.count);
+  }
+  const run_image old_image{in.old_data, old_size, old_runs};
+  const run_image new_image{in.new_data, new_size, new_runs};
+  const auto search = [&](std::int64_t new_pos) {
+    return find_match_32(sa32, old_image, new_image, static_cast<std::uint64_t>(new_pos));
+  };
+  return scan(in, search, scratch, sink) ? 0 : -1;
+}
+
+int make_patch_64(const diff_images& in, const std::int64_t* suffix_array, std::uint8_t* scratch,
+                  bsdiff_sink* sink) noexcept {
+  const auto search = [&](std::int64_t new_pos) {
+    return find_longest_match(suffix_array, in.old_data, in.old_size, in.new_data + new_pos,
+                              in.new_size - new_pos, 0, in.old_size);
+  };
+  return scan(in, search, scratch, sink) ? 0 : -1;
+}
+
 int make_patch(const std::uint8_t* old_data, std::int64_t old_size,
                const std::uint8_t* new_data, std::int64_t new_size,
                bsdiff_sink* sink) noexcept {
@@ -232,6 +295,7 @@ int make_patch(const std::uint8_t* old_data, std::int64_t old_size,
   if (!block_sizes(old_size, new_size, &array_bytes, &scratch_bytes)) {
     return -1;
   }
+  const bool narrow = static_cast<std::uint64_t>(old_size) <= kMaxOldSize32;
   // Declared in allocation order, so they are released scratch first.
   const sink_block suffix_array(sink, array_bytes);
   if (suffix_array.empty()) return -1;
@@ -240,12 +304,18 @@ int make_patch(const std::uint8_t* old_data, std::int64_t old_size,
   {
     sink_block group_array(sink, array_bytes);
     if (group_array.empty()) return -1;
-    sort_suffixes(suffix_array.as<std::int64_t>(),
-                  group_array.as<std::int64_t>(), old_data, old_size);
+    if (narrow) {
+      sort_32(suffix_array.as<void>(), group_array.as<void>(), array_bytes, old_data, old_size);
+    } else {
+      sort_suffixes(suffix_array.as<std::int64_t>(), group_array.as<std::int64_t>(), old_data,
+                    old_size);
+    }
   }
-  const diff_images in{old_data, old_size, new_data, new_size,
-                       suffix_array.as<const std::int64_t>()};
-  return scan(in, scratch.as<std::uint8_t>(), sink) ? 0 : -1;
+  const diff_images in{old_data, old_size, new_data, new_size};
+  if (narrow) {
+    return make_patch_32(in, suffix_array.as<void>(), array_bytes, scratch.as<std::uint8_t>(), sink);
+  }
+  return make_patch_64(in, suffix_array.as<const std::int64_t>(), scratch.as<std::uint8_t>(), sink);
 }
 
 }  // namespace
