@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The sanitizer builds: every native test with clang 14 under AddressSanitizer
+# and UndefinedBehaviorSanitizer (the Java test is left out; the bridge
+# functions behind the JNI methods are tested natively), then the concurrency
+# test under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+cmake --preset asan-ubsan >/dev/null
+cmake --build --preset asan-ubsan -j"$jobs"
+ctest --preset asan-ubsan -j"$jobs"
+
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j"$jobs" --target concurrency_test
+ctest --preset tsan -R '^Concurrency\.'
