@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all=(host armhf)
+all=(host asan armhf)
 want=()
 skip=()
 for arg in "$@"; do
