@@ -14,8 +14,9 @@
 //   runs continue the comparison behind them, unequal ones end it at the
 //   shorter.  Without this, images with long runs (zero padding) cost a whole
 //   run per probe and the scan turns quadratic.
-// - Comparisons read 8 bytes at a time, and the slots of the next two levels
-//   are fetched ahead.
+// - Comparisons read 8 bytes at a time.  The probes of one search depend on
+//   each other, so memory latency dominates: the entries two levels down and
+//   the old bytes of both possible next probes are fetched ahead.
 //
 // Cost per probe: ceil(log2(old size)) steps, each one suffix-array entry,
 // a few words and, on runs, two lookups in the run lists (binary search).
@@ -137,11 +138,22 @@ match find_match_32(const std::uint32_t* suffix_array, const run_image& old_imag
   bool hi_probed = false;
   while (hi - lo >= 2) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
-    __builtin_prefetch(suffix_array + lo + (mid - lo) / 2);
-    __builtin_prefetch(suffix_array + mid + (hi - mid) / 2);
+    const std::uint64_t known = l_lo < l_hi ? l_lo : l_hi;
+    // A two-stage pipeline down the tree of probes: the entries of the four
+    // grandchildren are fetched, and the bytes of the two children, whose
+    // entries were fetched one level up, are fetched too.
+    if (hi - lo >= 4) {
+      const std::uint64_t left = lo + (mid - lo) / 2;
+      const std::uint64_t right = mid + (hi - mid) / 2;
+      __builtin_prefetch(suffix_array + lo + (left - lo) / 2);
+      __builtin_prefetch(suffix_array + left + (mid - left) / 2);
+      __builtin_prefetch(suffix_array + mid + (right - mid) / 2);
+      __builtin_prefetch(suffix_array + right + (hi - right) / 2);
+      __builtin_prefetch(old_image.data + suffix_array[left] + known);
+      __builtin_prefetch(old_image.data + suffix_array[right] + known);
+    }
     const std::uint64_t p = suffix_array[mid];
     const std::uint64_t count = old_size - p < rest_count ? old_size - p : rest_count;
-    const std::uint64_t known = l_lo < l_hi ? l_lo : l_hi;
     const std::uint64_t l =
         known + common_prefix_runs(old_image, p + known, new_image, new_pos + known, count - known);
     if (l < count && old_image.data[p + l] < rest[l]) {
