@@ -48,10 +48,10 @@ unsigned first_difference(std::uint64_t a, std::uint64_t b) noexcept {
   }
 }
 
-// Number of bytes equal to image.data[pos] from pos on, at most limit (>= 1).
-std::uint64_t run_length(const run_image& image, std::uint64_t pos, std::uint64_t limit) noexcept {
+// Number of bytes equal to image.data[pos] from pos on (at least 1).
+std::uint64_t find_run(run_image& image, std::uint64_t pos) noexcept {
   const run_list& list = image.runs;
-  std::uint64_t scan_limit = limit;
+  std::uint64_t scan_limit = image.size - pos;
   if (list.min_length != 0) {
     // Last run starting at or before pos.
     std::size_t lo = 0;
@@ -65,8 +65,9 @@ std::uint64_t run_length(const run_image& image, std::uint64_t pos, std::uint64_
       }
     }
     if (lo > 0 && pos < list.runs[lo - 1].end) {
-      const std::uint64_t left = list.runs[lo - 1].end - pos;
-      return left < limit ? left : limit;
+      image.cached_start = list.runs[lo - 1].start;
+      image.cached_end = list.runs[lo - 1].end;
+      return image.cached_end - pos;
     }
     // Not in a listed run, so the run from pos is shorter than min_length.
     if (list.min_length < scan_limit) scan_limit = list.min_length;
@@ -74,7 +75,14 @@ std::uint64_t run_length(const run_image& image, std::uint64_t pos, std::uint64_
   const std::uint8_t* p = image.data + pos;
   std::uint64_t i = 1;
   while (i < scan_limit && p[i] == p[0]) ++i;
+  image.cached_start = pos;
+  image.cached_end = pos + i;
   return i;
+}
+
+inline std::uint64_t run_length(run_image& image, std::uint64_t pos) noexcept {
+  if (image.cached_start <= pos && pos < image.cached_end) return image.cached_end - pos;
+  return find_run(image, pos);
 }
 
 }  // namespace
@@ -101,9 +109,8 @@ run_list list_runs(const std::uint8_t* data, std::uint64_t size, byte_run* out,
   return {};
 }
 
-std::uint64_t common_prefix_runs(const run_image& old_image, std::uint64_t a,
-                                 const run_image& new_image, std::uint64_t b,
-                                 std::uint64_t count) noexcept {
+std::uint64_t common_prefix_runs(run_image& old_image, std::uint64_t a, run_image& new_image,
+                                 std::uint64_t b, std::uint64_t count) noexcept {
   const std::uint8_t* x = old_image.data + a;
   const std::uint8_t* y = new_image.data + b;
   std::uint64_t i = 0;
@@ -112,9 +119,11 @@ std::uint64_t common_prefix_runs(const run_image& old_image, std::uint64_t a,
     const std::uint64_t wy = load64(y + i);
     if (wx != wy) return i + first_difference(wx, wy);
     if (wx == std::uint64_t{x[i]} * kEveryByte) {
-      const std::uint64_t ra = run_length(old_image, a + i, count - i);
-      const std::uint64_t rb = run_length(new_image, b + i, count - i);
-      i += ra < rb ? ra : rb;
+      const std::uint64_t ra = run_length(old_image, a + i);
+      const std::uint64_t rb = run_length(new_image, b + i);
+      const std::uint64_t step = ra < rb ? ra : rb;
+      if (step >= count - i) return count;
+      i += step;
       if (ra != rb) return i;
     } else {
       i += 8;
@@ -124,8 +133,8 @@ std::uint64_t common_prefix_runs(const run_image& old_image, std::uint64_t a,
   return i;
 }
 
-match find_match_32(const std::uint32_t* suffix_array, const run_image& old_image,
-                    const run_image& new_image, std::uint64_t new_pos) noexcept {
+match find_match_32(const std::uint32_t* suffix_array, run_image& old_image,
+                    run_image& new_image, std::uint64_t new_pos) noexcept {
   const std::uint64_t old_size = old_image.size;
   const std::uint64_t rest_count = new_image.size - new_pos;
   const std::uint8_t* const rest = new_image.data + new_pos;
@@ -154,8 +163,17 @@ match find_match_32(const std::uint32_t* suffix_array, const run_image& old_imag
     }
     const std::uint64_t p = suffix_array[mid];
     const std::uint64_t count = old_size - p < rest_count ? old_size - p : rest_count;
-    const std::uint64_t l =
-        known + common_prefix_runs(old_image, p + known, new_image, new_pos + known, count - known);
+    // Most probes are decided by the first word; the call is for the rest.
+    std::uint64_t l = known;
+    if (count - known >= 8) {
+      const std::uint64_t wx = load64(old_image.data + p + known);
+      const std::uint64_t wy = load64(rest + known);
+      l += wx != wy ? first_difference(wx, wy)
+                    : common_prefix_runs(old_image, p + known, new_image, new_pos + known,
+                                         count - known);
+    } else {
+      l += common_prefix_runs(old_image, p + known, new_image, new_pos + known, count - known);
+    }
     if (l < count && old_image.data[p + l] < rest[l]) {
       lo = mid;
       l_lo = l;
