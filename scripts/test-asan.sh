@@ -13,4 +13,4 @@ ctest --preset asan-ubsan -j"$jobs"
 
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j"$jobs" --target concurrency_test
-ctest --preset tsan -R '^Concurrency\.'
+TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/concurrency_test

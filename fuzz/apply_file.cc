@@ -1,0 +1,121 @@
+// Fuzz target: the apply bridge on arbitrary patch-file bytes.  It must
+// never crash or leak a descriptor; when it fails the output path keeps its
+// contents, and when it succeeds the output is what the reference applier
+// makes of the decompressed body.
+//
+// Input: 1 byte old size, the old image, then the patch file.  Patches that
+// declare a new image above 4 MiB are skipped, so that a huge size costs
+// nothing (the bad-input fixtures cover those).
+#include <bzlib.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "file_bridge.h"
+#include "fuzz_input.h"
+#include "patch_format.h"
+#include "patch_writer.h"
+#include "reference_patch.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+constexpr std::int64_t kMaxNewSize = std::int64_t{4} << 20;
+const bytes kSentinel = {'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'};
+
+// One scratch directory per process, in memory where the system has one.
+const std::string& scratch() {
+  static const std::string dir = [] {
+    std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/packdiff-fuzz-XXXXXX"
+                                                      : "/tmp/packdiff-fuzz-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return tmpl;
+  }();
+  return dir;
+}
+
+int open_descriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+// Up to want bytes of the body, decompressed in memory one byte per call:
+// libbz2 drops the count of what a call wrote when it finds damage later in
+// that call, and the bridge, asking for exactly the bytes it needs, may have
+// stopped short of the damage.
+bytes decompress(const bytes& body, std::size_t want) {
+  bytes out(want);
+  bz_stream strm{};
+  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) std::abort();
+  bytes in = body;
+  in.reserve(1);
+  strm.next_in = reinterpret_cast<char*>(in.data());
+  strm.avail_in = static_cast<unsigned>(in.size());
+  strm.next_out = reinterpret_cast<char*>(out.data());
+  std::size_t have = 0;
+  while (have < want) {
+    strm.next_out = reinterpret_cast<char*>(out.data() + have);
+    strm.avail_out = 1;
+    const unsigned in_before = strm.avail_in;
+    const int rc = BZ2_bzDecompress(&strm);
+    if (strm.avail_out == 0) ++have;
+    if (rc != BZ_OK || (strm.avail_out == 1 && strm.avail_in == in_before)) break;
+  }
+  out.resize(have);
+  BZ2_bzDecompressEnd(&strm);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  packdiff::fuzzing::input_reader in(data, size);
+  const bytes old_data = in.bytes(static_cast<std::size_t>(in.number(1)));
+  const bytes patch = in.rest();
+  std::int64_t new_size = 0;
+  if (patch.size() >= packdiff::kHeaderSize) {
+    new_size = packdiff::decode_offset(patch.data() + packdiff::kMagicSize);
+    if (new_size > kMaxNewSize) return 0;
+  }
+
+  const std::string old_path = scratch() + "/old";
+  const std::string patch_path = scratch() + "/patch";
+  const std::string out_path = scratch() + "/out";
+  if (!packdiff::testing::write_file(old_path, old_data) ||
+      !packdiff::testing::write_file(patch_path, patch) ||
+      !packdiff::testing::write_file(out_path, kSentinel)) {
+    std::abort();
+  }
+  const int descriptors = open_descriptors();
+  const packdiff::bridge_status status =
+      packdiff::apply_patch_file(old_path.c_str(), out_path.c_str(), patch_path.c_str());
+  if (open_descriptors() != descriptors) std::abort();
+  bytes out;
+  if (!packdiff::testing::read_file(out_path, &out)) std::abort();
+  if (!status.ok()) {
+    if (out != kSentinel) std::abort();
+    return 0;
+  }
+  if (static_cast<std::int64_t>(out.size()) != new_size) std::abort();
+  if (new_size == 0) return 0;
+  // The records that the bridge read lie in a prefix of the decompressed
+  // body; past this cap (records of no progress can make it long) the
+  // comparison is skipped.
+  const std::size_t cap = static_cast<std::size_t>(new_size) + (std::size_t{1} << 20);
+  const bytes stream = decompress(bytes(patch.begin() + packdiff::kHeaderSize, patch.end()), cap);
+  const packdiff::testing::reference_result ref =
+      packdiff::testing::reference_apply(old_data, new_size, stream);
+  if (ref.result != 0 && stream.size() == cap) return 0;
+  if (ref.result != 0 || ref.image != out) std::abort();
+  return 0;
+}

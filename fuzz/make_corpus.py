@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+Each seed is small and says in its name what it exercises.  Run again after
+changing a target's input layout; the files are committed.  Inputs that the
+fuzzers found and that once failed are committed beside these, under names
+of their own (apply_file/damage-after-the-needed-bytes).
+"""
+import bz2
+import os
+import random
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MAGIC = b"QORVANE/BSDIFF43"
+
+
+def offset(v):
+    """A patch integer: sign-magnitude, magnitude little-endian."""
+    m = -v if v < 0 else v
+    b = bytearray(struct.pack("<Q", m))
+    if v < 0:
+        b[7] |= 0x80
+    return bytes(b)
+
+
+def record(add, insert, move, add_bytes=b"", insert_bytes=b""):
+    return offset(add) + offset(insert) + offset(move) + add_bytes + insert_bytes
+
+
+def counting(n, first):
+    return bytes((first + i) & 0xFF for i in range(n))
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    rng = random.Random(5)
+    old20 = counting(20, 1)
+    example = record(4, 2, 3, b"\x00\x01\x02\x03", b"XY") + record(4, 0, 99, b"\x10" * 4)
+
+    # patch_records: 2 bytes old size, 3 bytes new size, old image, records.
+    def pr(old, new_size, stream):
+        return struct.pack("<H", len(old)) + struct.pack("<I", new_size)[:3] + old + stream
+
+    write("patch_records", "worked-example", pr(old20, 10, example))
+    write("patch_records", "empty-old", pr(b"", 10, example))
+    write("patch_records", "zero-size", pr(old20, 0, example))
+    write("patch_records", "move-negative", pr(old20, 12, record(2, 0, -5, b"\x01\x01") + record(10, 0, 0, bytes(10))))
+    write("patch_records", "move-wraps", pr(old20, 8, record(0, 0, 2**63 - 1) + record(0, 0, 2**63 - 1) + record(8, 0, 0, bytes(8))))
+    write("patch_records", "insert-overruns", pr(old20, 10, record(4, 7, 0, bytes(4), bytes(7))))
+    write("patch_records", "empty-records", pr(old20, 4, record(0, 0, 1) * 20 + record(0, 4, 0, b"", b"abcd")))
+    write("patch_records", "stops-short", pr(old20, 10, record(4, 2, 3, bytes(4), b"XY")))
+
+    # apply_file: 1 byte old size, old image, patch file.
+    def af(old, patch):
+        return bytes([len(old)]) + old + patch
+
+    good = MAGIC + offset(10) + bz2.compress(example, 9)
+    write("apply_file", "good-two-records", af(old20, good))
+    write("apply_file", "negative-zero-size", af(old20, MAGIC + b"\x00" * 7 + b"\x80"))
+    write("apply_file", "bad-magic", af(old20, b"QORVANE/BSDIFF44" + good[16:]))
+    write("apply_file", "short-header", af(old20, good[:23]))
+    write("apply_file", "truncated-body", af(old20, good[:40]))
+    write("apply_file", "second-stream", af(old20, MAGIC + offset(10) + bz2.compress(example[:30], 9) + bz2.compress(example[30:], 9)))
+    write("apply_file", "trailing-garbage", af(old20, good + b"garbage"))
+    write("apply_file", "many-empty-records", af(old20, MAGIC + offset(10) + bz2.compress(record(0, 0, 0) * 300 + example, 9)))
+
+    # diff_round_trip: 2 bytes old size, then old and new.
+    def dr(old, new):
+        return struct.pack("<H", len(old)) + old + new
+
+    base = bytes(rng.randrange(256) for _ in range(600))
+    edited = bytearray(base)
+    for _ in range(20):
+        edited[rng.randrange(len(edited))] ^= 0x41
+    write("diff_round_trip", "edited", dr(base, bytes(edited)))
+    write("diff_round_trip", "shifted", dr(base, base[100:] + base[:100]))
+    write("diff_round_trip", "grown", dr(base, base[:300] + b"inserted text" * 5 + base[300:]))
+    write("diff_round_trip", "empty-old", dr(b"", b"hello world"))
+    write("diff_round_trip", "empty-new", dr(b"hello world", b""))
+    write("diff_round_trip", "identical", dr(base[:200], base[:200]))
+    write("diff_round_trip", "repetitive", dr(b"ab" * 200, b"ab" * 150 + b"ba" * 60))
+    write("diff_round_trip", "text", dr(b"the quick brown fox jumps over the lazy dog\n" * 8,
+                                        b"the quick brown cat jumps over the lazy dog\n" * 9))
+
+    # suffix_sort: the old image itself.
+    write("suffix_sort", "empty", b"")
+    write("suffix_sort", "one-byte", b"a")
+    write("suffix_sort", "banana", b"banana")
+    write("suffix_sort", "all-equal", b"\x00" * 300)
+    write("suffix_sort", "periodic", b"abcab" * 60)
+    write("suffix_sort", "random", bytes(rng.randrange(4) for _ in range(500)))
+    write("suffix_sort", "fibonacci", fib_word(700))
+
+
+def fib_word(n):
+    a, b = b"a", b"ab"
+    while len(b) < n:
+        a, b = b, b + a
+    return b[:n]
+
+
+if __name__ == "__main__":
+    main()
