@@ -133,8 +133,12 @@ std::uint64_t common_prefix_runs(run_image& old_image, std::uint64_t a, run_imag
   return i;
 }
 
-match find_match_32(const std::uint32_t* suffix_array, run_image& old_image,
-                    run_image& new_image, std::uint64_t new_pos) noexcept {
+namespace {
+
+// The search itself; kFetchAhead selects the pipeline of fetches.
+template <bool kFetchAhead>
+match search(const std::uint32_t* suffix_array, run_image& old_image, run_image& new_image,
+             std::uint64_t new_pos) noexcept {
   const std::uint64_t old_size = old_image.size;
   const std::uint64_t rest_count = new_image.size - new_pos;
   const std::uint8_t* const rest = new_image.data + new_pos;
@@ -150,8 +154,8 @@ match find_match_32(const std::uint32_t* suffix_array, run_image& old_image,
     const std::uint64_t known = l_lo < l_hi ? l_lo : l_hi;
     // A two-stage pipeline down the tree of probes: the entries of the four
     // grandchildren are fetched, and the bytes of the two children, whose
-    // entries were fetched one level up, are fetched too.
-    if (hi - lo >= 4) {
+    // entries were fetched one level up.
+    if (kFetchAhead && hi - lo >= 4) {
       const std::uint64_t left = lo + (mid - lo) / 2;
       const std::uint64_t right = mid + (hi - mid) / 2;
       __builtin_prefetch(suffix_array + lo + (left - lo) / 2);
@@ -191,6 +195,19 @@ match find_match_32(const std::uint32_t* suffix_array, run_image& old_image,
   }
   if (l_lo > l_hi) return {static_cast<std::int64_t>(l_lo), static_cast<std::int64_t>(lo_pos)};
   return {static_cast<std::int64_t>(l_hi), static_cast<std::int64_t>(hi_pos)};
+}
+
+}  // namespace
+
+match find_match_32(const std::uint32_t* suffix_array, run_image& old_image,
+                    run_image& new_image, std::uint64_t new_pos) noexcept {
+  // A rest that begins with a run follows nearly the same path as the probes
+  // before it, all in cache; fetching ahead would only cost time there.
+  const std::uint8_t* const rest = new_image.data + new_pos;
+  const bool in_run =
+      new_image.size - new_pos >= 8 && load64(rest) == std::uint64_t{rest[0]} * kEveryByte;
+  return in_run ? search<false>(suffix_array, old_image, new_image, new_pos)
+                : search<true>(suffix_array, old_image, new_image, new_pos);
 }
 
 }  // namespace packdiff
