@@ -1,9 +1,15 @@
 // Runs a fuzz target's entry point on every file named on the command line,
 // or found in a directory named there: how the committed corpora run under
 // CTest in a build without libFuzzer.
+
+// 64-bit directory entries also on 32-bit targets, whose plain readdir()
+// fails on a file system with large inode numbers.
+#define _FILE_OFFSET_BITS 64
+
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -42,12 +48,19 @@ int main(int argc, char** argv) {
     }
     DIR* d = opendir(argv[i]);
     if (d == nullptr) return 1;
+    errno = 0;
     while (const dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
       if (!run_file(std::string(argv[i]) + "/" + e->d_name)) return 1;
       ++ran;
+      errno = 0;
     }
+    const int error = errno;
     closedir(d);
+    if (error != 0) {
+      std::fprintf(stderr, "replay: cannot list %s\n", argv[i]);
+      return 1;
+    }
   }
   std::printf("replay: %d inputs\n", ran);
   return ran > 0 ? 0 : 1;

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all=(host asan armhf)
+all=(host asan armhf fuzz)
 want=()
 skip=()
 for arg in "$@"; do

@@ -452,7 +452,7 @@ class FailureInjection : public ::testing::Test {
                                    static_cast<unsigned>(body.size()), 0, 0) != BZ_OK) {
       return false;
     }
-    return out_size <= records_.size() && std::equal(out.begin(), out.begin() + out_size, records_.begin());
+    return out_size <= records_.size() && std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out_size), records_.begin());
   }
 
   void check_output(output o, const std::string& file, const bytes& complete, const std::string& what) {
