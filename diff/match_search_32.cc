@@ -109,8 +109,11 @@ run_list list_runs(const std::uint8_t* data, std::uint64_t size, byte_run* out,
   return {};
 }
 
-std::uint64_t common_prefix_runs(run_image& old_image, std::uint64_t a, run_image& new_image,
-                                 std::uint64_t b, std::uint64_t count) noexcept {
+namespace {
+
+[[gnu::always_inline]] inline std::uint64_t prefix_runs(run_image& old_image, std::uint64_t a,
+                                                       run_image& new_image, std::uint64_t b,
+                                                       std::uint64_t count) noexcept {
   const std::uint8_t* x = old_image.data + a;
   const std::uint8_t* y = new_image.data + b;
   std::uint64_t i = 0;
@@ -131,6 +134,13 @@ std::uint64_t common_prefix_runs(run_image& old_image, std::uint64_t a, run_imag
   }
   while (i < count && x[i] == y[i]) ++i;
   return i;
+}
+
+}  // namespace
+
+std::uint64_t common_prefix_runs(run_image& old_image, std::uint64_t a, run_image& new_image,
+                                 std::uint64_t b, std::uint64_t count) noexcept {
+  return prefix_runs(old_image, a, new_image, b, count);
 }
 
 namespace {
@@ -173,10 +183,10 @@ match search(const std::uint32_t* suffix_array, run_image& old_image, run_image&
       const std::uint64_t wx = load64(old_image.data + p + known);
       const std::uint64_t wy = load64(rest + known);
       l += wx != wy ? first_difference(wx, wy)
-                    : common_prefix_runs(old_image, p + known, new_image, new_pos + known,
+                    : prefix_runs(old_image, p + known, new_image, new_pos + known,
                                          count - known);
     } else {
-      l += common_prefix_runs(old_image, p + known, new_image, new_pos + known, count - known);
+      l += prefix_runs(old_image, p + known, new_image, new_pos + known, count - known);
     }
     if (l < count && old_image.data[p + l] < rest[l]) {
       lo = mid;
@@ -191,7 +201,7 @@ match search(const std::uint32_t* suffix_array, run_image& old_image, run_image&
   const std::uint64_t hi_pos = suffix_array[hi];
   if (!hi_probed) {
     const std::uint64_t count = old_size - hi_pos < rest_count ? old_size - hi_pos : rest_count;
-    l_hi = common_prefix_runs(old_image, hi_pos, new_image, new_pos, count);
+    l_hi = prefix_runs(old_image, hi_pos, new_image, new_pos, count);
   }
   if (l_lo > l_hi) return {static_cast<std::int64_t>(l_lo), static_cast<std::int64_t>(lo_pos)};
   return {static_cast<std::int64_t>(l_hi), static_cast<std::int64_t>(hi_pos)};
