@@ -9,7 +9,6 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
-import java.util.Comparator;
 import java.util.Random;
 import java.util.stream.Stream;
 
@@ -104,9 +103,12 @@ public final class PackJNILoadTest {
             failures++;
             System.out.println("FAILED: resident memory grew by " + growthKiB + " KiB");
         }
-        try (Stream<Path> files = Files.walk(scratch)) {
-            files.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
+        // Named one by one: listing a directory fails on the 32-bit JVM
+        // under an emulator when the host file system has large inode numbers.
+        for (String name : new String[] {"old", "new", "patch", "out"}) {
+            Files.deleteIfExists(scratch.resolve(name));
         }
+        Files.delete(scratch);
         System.out.println("java load: " + (failures == 0 ? "passed" : failures + " failures"));
         System.exit(failures == 0 ? 0 : 1);
     }

@@ -51,6 +51,8 @@ public final class PackJNIThreadsTest {
                             System.out.println("FAILED: thread " + id + " round " + r + ": " + made + " " + applied + " " + bad);
                         }
                     }
+                    for (Path p : new Path[] {old, newFile, patch, out}) Files.deleteIfExists(p);
+                    Files.delete(dir);
                 } catch (Exception e) {
                     failures.incrementAndGet();
                     System.out.println("FAILED: thread " + id + ": " + e);
@@ -61,6 +63,7 @@ public final class PackJNIThreadsTest {
             w.start();
         }
         for (Thread w : workers) w.join();
+        Files.deleteIfExists(scratch);
         System.out.println("java threads: " + threads + " threads x " + rounds + " rounds, "
                 + (failures.get() == 0 ? "passed" : failures.get() + " failures"));
         System.exit(failures.get() == 0 ? 0 : 1);
