@@ -146,13 +146,11 @@ void BM_probe_far(benchmark::State& state) {
   std::vector<std::int64_t> ga(old_data.size() + 1);
   packdiff::plain::plain_sort_suffixes(sa.data(), ga.data(), old_data.data(), n);
   std::vector<std::uint32_t> narrow(sa.begin(), sa.end());
-  std::vector<packdiff::byte_run> runs(old_data.size() / 8 + new_data.size() / 8 + 2);
-  const packdiff::run_list old_runs = packdiff::list_runs(old_data.data(), n, runs.data(), runs.size() / 2);
-  const packdiff::run_list new_runs = packdiff::list_runs(new_data.data(), new_data.size(),
-                                                          runs.data() + old_runs.count,
-                                                          runs.size() - old_runs.count);
-  const packdiff::run_image old_image{old_data.data(), n, old_runs};
-  const packdiff::run_image new_image{new_data.data(), new_data.size(), new_runs};
+  std::vector<packdiff::repeat_span> spans(old_data.size() / 2 + 2);
+  const std::size_t share = spans.size() / (2 * packdiff::kMaxPeriod);
+  packdiff::repeat_index old_image(old_data.data(), n, spans.data(), share);
+  packdiff::repeat_index new_image(new_data.data(), new_data.size(),
+                                   spans.data() + share * packdiff::kMaxPeriod, share);
   for (auto _ : state) {
     std::int64_t sum = 0;
     for (std::uint64_t q = 0; q < new_data.size(); ++q) {

@@ -26,15 +26,16 @@
 //   sorted by induced sorting (induced_sort.cc) with the group-array block
 //   as work space; the order of distinct suffixes is unique, so the array is
 //   the one the doubling sort (suffix_sort.cc) gives;
-// - the second half of the suffix-array block holds the lists of long runs
-//   of one byte value in both images, which let the match search step over
-//   runs (match_search_32.cc); its probes are those of match_search.cc.
+// - the second half of the suffix-array block holds the lists of the
+//   stretches where either image repeats with a period of up to 7 bytes,
+//   which let the match search step over runs and repeated patterns
+//   (match_search_32.cc); its probes are those of match_search.cc.
 // Larger old images take the 64-bit doubling sort and the plain search.
 //
 // Memory touched: the old and new images, 4 (old size + 1) bytes of suffix
 // array, the sort's work space (about 0.4 to 4.25 times the old size, freed
-// with the group-array block), the run lists and the scratch buffer as far
-// as sections reach.
+// with the group-array block), the stretch lists and the scratch buffer as
+// far as sections reach.
 #include <cstddef>
 #include <cstdint>
 
@@ -258,20 +259,16 @@ int make_patch_32(const diff_images& in, void* array_block, std::size_t array_by
                   std::uint8_t* scratch, bsdiff_sink* sink) noexcept {
   const auto* sa32 = static_cast<const std::uint32_t*>(array_block);
   const std::size_t entries = static_cast<std::size_t>(in.old_size) + 1;
-  // Run lists in the half of the block that the 32-bit entries leave free;
-  // both halves are multiples of 4 bytes, as byte_run needs.
-  auto* spare = reinterpret_cast<byte_run*>(static_cast<unsigned char*>(array_block) +
-                                            entries * sizeof(std::uint32_t));
-  const std::size_t capacity = (array_bytes - entries * sizeof(std::uint32_t)) / sizeof(byte_run);
-  const auto old_size = static_cast<std::uint64_t>(in.old_size);
-  const auto new_size = static_cast<std::uint64_t>(in.new_size);
-  const run_list old_runs = list_runs(in.old_data, old_size, spare, capacity / 2);
-  run_list new_runs{};
-  if (new_size < (std::uint64_t{1} << 32)) {
-    new_runs = list_runs(in.new_data, new_size, spare + old_runs.count, capacity - old_runs.count);
-  }
-  const run_image old_image{in.old_data, old_size, old_runs};
-  const run_image new_image{in.new_data, new_size, new_runs};
+  // Stretch lists in the half of the block that the 32-bit entries leave
+  // free, an equal share for each period of each image; both halves are
+  // multiples of 4 bytes, as repeat_span needs.
+  auto* spare = reinterpret_cast<repeat_span*>(static_cast<unsigned char*>(array_block) +
+                                               entries * sizeof(std::uint32_t));
+  const std::size_t share =
+      (array_bytes - entries * sizeof(std::uint32_t)) / sizeof(repeat_span) / (2 * kMaxPeriod);
+  repeat_index old_image(in.old_data, static_cast<std::uint64_t>(in.old_size), spare, share);
+  repeat_index new_image(in.new_data, static_cast<std::uint64_t>(in.new_size),
+                         spare + share * kMaxPeriod, share);
   const auto search = [&](std::int64_t new_pos) {
     return find_match_32(sa32, old_image, new_image, static_cast<std::uint64_t>(new_pos));
   };

@@ -9,17 +9,20 @@
 //   them shares min(l_lo, l_hi) bytes too, so a probe compares from there.
 //   Each probe measures its suffix's common prefix, which also gives the
 //   prefix counts of the two final candidates.
-// - Runs of one byte value are stepped over.  Where both sides hold 8 equal
-//   bytes of one value, the lengths of the two runs decide at once: equal
-//   runs continue the comparison behind them, unequal ones end it at the
-//   shorter.  Without this, images with long runs (zero padding) cost a whole
-//   run per probe and the scan turns quadratic.
+// - Repeats with a short period are stepped over.  Where both sides hold the
+//   same 8 bytes and those repeat with period p <= 7 (p = 1: a run of one
+//   byte value), both continue the same pattern for as long as their
+//   stretches of period p go on, so the two stretch lengths decide at once:
+//   equal ones continue the comparison behind them, unequal ones end it at
+//   the shorter.  Without this, zero padding or a repeated pattern costs its
+//   whole length per probe and the scan turns quadratic.
 // - Comparisons read 8 bytes at a time.  The probes of one search depend on
 //   each other, so memory latency dominates: the entries two levels down and
 //   the old bytes of both possible next probes are fetched ahead.
 //
 // Cost per probe: ceil(log2(old size)) steps, each one suffix-array entry,
-// a few words and, on runs, two lookups in the run lists (binary search).
+// a few words and, on repeats, two stretch lookups (one cached interval, else
+// a binary search in a list built on first use, one pass over the image).
 #include "match_search_32.h"
 
 #include <bit>
@@ -29,8 +32,6 @@
 
 namespace packdiff {
 namespace {
-
-constexpr std::uint64_t kEveryByte = 0x0101010101010101u;
 
 std::uint64_t load64(const std::uint8_t* p) noexcept {
   std::uint64_t v;
@@ -48,82 +49,123 @@ unsigned first_difference(std::uint64_t a, std::uint64_t b) noexcept {
   }
 }
 
-// Number of bytes equal to image.data[pos] from pos on (at least 1).
-std::uint64_t find_run(run_image& image, std::uint64_t pos) noexcept {
-  const run_list& list = image.runs;
-  std::uint64_t scan_limit = image.size - pos;
+// The smallest period 1 .. kMaxPeriod with which the 8 bytes of w (in
+// memory order) repeat, or 0.
+unsigned word_period(std::uint64_t w) noexcept {
+  for (unsigned p = 1; p <= kMaxPeriod; ++p) {
+    const unsigned shift = 8 * p;
+    if constexpr (std::endian::native == std::endian::little) {
+      if ((((w >> shift) ^ w) & (~std::uint64_t{0} >> shift)) == 0) return p;
+    } else {
+      if ((((w << shift) ^ w) & (~std::uint64_t{0} << shift)) == 0) return p;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+repeat_index::repeat_index(const std::uint8_t* data, std::uint64_t size, repeat_span* space,
+                           std::size_t capacity_per_list) noexcept
+    : data_(data), size_(size), space_(space), capacity_(capacity_per_list) {}
+
+void repeat_index::build(unsigned p) noexcept {
+  span_list& list = lists_[p - 1];
+  list.built = true;
+  if (capacity_ == 0 || size_ >= (std::uint64_t{1} << 32)) return;
+  // Count the stretches by the bit length of their lengths, pick the
+  // smallest power-of-two minimum length whose stretches fit, list them.
+  std::size_t by_bits[65] = {};
+  for (std::uint64_t i = p; i < size_;) {
+    if (data_[i] != data_[i - p]) {
+      ++i;
+      continue;
+    }
+    std::uint64_t j = i + 1;
+    while (j < size_ && data_[j] == data_[j - p]) ++j;
+    ++by_bits[std::bit_width(j - i)];
+    i = j;
+  }
+  // Stretches at least 2^k long have a bit length above k.
+  unsigned k = 5;
+  for (;; ++k) {
+    std::size_t count = 0;
+    for (unsigned b = k + 1; b <= 64; ++b) count += by_bits[b];
+    if (count <= capacity_) break;
+  }
+  const std::uint64_t min_length = std::uint64_t{1} << k;
+  repeat_span* out = space_ + (p - 1) * capacity_;
+  std::size_t count = 0;
+  for (std::uint64_t i = p; i < size_;) {
+    if (data_[i] != data_[i - p]) {
+      ++i;
+      continue;
+    }
+    std::uint64_t j = i + 1;
+    while (j < size_ && data_[j] == data_[j - p]) ++j;
+    if (j - i >= min_length) {
+      out[count++] = {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)};
+    }
+    i = j;
+  }
+  list.spans = out;
+  list.count = count;
+  list.min_length = min_length;
+}
+
+std::uint64_t repeat_index::find_extent(unsigned p, std::uint64_t pos) noexcept {
+  span_list& list = lists_[p - 1];
+  if (!list.built) build(p);
+  // The relation holds at pos + p .. pos + 7; the stretch holding them
+  // decides how far the pattern goes.
+  const std::uint64_t first = pos + p;
+  std::uint64_t scan_end = size_;
   if (list.min_length != 0) {
-    // Last run starting at or before pos.
     std::size_t lo = 0;
     std::size_t hi = list.count;
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
-      if (list.runs[mid].start <= pos) {
+      if (list.spans[mid].start <= first) {
         lo = mid + 1;
       } else {
         hi = mid;
       }
     }
-    if (lo > 0 && pos < list.runs[lo - 1].end) {
-      image.cached_start = list.runs[lo - 1].start;
-      image.cached_end = list.runs[lo - 1].end;
-      return image.cached_end - pos;
+    if (lo > 0 && first < list.spans[lo - 1].end) {
+      cached_period_ = p;
+      cached_start_ = list.spans[lo - 1].start;
+      cached_end_ = list.spans[lo - 1].end;
+      return cached_end_ - pos;
     }
-    // Not in a listed run, so the run from pos is shorter than min_length.
-    if (list.min_length < scan_limit) scan_limit = list.min_length;
+    // Not listed, so that stretch is shorter than min_length.
+    if (first + list.min_length < scan_end) scan_end = first + list.min_length;
   }
-  const std::uint8_t* p = image.data + pos;
-  std::uint64_t i = 1;
-  while (i < scan_limit && p[i] == p[0]) ++i;
-  image.cached_start = pos;
-  image.cached_end = pos + i;
-  return i;
-}
-
-inline std::uint64_t run_length(run_image& image, std::uint64_t pos) noexcept {
-  if (image.cached_start <= pos && pos < image.cached_end) return image.cached_end - pos;
-  return find_run(image, pos);
-}
-
-}  // namespace
-
-run_list list_runs(const std::uint8_t* data, std::uint64_t size, byte_run* out,
-                   std::size_t capacity) noexcept {
-  for (std::uint64_t min_length = 32; min_length <= (std::uint64_t{1} << 31); min_length *= 2) {
-    std::size_t count = 0;
-    bool fits = true;
-    for (std::uint64_t i = 0; i < size && fits;) {
-      std::uint64_t j = i + 1;
-      while (j < size && data[j] == data[i]) ++j;
-      if (j - i >= min_length) {
-        if (count == capacity) {
-          fits = false;
-        } else {
-          out[count++] = {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)};
-        }
-      }
-      i = j;
-    }
-    if (fits) return {out, count, static_cast<std::uint32_t>(min_length)};
-  }
-  return {};
+  std::uint64_t j = pos + 8;
+  while (j < scan_end && data_[j] == data_[j - p]) ++j;
+  cached_period_ = p;
+  cached_start_ = first;
+  cached_end_ = j;
+  return j - pos;
 }
 
 namespace {
 
-[[gnu::always_inline]] inline std::uint64_t prefix_runs(run_image& old_image, std::uint64_t a,
-                                                       run_image& new_image, std::uint64_t b,
+[[gnu::always_inline]] inline std::uint64_t prefix_runs(repeat_index& old_image, std::uint64_t a,
+                                                       repeat_index& new_image, std::uint64_t b,
                                                        std::uint64_t count) noexcept {
-  const std::uint8_t* x = old_image.data + a;
-  const std::uint8_t* y = new_image.data + b;
+  const std::uint8_t* x = old_image.data() + a;
+  const std::uint8_t* y = new_image.data() + b;
   std::uint64_t i = 0;
   while (count - i >= 8) {
     const std::uint64_t wx = load64(x + i);
     const std::uint64_t wy = load64(y + i);
     if (wx != wy) return i + first_difference(wx, wy);
-    if (wx == std::uint64_t{x[i]} * kEveryByte) {
-      const std::uint64_t ra = run_length(old_image, a + i);
-      const std::uint64_t rb = run_length(new_image, b + i);
+    const unsigned p = word_period(wx);
+    if (p != 0) {
+      // Both sides continue the same pattern; the shorter stretch ends the
+      // agreement, unless both end together.
+      const std::uint64_t ra = old_image.extent(p, a + i);
+      const std::uint64_t rb = new_image.extent(p, b + i);
       const std::uint64_t step = ra < rb ? ra : rb;
       if (step >= count - i) return count;
       i += step;
@@ -138,8 +180,9 @@ namespace {
 
 }  // namespace
 
-std::uint64_t common_prefix_runs(run_image& old_image, std::uint64_t a, run_image& new_image,
-                                 std::uint64_t b, std::uint64_t count) noexcept {
+std::uint64_t common_prefix_runs(repeat_index& old_image, std::uint64_t a,
+                                 repeat_index& new_image, std::uint64_t b,
+                                 std::uint64_t count) noexcept {
   return prefix_runs(old_image, a, new_image, b, count);
 }
 
@@ -147,11 +190,11 @@ namespace {
 
 // The search itself; kFetchAhead selects the pipeline of fetches.
 template <bool kFetchAhead>
-match search(const std::uint32_t* suffix_array, run_image& old_image, run_image& new_image,
+match search(const std::uint32_t* suffix_array, repeat_index& old_image, repeat_index& new_image,
              std::uint64_t new_pos) noexcept {
-  const std::uint64_t old_size = old_image.size;
-  const std::uint64_t rest_count = new_image.size - new_pos;
-  const std::uint8_t* const rest = new_image.data + new_pos;
+  const std::uint64_t old_size = old_image.size();
+  const std::uint64_t rest_count = new_image.size() - new_pos;
+  const std::uint8_t* const rest = new_image.data() + new_pos;
   std::uint64_t lo = 0;
   std::uint64_t hi = old_size;
   // Slot 0 holds the empty suffix, which shares nothing.  l_hi stays a lower
@@ -172,15 +215,15 @@ match search(const std::uint32_t* suffix_array, run_image& old_image, run_image&
       __builtin_prefetch(suffix_array + left + (mid - left) / 2);
       __builtin_prefetch(suffix_array + mid + (right - mid) / 2);
       __builtin_prefetch(suffix_array + right + (hi - right) / 2);
-      __builtin_prefetch(old_image.data + suffix_array[left] + known);
-      __builtin_prefetch(old_image.data + suffix_array[right] + known);
+      __builtin_prefetch(old_image.data() + suffix_array[left] + known);
+      __builtin_prefetch(old_image.data() + suffix_array[right] + known);
     }
     const std::uint64_t p = suffix_array[mid];
     const std::uint64_t count = old_size - p < rest_count ? old_size - p : rest_count;
     // Most probes are decided by the first word; the call is for the rest.
     std::uint64_t l = known;
     if (count - known >= 8) {
-      const std::uint64_t wx = load64(old_image.data + p + known);
+      const std::uint64_t wx = load64(old_image.data() + p + known);
       const std::uint64_t wy = load64(rest + known);
       l += wx != wy ? first_difference(wx, wy)
                     : prefix_runs(old_image, p + known, new_image, new_pos + known,
@@ -188,7 +231,7 @@ match search(const std::uint32_t* suffix_array, run_image& old_image, run_image&
     } else {
       l += prefix_runs(old_image, p + known, new_image, new_pos + known, count - known);
     }
-    if (l < count && old_image.data[p + l] < rest[l]) {
+    if (l < count && old_image.data()[p + l] < rest[l]) {
       lo = mid;
       l_lo = l;
     } else {
@@ -209,13 +252,13 @@ match search(const std::uint32_t* suffix_array, run_image& old_image, run_image&
 
 }  // namespace
 
-match find_match_32(const std::uint32_t* suffix_array, run_image& old_image,
-                    run_image& new_image, std::uint64_t new_pos) noexcept {
-  // A rest that begins with a run follows nearly the same path as the probes
-  // before it, all in cache; fetching ahead would only cost time there.
-  const std::uint8_t* const rest = new_image.data + new_pos;
-  const bool in_run =
-      new_image.size - new_pos >= 8 && load64(rest) == std::uint64_t{rest[0]} * kEveryByte;
+match find_match_32(const std::uint32_t* suffix_array, repeat_index& old_image,
+                    repeat_index& new_image, std::uint64_t new_pos) noexcept {
+  // A rest that begins with a short-period repeat follows nearly the same
+  // path as the probes before it, all in cache; fetching ahead would only
+  // cost time there.
+  const bool in_run = new_image.size() - new_pos >= 8 &&
+                      word_period(load64(new_image.data() + new_pos)) != 0;
   return in_run ? search<false>(suffix_array, old_image, new_image, new_pos)
                 : search<true>(suffix_array, old_image, new_image, new_pos);
 }

@@ -10,40 +10,65 @@
 
 namespace packdiff {
 
-// One maximal run of a single byte value: positions start .. end-1.
-struct byte_run {
+// Periods up to this many bytes are stepped over.
+inline constexpr unsigned kMaxPeriod = 7;
+
+// One maximal stretch of positions i = start .. end-1 where data[i] equals
+// data[i - period], for the period of the list that holds it.
+struct repeat_span {
   std::uint32_t start;
   std::uint32_t end;
 };
 
-// Every maximal run of at least min_length equal bytes of an image, in
-// position order.  With min_length == 0 there is no list and runs are found
-// by reading the bytes.
-struct run_list {
-  const byte_run* runs = nullptr;
-  std::size_t count = 0;
-  std::uint32_t min_length = 0;
+// An image with the places where it repeats itself with a short period: for
+// each period 1 .. kMaxPeriod, the list of its maximal stretches at least
+// min_length long (32, or 64, 128, ... when they would not fit), built when
+// first needed.  Also the last stretch looked up, which the searches of one
+// scan mostly ask about again.  Works in the capacity_per_list * kMaxPeriod
+// entries at space; with no space, stretches are found by reading the bytes.
+class repeat_index {
+ public:
+  repeat_index(const std::uint8_t* data, std::uint64_t size, repeat_span* space,
+               std::size_t capacity_per_list) noexcept;
+
+  // For a position whose next 8 bytes (all inside the image) repeat with
+  // period p (1 .. kMaxPeriod): how many bytes from pos on continue that
+  // pattern.  At least 8.
+  std::uint64_t extent(unsigned p, std::uint64_t pos) noexcept {
+    if (p == cached_period_ && cached_start_ <= pos + p && pos + 8 <= cached_end_) {
+      return cached_end_ - pos;
+    }
+    return find_extent(p, pos);
+  }
+
+  const std::uint8_t* data() const noexcept { return data_; }
+  std::uint64_t size() const noexcept { return size_; }
+
+ private:
+  struct span_list {
+    const repeat_span* spans = nullptr;
+    std::size_t count = 0;
+    std::uint64_t min_length = 0;  // 0: no list, read the bytes
+    bool built = false;
+  };
+  std::uint64_t find_extent(unsigned p, std::uint64_t pos) noexcept;
+  void build(unsigned p) noexcept;
+
+  const std::uint8_t* data_;
+  std::uint64_t size_;
+  repeat_span* space_;
+  std::size_t capacity_;
+  span_list lists_[kMaxPeriod];
+  unsigned cached_period_ = 0;
+  std::uint64_t cached_start_ = 0;
+  std::uint64_t cached_end_ = 0;
 };
 
-// Lists the runs of data[0 .. size-1] (size < 2^32) that are at least 32
-// bytes long, or 64, 128, ... until the list fits in capacity entries at
-// out.  Returns a list with min_length 0 when even runs of 2^31 bytes do not
-// fit.
-run_list list_runs(const std::uint8_t* data, std::uint64_t size, byte_run* out,
-                   std::size_t capacity) noexcept;
-
-// An image and its run list.
-struct run_image {
-  const std::uint8_t* data;
-  std::uint64_t size;
-  run_list runs;
-};
-
-// Number of equal leading bytes of old.data[a ..] and new.data[b ..], at most
-// count (which neither image may overrun).  Long runs of one byte value are
-// stepped over through the run lists.
-std::uint64_t common_prefix_runs(const run_image& old_image, std::uint64_t a,
-                                 const run_image& new_image, std::uint64_t b,
+// Number of equal leading bytes of old_image[a ..] and new_image[b ..], at
+// most count (which neither image may overrun).  Stretches that repeat with
+// the same short period on both sides are stepped over at once.
+std::uint64_t common_prefix_runs(repeat_index& old_image, std::uint64_t a,
+                                 repeat_index& new_image, std::uint64_t b,
                                  std::uint64_t count) noexcept;
 
 // find_longest_match(suffix_array, old, old_size, new + new_pos, new_size -
@@ -51,8 +76,8 @@ std::uint64_t common_prefix_runs(const run_image& old_image, std::uint64_t a,
 // entries.  The bytes that both ends of the interval share with the new rest
 // are shared by every slot between them and are not compared again, and the
 // prefix counts of the two final candidates are those of their probes.
-match find_match_32(const std::uint32_t* suffix_array, const run_image& old_image,
-                    const run_image& new_image, std::uint64_t new_pos) noexcept;
+match find_match_32(const std::uint32_t* suffix_array, repeat_index& old_image,
+                    repeat_index& new_image, std::uint64_t new_pos) noexcept;
 
 }  // namespace packdiff
 

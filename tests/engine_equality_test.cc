@@ -134,6 +134,12 @@ TEST(EngineEquality, GeneratedPairs) {
       {"period 7", periodic(12000, "ABCDEFG"), edited(rng, periodic(12000, "ABCDEFG"), 6)},
       {"period 7 vs period 2", periodic(6000, "ABCDEFG"), periodic(6000, "AB")},
       {"small alphabet", random_bytes(rng, 6000, 2), random_bytes(rng, 6000, 2)},
+      // A small old image leaves room for few stretches: the lists take
+      // longer minimum lengths, or none, and bytes are read instead.
+      {"many runs, small old", periodic(200, std::string(40, 'x') + "yz"),
+       periodic(30000, std::string(40, 'x') + std::string(33, 'y') + "abcabcabcabcabcabcabcabcabcabcabcabcabc")},
+      {"periods 3 to 6", periodic(9000, std::string("abc") + "abcd" + "abcde" + "abcdef"),
+       edited(rng, periodic(9000, std::string("abcabcabc") + "abcdabcd" + "abcdeabcde" + "abcdefabcdef"), 10)},
       {"small alphabet edits", random_bytes(rng, 6000, 3), edited(rng, random_bytes(rng, 6000, 3), 20)},
   };
   for (const pair_case& c : cases) expect_same(c.old_data, c.new_data, c.name);
