@@ -52,6 +52,17 @@ unsigned first_difference(std::uint64_t a, std::uint64_t b) noexcept {
 // The smallest period 1 .. kMaxPeriod with which the 8 bytes of w (in
 // memory order) repeat, or 0.
 unsigned word_period(std::uint64_t w) noexcept {
+  // A period p needs byte p equal to byte 0: most words have no such byte
+  // and are turned away by one test for a zero byte in w ^ (byte 0 * 8).
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(&w);
+  // Byte 0 of the difference is zero by construction; setting it keeps the
+  // test to bytes 1 .. 7 and stops it borrowing into them.
+  const std::uint64_t first_byte =
+      std::endian::native == std::endian::little ? 0xFFu : std::uint64_t{0xFF} << 56;
+  const std::uint64_t x = (w ^ (std::uint64_t{bytes[0]} * kOnes)) | first_byte;
+  if (((x - kOnes) & ~x & kHighs) == 0) return 0;
   for (unsigned p = 1; p <= kMaxPeriod; ++p) {
     const unsigned shift = 8 * p;
     if constexpr (std::endian::native == std::endian::little) {
