@@ -61,6 +61,9 @@ void expect_same(const bytes& old_data, const bytes& new_data, const std::string
   EXPECT_TRUE(fast.released) << what;
 }
 
+// A random count below n, in size_t on every host.
+std::size_t below(std::mt19937_64& rng, std::size_t n) { return static_cast<std::size_t>(rng() % n); }
+
 bytes random_bytes(std::mt19937_64& rng, std::size_t size, unsigned alphabet) {
   bytes b(size);
   for (auto& x : b) x = static_cast<std::uint8_t>(rng() % alphabet);
@@ -76,20 +79,20 @@ bytes periodic(std::size_t size, const std::string& unit) {
 // Substitutions, insertions, deletions and inserted runs at random places.
 bytes edited(std::mt19937_64& rng, bytes b, int edits) {
   for (int e = 0; e < edits; ++e) {
-    const std::size_t at = b.empty() ? 0 : rng() % b.size();
+    const std::size_t at = b.empty() ? 0 : below(rng, b.size());
     switch (rng() % 4) {
       case 0:
         if (!b.empty()) b[at] = static_cast<std::uint8_t>(rng());
         break;
       case 1:
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 1 + rng() % 40, static_cast<std::uint8_t>(rng()));
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 1 + below(rng, 40), static_cast<std::uint8_t>(rng()));
         break;
       case 2:
         b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
-                b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + 1 + rng() % 40)));
+                b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + 1 + below(rng, 40))));
         break;
       default:
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 100 + rng() % 3000, rng() % 2 == 0 ? 0 : 0xFF);
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 100 + below(rng, 3000), below(rng, 2) == 0 ? 0 : 0xFF);
         break;
     }
   }
@@ -103,9 +106,9 @@ TEST(EngineEquality, GeneratedPairs) {
     // Random code-like bytes with zero padding between "sections".
     bytes b;
     for (int s = 0; s < 12; ++s) {
-      const bytes part = random_bytes(rng, 200 + rng() % 2000, s % 3 == 0 ? 4 : 256);
+      const bytes part = random_bytes(rng, 200 + below(rng, 2000), s % 3 == 0 ? 4 : 256);
       b.insert(b.end(), part.begin(), part.end());
-      b.insert(b.end(), rng() % 700, 0);
+      b.insert(b.end(), below(rng, 700), 0);
     }
     return b;
   }();
@@ -144,8 +147,8 @@ TEST(EngineEquality, GeneratedPairs) {
   };
   for (const pair_case& c : cases) expect_same(c.old_data, c.new_data, c.name);
   for (int i = 0; i < 60; ++i) {
-    const bytes old_data = edited(rng, random_bytes(rng, rng() % 3000, 1 + static_cast<unsigned>(rng() % 256)), 5);
-    const bytes new_data = edited(rng, old_data, static_cast<int>(rng() % 20));
+    const bytes old_data = edited(rng, random_bytes(rng, below(rng, 3000), 1 + static_cast<unsigned>(below(rng, 256))), 5);
+    const bytes new_data = edited(rng, old_data, static_cast<int>(below(rng, 20)));
     expect_same(old_data, new_data, "random pair " + std::to_string(i));
   }
 }
@@ -164,7 +167,7 @@ TEST(EngineEquality, InducedSortMatchesDoublingSort) {
   std::mt19937_64 rng(11);
   std::vector<bytes> inputs = {{}, {0}, {0, 0}, {1, 0}, bytes(1000, 0), periodic(5000, "ab"),
                                periodic(5000, "abaababa"), periodic(4096, "abcabcabd")};
-  for (int i = 0; i < 200; ++i) inputs.push_back(random_bytes(rng, rng() % 700, 1 + static_cast<unsigned>(rng() % 5)));
+  for (int i = 0; i < 200; ++i) inputs.push_back(random_bytes(rng, below(rng, 700), 1 + static_cast<unsigned>(rng() % 5)));
   inputs.push_back(random_bytes(rng, 1 << 17, 256));
   // A Fibonacci word: the deepest recursion for its length.
   bytes fib_a = {'a'};
