@@ -83,41 +83,44 @@ repeat_index::repeat_index(const std::uint8_t* data, std::uint64_t size, repeat_
 void repeat_index::build(unsigned p) noexcept {
   span_list& list = lists_[p - 1];
   list.built = true;
-  if (capacity_ == 0 || size_ >= (std::uint64_t{1} << 32)) return;
-  // Count the stretches by the bit length of their lengths, pick the
-  // smallest power-of-two minimum length whose stretches fit, list them.
-  std::size_t by_bits[65] = {};
-  for (std::uint64_t i = p; i < size_;) {
-    if (data_[i] != data_[i - p]) {
-      ++i;
-      continue;
-    }
-    std::uint64_t j = i + 1;
-    while (j < size_ && data_[j] == data_[j - p]) ++j;
-    ++by_bits[std::bit_width(j - i)];
-    i = j;
-  }
-  // Stretches at least 2^k long have a bit length above k.
-  unsigned k = 5;
-  for (;; ++k) {
-    std::size_t count = 0;
-    for (unsigned b = k + 1; b <= 64; ++b) count += by_bits[b];
-    if (count <= capacity_) break;
-  }
-  const std::uint64_t min_length = std::uint64_t{1} << k;
+  if (capacity_ == 0 || size_ >= (std::uint64_t{1} << 32) || size_ < 16) return;
   repeat_span* out = space_ + (p - 1) * capacity_;
+  // A stretch of 32 or more positions holds a whole aligned 8-byte block, so
+  // only blocks are compared until one agrees with the block p bytes before;
+  // its stretch is then measured byte by byte both ways.  Counts by bit
+  // length pick a longer minimum length should the stretches not fit.
+  std::size_t by_bits[65] = {};
   std::size_t count = 0;
-  for (std::uint64_t i = p; i < size_;) {
-    if (data_[i] != data_[i - p]) {
-      ++i;
-      continue;
+  const auto measure = [&](std::uint64_t min_length, bool store) {
+    for (std::uint64_t w = 8; w + 8 <= size_; w += 8) {
+      if (load64(data_ + w) != load64(data_ + w - p)) continue;
+      std::uint64_t start = w;
+      while (start > p && data_[start - 1] == data_[start - 1 - p]) --start;
+      std::uint64_t end = w + 8;
+      while (end < size_ && data_[end] == data_[end - p]) ++end;
+      if (end - start >= min_length) {
+        if (store && count < capacity_) {
+          out[count] = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)};
+        }
+        ++count;
+        ++by_bits[std::bit_width(end - start)];
+      }
+      w = end / 8 * 8;
     }
-    std::uint64_t j = i + 1;
-    while (j < size_ && data_[j] == data_[j - p]) ++j;
-    if (j - i >= min_length) {
-      out[count++] = {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)};
+  };
+  std::uint64_t min_length = 32;
+  measure(min_length, true);
+  if (count > capacity_) {
+    // Stretches at least 2^k long have a bit length above k.
+    unsigned k = 6;
+    for (;; ++k) {
+      std::size_t longer = 0;
+      for (unsigned bits = k + 1; bits <= 64; ++bits) longer += by_bits[bits];
+      if (longer <= capacity_) break;
     }
-    i = j;
+    min_length = std::uint64_t{1} << k;
+    count = 0;
+    measure(min_length, true);
   }
   list.spans = out;
   list.count = count;
