@@ -15,9 +15,11 @@ inline constexpr std::uint64_t kMaxOldSize32 = 0xFFFFFFFDu;
 // suffix_array[0 .. n] (suffix_array[0] == n, the empty suffix).  The same
 // array as the doubling sort produces, since the order of distinct suffixes
 // is unique.  Works in arena[0 .. arena_bytes-1] (any alignment) and returns
-// false, with suffix_array unspecified, when that is too small; 4 * n + 4096
-// bytes always suffice.  Recursion depth is at most log2(n): each level works
-// on at most half the length of the one above.  Allocates nothing.
+// false, with suffix_array unspecified, when that is too small; 4.25 n + 2048
+// bytes always suffice, and bsdiff offers the group-array block, 8 (n + 1).
+// Recursion depth is at most log2(n), since each level works on at most half
+// the length of the one above; each frame is a few words, the top one adds
+// two 256-entry tables.  Allocates nothing.
 bool sort_suffixes_32(std::uint32_t* suffix_array, const std::uint8_t* old_data,
                       std::uint32_t n, void* arena, std::size_t arena_bytes) noexcept;
 
