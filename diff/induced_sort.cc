@@ -18,8 +18,8 @@
 // array and reduced string; the arena holds one bit per position and, below
 // the top level, one 32-bit bucket counter per name: at most
 // n / 4 + 2 n + 64 bytes per level, about 4.25 n + 1 KiB in all.  The
-// recursion is at most log2(n) levels deep, each frame a few words (the top
-// level adds two 256-entry tables).
+// recursion is at most log2(n) levels deep, each frame a few words; the two
+// 256-entry tables of the byte level live in the caller's frame.
 #include "induced_sort.h"
 
 #include <cstddef>
@@ -127,8 +127,10 @@ bool same_lms_substring(const C* s, std::uint32_t n, const type_bits& t, std::ui
 }
 
 // Sorts the n suffixes of s (symbols 0 .. k-1) into sa[0 .. n-1].
+// byte_tables: 512 counters for the byte alphabet, null below the top level.
 template <typename C>
-bool sais(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k, arena_stack& arena) noexcept {
+bool sais(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k, arena_stack& arena,
+          std::uint32_t* byte_tables) noexcept {
   if (n == 0) return true;
   if (n == 1) {
     sa[0] = 0;
@@ -146,15 +148,14 @@ bool sais(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k, arena
 
   // The byte alphabet keeps its counts; larger alphabets are counted again
   // whenever their buckets are needed.
-  std::uint32_t byte_counts[256];
-  std::uint32_t byte_bucket[256];
   const std::uint32_t* counts = nullptr;
   std::uint32_t* bucket = nullptr;
   if (sizeof(C) == 1) {
-    std::memset(byte_counts, 0, sizeof byte_counts);
+    std::uint32_t* const byte_counts = byte_tables;
+    std::memset(byte_counts, 0, 256 * sizeof(std::uint32_t));
     for (std::uint32_t i = 0; i < n; ++i) ++byte_counts[s[i]];
     counts = byte_counts;
-    bucket = byte_bucket;
+    bucket = byte_tables + 256;
   } else {
     bucket = static_cast<std::uint32_t*>(arena.take(std::size_t{k} * sizeof(std::uint32_t)));
     if (bucket == nullptr) return false;
@@ -194,7 +195,7 @@ bool sais(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k, arena
   // Stage 3: order of the LMS suffixes, recursively when names repeat.
   std::uint32_t* const sa1 = sa;
   if (names < n1) {
-    if (!sais(s1, sa1, n1, names, arena)) return false;
+    if (!sais(s1, sa1, n1, names, arena, nullptr)) return false;
   } else {
     for (std::uint32_t i = 0; i < n1; ++i) sa1[s1[i]] = i;
   }
@@ -220,7 +221,8 @@ bool sort_suffixes_32(std::uint32_t* suffix_array, const std::uint8_t* old_data,
                       void* arena, std::size_t arena_bytes) noexcept {
   arena_stack work(arena, arena_bytes);
   suffix_array[0] = n;
-  return sais(old_data, suffix_array + 1, n, 256, work);
+  std::uint32_t byte_tables[512];
+  return sais(old_data, suffix_array + 1, n, 256, work, byte_tables);
 }
 
 }  // namespace packdiff
