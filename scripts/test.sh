@@ -33,5 +33,5 @@ for s in "${sets[@]}"; do
     failed=$((failed + 1))
   fi
 done
-echo "test sets: $passed passed, $failed failed"
+echo "test-sets: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
