@@ -214,8 +214,9 @@ def scaling_run(args, tools, corpus):
         n0 = base["old_bytes"]
         rel = (r["diff"]["seconds"] / (n * math.log2(n))) / (base["diff"]["seconds"] / (n0 * math.log2(n0)))
         r["nlogn_relative"] = rel
+        plain = "-" if "plain_diff" not in r else sec(r["plain_diff"])
         lines.append("| %d MiB | %s | %s | %s | %.1f | %.2f |" % (
-            r["mib"], sec(r["diff"]), sec(r.get("plain_diff")), mib(r["diff"]), r["diff"]["rss"] / n, rel))
+            r["mib"], sec(r["diff"]), plain, mib(r["diff"]), r["diff"]["rss"] / n, rel))
     return rows, "\n".join(lines)
 
 
