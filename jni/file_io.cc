@@ -2,6 +2,7 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,20 @@ bool unique_fd::close() noexcept {
 
 void failure_mark::set_errno(bridge_step step) noexcept { set(step, errno); }
 
+void advise_huge_pages(void* block, std::size_t size) noexcept {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (block == nullptr || size < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)size;
+#endif
+}
+
 heap_block alloc_image_block(std::int64_t size) noexcept {
   if (size < 0) return heap_block{};
   // size + 1 must fit size_t: on 32-bit targets this caps an image below 4 GiB.
@@ -39,7 +54,9 @@ heap_block alloc_image_block(std::int64_t size) noexcept {
     return heap_block{};
   }
   const auto bytes = static_cast<std::size_t>(size) + 1;
-  return heap_block{static_cast<std::uint8_t*>(std::malloc(bytes))};
+  heap_block block{static_cast<std::uint8_t*>(std::malloc(bytes))};
+  advise_huge_pages(block.get(), bytes);
+  return block;
 }
 
 bool read_whole_file(const char* path, const input_steps& steps, image* out,

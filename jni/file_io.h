@@ -2,6 +2,7 @@
 #ifndef PACKDIFF_JNI_FILE_IO_H
 #define PACKDIFF_JNI_FILE_IO_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,12 @@ class failure_mark {
 // mark; a failed close only sets the mark and still returns true.
 bool read_whole_file(const char* path, const input_steps& steps, image* out,
                      failure_mark* mark) noexcept;
+
+// Asks the kernel to back the 2 MiB-aligned interior of a large heap block
+// with huge pages: the suffix sort and the match search touch their arrays at
+// random, and whole-file buffers are filled at once, so far fewer page faults
+// and TLB misses are taken.  Only advice: nothing changes if it is refused.
+void advise_huge_pages(void* block, std::size_t size) noexcept;
 
 // malloc(size + 1), or null when size is negative or size + 1 does not fit
 // size_t.

@@ -69,7 +69,13 @@ std::int32_t progress_sink_write(bsdiff_sink* sink, const void* data, std::int32
   return result;
 }
 
-void* heap_alloc(std::size_t size) { return std::malloc(size); }
+// The engine's working memory: the heap's blocks, with huge pages advised
+// for the large ones.
+void* heap_alloc(std::size_t size) {
+  void* block = std::malloc(size);
+  advise_huge_pages(block, size);
+  return block;
+}
 void heap_free(void* block) { std::free(block); }
 
 }  // namespace
