@@ -34,7 +34,15 @@ echo "install-armhf: installing ${missing[*]}"
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   $sudo dpkg --add-architecture armhf
 fi
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends \
-  -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold \
-  "${missing[@]}" </dev/null
+# The archive may answer slowly or drop a connection: try a few times.
+for attempt in 1 2 3; do
+  if $sudo apt-get update -qq &&
+    $sudo apt-get install -y -qq --no-install-recommends \
+      -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold \
+      "${missing[@]}" </dev/null; then
+    exit 0
+  fi
+  echo "install-armhf: attempt $attempt failed" >&2
+  sleep $((attempt * 10))
+done
+exit 1

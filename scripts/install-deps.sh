@@ -30,5 +30,14 @@ done
 sudo=
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 echo "install-deps: installing ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+export DEBIAN_FRONTEND=noninteractive
+# The archive may answer slowly or drop a connection: try a few times.
+for attempt in 1 2 3; do
+  if $sudo apt-get update -qq &&
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null; then
+    exit 0
+  fi
+  echo "install-deps: attempt $attempt failed" >&2
+  sleep $((attempt * 10))
+done
+exit 1
