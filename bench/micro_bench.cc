@@ -48,12 +48,13 @@ bytes synthetic(const std::string& kind, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>("abcdefg"[i % 7]);
   } else if (kind == "text") {
     // Words from a small vocabulary: long repeats of medium length.
-    static const char* const words[] = {"the ", "patch ", "suffix ", "array ", "of ",
-                                        "old ", "new ", "image ", "record ", "match "};
+    static const char* const words[] = {"the ", "patch ", "suffix ", "array ",  "of ",
+                                        "old ", "new ",   "image ",  "record ", "match "};
     std::size_t i = 0;
     while (i < size) {
       const char* w = words[rng() % 10];
-      for (std::size_t k = 0; w[k] != 0 && i < size; ++k) data[i++] = static_cast<std::uint8_t>(w[k]);
+      for (std::size_t k = 0; w[k] != 0 && i < size; ++k)
+        data[i++] = static_cast<std::uint8_t>(w[k]);
     }
   }
   return data;
@@ -90,10 +91,22 @@ void BM_sort_real(benchmark::State& state) {
   run_sort(state, read_file(corpus_dir() + "/esbuild-linux-x64/old", std::size_t{1} << 30));
 }
 
-BENCHMARK_CAPTURE(BM_sort_synthetic, random_4MiB, "random")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_sort_synthetic, text_4MiB, "text")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_sort_synthetic, period7_4MiB, "period7")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_sort_synthetic, zeros_4MiB, "zeros")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_sort_synthetic, random_4MiB, "random")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_sort_synthetic, text_4MiB, "text")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_sort_synthetic, period7_4MiB, "period7")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_sort_synthetic, zeros_4MiB, "zeros")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sort_real)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A sink that counts and drops the records.
@@ -135,8 +148,10 @@ BENCHMARK(BM_diff_far)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // the match search that dominates the scan, 32-bit with run lists (engine 0)
 // or plain (engine 1).
 void BM_probe_far(benchmark::State& state) {
-  const bytes old_data = read_file(corpus_dir() + "/esbuild-linux-arm-far/old", std::size_t{1} << 30);
-  const bytes new_data = read_file(corpus_dir() + "/esbuild-linux-arm-far/new", std::size_t{1} << 20);
+  const bytes old_data =
+      read_file(corpus_dir() + "/esbuild-linux-arm-far/old", std::size_t{1} << 30);
+  const bytes new_data =
+      read_file(corpus_dir() + "/esbuild-linux-arm-far/new", std::size_t{1} << 20);
   if (old_data.empty() || new_data.empty()) {
     state.SkipWithError("input missing");
     return;
@@ -194,8 +209,10 @@ struct collect_sink {
 };
 
 void BM_bspatch_memory(benchmark::State& state) {
-  const bytes old_data = read_file(corpus_dir() + "/rollup-android-arm-eabi/old", std::size_t{1} << 30);
-  const bytes new_data = read_file(corpus_dir() + "/rollup-android-arm-eabi/new", std::size_t{1} << 30);
+  const bytes old_data =
+      read_file(corpus_dir() + "/rollup-android-arm-eabi/old", std::size_t{1} << 30);
+  const bytes new_data =
+      read_file(corpus_dir() + "/rollup-android-arm-eabi/new", std::size_t{1} << 30);
   if (old_data.empty() || new_data.empty()) {
     state.SkipWithError("input missing");
     return;

@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
   BZFILE* bz = BZ2_bzWriteOpen(&error, out.get(), 9, 0, 0);
   if (error != BZ_OK) return 1;
   bsdiff_sink sink{bz, std::malloc, std::free, bz_write};
-  const int result = packdiff::plain::plain_bsdiff(old_data.data(), old_size, new_data.data(),
-                                                   new_size, &sink);
+  const int result =
+      packdiff::plain::plain_bsdiff(old_data.data(), old_size, new_data.data(), new_size, &sink);
   BZ2_bzWriteClose(&error, bz, 0, nullptr, nullptr);
   if (result != 0 || error != BZ_OK) {
     std::fprintf(stderr, "packdiff_plain_diff: failed\n");

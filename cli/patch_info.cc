@@ -32,8 +32,8 @@ patch_summary inspect_patch(const char* path) {
 
   std::uint8_t header[kHeaderSize];
   if (std::fread(header, 1, kHeaderSize, file.get()) != kHeaderSize) {
-    return invalid(s, "too short: " + std::to_string(s.file_size) +
-                          " bytes, a patch has a 24-byte header");
+    return invalid(
+        s, "too short: " + std::to_string(s.file_size) + " bytes, a patch has a 24-byte header");
   }
   if (std::memcmp(header, kMagic, kMagicSize) != 0) return invalid(s, "wrong magic");
   s.new_size = decode_offset(header + kMagicSize);
@@ -69,8 +69,8 @@ patch_summary inspect_patch(const char* path) {
     std::uint8_t control[kControlSize];
     if (bz2_source_read(&source, control, kControlSize) != 0) {
       return invalid(s, "body damaged or short: record " + std::to_string(s.records + 1) +
-                            " is missing, the records cover " + std::to_string(new_pos) +
-                            " of " + std::to_string(s.new_size) + " bytes");
+                            " is missing, the records cover " + std::to_string(new_pos) + " of " +
+                            std::to_string(s.new_size) + " bytes");
     }
     const std::int64_t add = decode_offset(control + kAddLengthAt);
     const std::int64_t insert = decode_offset(control + kInsertLengthAt);

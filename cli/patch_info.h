@@ -9,7 +9,7 @@ namespace packdiff::cli {
 
 struct patch_summary {
   bool valid = false;
-  std::string problem;        // why the file is not a valid patch
+  std::string problem;  // why the file is not a valid patch
   std::int64_t file_size = 0;
   std::int64_t new_size = 0;
   std::int64_t body_size = 0;  // compressed bytes behind the header

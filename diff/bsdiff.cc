@@ -92,13 +92,11 @@ struct scan_state {
 
 // Length of the forward extension from (last_new, last_old): the shortest
 // length maximising 2 * (equal bytes) - length, 0 if none scores above 0.
-std::int64_t forward_extension(const diff_images& in,
-                               const scan_state& st) noexcept {
+std::int64_t forward_extension(const diff_images& in, const scan_state& st) noexcept {
   std::int64_t s = 0;
   std::int64_t score = 0;
   std::int64_t len = 0;
-  for (std::int64_t k = 0;
-       st.last_new + k < st.new_pos && st.last_old + k < in.old_size; ++k) {
+  for (std::int64_t k = 0; st.last_new + k < st.new_pos && st.last_old + k < in.old_size; ++k) {
     if (in.old_data[st.last_old + k] == in.new_data[st.last_new + k]) ++s;
     const std::int64_t i = k + 1;
     if (2 * s - i > 2 * score - len) {
@@ -111,13 +109,11 @@ std::int64_t forward_extension(const diff_images& in,
 
 // Length of the backward extension from (new_pos, match_pos), by the same
 // rule, reaching back at most to last_new and to old position 0.
-std::int64_t backward_extension(const diff_images& in,
-                                const scan_state& st) noexcept {
+std::int64_t backward_extension(const diff_images& in, const scan_state& st) noexcept {
   std::int64_t s = 0;
   std::int64_t score = 0;
   std::int64_t len = 0;
-  for (std::int64_t i = 1;
-       st.new_pos - i >= st.last_new && st.match_pos - i >= 0; ++i) {
+  for (std::int64_t i = 1; st.new_pos - i >= st.last_new && st.match_pos - i >= 0; ++i) {
     if (in.old_data[st.match_pos - i] == in.new_data[st.new_pos - i]) ++s;
     if (2 * s - i > 2 * score - len) {
       score = s;
@@ -133,14 +129,12 @@ std::int64_t backward_extension(const diff_images& in,
 bool emit_record(const diff_images& in, scan_state& st, std::uint8_t* scratch,
                  bsdiff_sink* sink) noexcept {
   std::int64_t fwd_len = forward_extension(in, st);
-  std::int64_t back_len =
-      st.new_pos < in.new_size ? backward_extension(in, st) : 0;
+  std::int64_t back_len = st.new_pos < in.new_size ? backward_extension(in, st) : 0;
 
   // Both extensions claim the same new bytes: the first split_len of them
   // stay forward, the rest go backward; the earliest best split wins.
   if (st.last_new + fwd_len > st.new_pos - back_len) {
-    const std::int64_t overlap_len =
-        (st.last_new + fwd_len) - (st.new_pos - back_len);
+    const std::int64_t overlap_len = (st.last_new + fwd_len) - (st.new_pos - back_len);
     std::int64_t s = 0;
     std::int64_t best = 0;
     std::int64_t split_len = 0;
@@ -157,18 +151,16 @@ bool emit_record(const diff_images& in, scan_state& st, std::uint8_t* scratch,
     back_len -= split_len;
   }
 
-  const std::int64_t insert_len =
-      (st.new_pos - back_len) - (st.last_new + fwd_len);
+  const std::int64_t insert_len = (st.new_pos - back_len) - (st.last_new + fwd_len);
   std::uint8_t control[kControlSize];
   encode_offset(fwd_len, control + kAddLengthAt);
   encode_offset(insert_len, control + kInsertLengthAt);
-  encode_offset((st.match_pos - back_len) - (st.last_old + fwd_len),
-                control + kOldMoveAt);
+  encode_offset((st.match_pos - back_len) - (st.last_old + fwd_len), control + kOldMoveAt);
   if (write_chunked(sink, control, kControlSize) != 0) return false;
 
   for (std::int64_t k = 0; k < fwd_len; ++k) {
-    scratch[k] = static_cast<std::uint8_t>(in.new_data[st.last_new + k] -
-                                           in.old_data[st.last_old + k]);
+    scratch[k] =
+        static_cast<std::uint8_t>(in.new_data[st.last_new + k] - in.old_data[st.last_old + k]);
   }
   if (write_chunked(sink, scratch, fwd_len) != 0) return false;
 
@@ -183,10 +175,8 @@ bool emit_record(const diff_images& in, scan_state& st, std::uint8_t* scratch,
 }
 
 // True when the new byte at pos equals the old byte under alignment delta.
-bool aligned_byte(const diff_images& in, std::int64_t pos,
-                  std::int64_t delta) noexcept {
-  return pos + delta < in.old_size &&
-         in.old_data[pos + delta] == in.new_data[pos];
+bool aligned_byte(const diff_images& in, std::int64_t pos, std::int64_t delta) noexcept {
+  return pos + delta < in.old_size && in.old_data[pos + delta] == in.new_data[pos];
 }
 
 // The scan over the new image; search(new_pos) is the match search over the
@@ -223,8 +213,8 @@ bool scan(const diff_images& in, const Search& search, std::uint8_t* scratch,
 
 // Byte counts of the two kinds of block, or false when one does not fit
 // size_t.
-bool block_sizes(std::int64_t old_size, std::int64_t new_size,
-                 std::size_t* array_bytes, std::size_t* scratch_bytes) noexcept {
+bool block_sizes(std::int64_t old_size, std::int64_t new_size, std::size_t* array_bytes,
+                 std::size_t* scratch_bytes) noexcept {
   if (old_size < 0 || new_size < 0) return false;
   const std::uint64_t old_entries = static_cast<std::uint64_t>(old_size) + 1;
   const std::uint64_t new_bytes = static_cast<std::uint64_t>(new_size) + 1;
@@ -284,9 +274,8 @@ int make_patch_64(const diff_images& in, const std::int64_t* suffix_array, std::
   return scan(in, search, scratch, sink) ? 0 : -1;
 }
 
-int make_patch(const std::uint8_t* old_data, std::int64_t old_size,
-               const std::uint8_t* new_data, std::int64_t new_size,
-               bsdiff_sink* sink) noexcept {
+int make_patch(const std::uint8_t* old_data, std::int64_t old_size, const std::uint8_t* new_data,
+               std::int64_t new_size, bsdiff_sink* sink) noexcept {
   std::size_t array_bytes = 0;
   std::size_t scratch_bytes = 0;
   if (!block_sizes(old_size, new_size, &array_bytes, &scratch_bytes)) {
@@ -310,7 +299,8 @@ int make_patch(const std::uint8_t* old_data, std::int64_t old_size,
   }
   const diff_images in{old_data, old_size, new_data, new_size};
   if (narrow) {
-    return make_patch_32(in, suffix_array.as<void>(), array_bytes, scratch.as<std::uint8_t>(), sink);
+    return make_patch_32(in, suffix_array.as<void>(), array_bytes, scratch.as<std::uint8_t>(),
+                         sink);
   }
   return make_patch_64(in, suffix_array.as<const std::int64_t>(), scratch.as<std::uint8_t>(), sink);
 }

@@ -20,8 +20,8 @@ inline constexpr std::uint64_t kMaxOldSize32 = 0xFFFFFFFDu;
 // Recursion depth is at most log2(n), since each level works on at most half
 // the length of the one above; each frame is a few words, the top one adds
 // two 256-entry tables.  Allocates nothing.
-bool sort_suffixes_32(std::uint32_t* suffix_array, const std::uint8_t* old_data,
-                      std::uint32_t n, void* arena, std::size_t arena_bytes) noexcept;
+bool sort_suffixes_32(std::uint32_t* suffix_array, const std::uint8_t* old_data, std::uint32_t n,
+                      void* arena, std::size_t arena_bytes) noexcept;
 
 }  // namespace packdiff
 

@@ -19,23 +19,20 @@
 namespace packdiff {
 
 std::int64_t common_prefix_length(const std::uint8_t* a, std::int64_t a_count,
-                                  const std::uint8_t* b,
-                                  std::int64_t b_count) noexcept {
+                                  const std::uint8_t* b, std::int64_t b_count) noexcept {
   std::int64_t i = 0;
   while (i < a_count && i < b_count && a[i] == b[i]) ++i;
   return i;
 }
 
-match find_longest_match(const std::int64_t* suffix_array,
-                         const std::uint8_t* old_data, std::int64_t old_size,
-                         const std::uint8_t* rest, std::int64_t rest_count,
+match find_longest_match(const std::int64_t* suffix_array, const std::uint8_t* old_data,
+                         std::int64_t old_size, const std::uint8_t* rest, std::int64_t rest_count,
                          std::int64_t lo, std::int64_t hi) noexcept {
   // mid > lo, so slot 0 (the empty suffix) is never probed.
   while (hi - lo >= 2) {
     const std::int64_t mid = lo + (hi - lo) / 2;
     const std::int64_t p = suffix_array[mid];
-    const std::int64_t count =
-        old_size - p < rest_count ? old_size - p : rest_count;
+    const std::int64_t count = old_size - p < rest_count ? old_size - p : rest_count;
     if (std::memcmp(old_data + p, rest, static_cast<std::size_t>(count)) < 0) {
       lo = mid;
     } else {
@@ -44,10 +41,10 @@ match find_longest_match(const std::int64_t* suffix_array,
   }
   const std::int64_t lo_pos = suffix_array[lo];
   const std::int64_t hi_pos = suffix_array[hi];
-  const std::int64_t x = common_prefix_length(old_data + lo_pos,
-                                              old_size - lo_pos, rest, rest_count);
-  const std::int64_t y = common_prefix_length(old_data + hi_pos,
-                                              old_size - hi_pos, rest, rest_count);
+  const std::int64_t x =
+      common_prefix_length(old_data + lo_pos, old_size - lo_pos, rest, rest_count);
+  const std::int64_t y =
+      common_prefix_length(old_data + hi_pos, old_size - hi_pos, rest, rest_count);
   if (x > y) return {x, lo_pos};
   return {y, hi_pos};
 }

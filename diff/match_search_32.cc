@@ -165,8 +165,8 @@ std::uint64_t repeat_index::find_extent(unsigned p, std::uint64_t pos) noexcept 
 namespace {
 
 [[gnu::always_inline]] inline std::uint64_t prefix_runs(repeat_index& old_image, std::uint64_t a,
-                                                       repeat_index& new_image, std::uint64_t b,
-                                                       std::uint64_t count) noexcept {
+                                                        repeat_index& new_image, std::uint64_t b,
+                                                        std::uint64_t count) noexcept {
   const std::uint8_t* x = old_image.data() + a;
   const std::uint8_t* y = new_image.data() + b;
   std::uint64_t i = 0;
@@ -194,9 +194,8 @@ namespace {
 
 }  // namespace
 
-std::uint64_t common_prefix_runs(repeat_index& old_image, std::uint64_t a,
-                                 repeat_index& new_image, std::uint64_t b,
-                                 std::uint64_t count) noexcept {
+std::uint64_t common_prefix_runs(repeat_index& old_image, std::uint64_t a, repeat_index& new_image,
+                                 std::uint64_t b, std::uint64_t count) noexcept {
   return prefix_runs(old_image, a, new_image, b, count);
 }
 
@@ -240,8 +239,7 @@ match search(const std::uint32_t* suffix_array, repeat_index& old_image, repeat_
       const std::uint64_t wx = load64(old_image.data() + p + known);
       const std::uint64_t wy = load64(rest + known);
       l += wx != wy ? first_difference(wx, wy)
-                    : prefix_runs(old_image, p + known, new_image, new_pos + known,
-                                         count - known);
+                    : prefix_runs(old_image, p + known, new_image, new_pos + known, count - known);
     } else {
       l += prefix_runs(old_image, p + known, new_image, new_pos + known, count - known);
     }
@@ -271,8 +269,8 @@ match find_match_32(const std::uint32_t* suffix_array, repeat_index& old_image,
   // A rest that begins with a short-period repeat follows nearly the same
   // path as the probes before it, all in cache; fetching ahead would only
   // cost time there.
-  const bool in_run = new_image.size() - new_pos >= 8 &&
-                      word_period(load64(new_image.data() + new_pos)) != 0;
+  const bool in_run =
+      new_image.size() - new_pos >= 8 && word_period(load64(new_image.data() + new_pos)) != 0;
   return in_run ? search<false>(suffix_array, old_image, new_image, new_pos)
                 : search<true>(suffix_array, old_image, new_image, new_pos);
 }

@@ -67,9 +67,8 @@ class repeat_index {
 // Number of equal leading bytes of old_image[a ..] and new_image[b ..], at
 // most count (which neither image may overrun).  Stretches that repeat with
 // the same short period on both sides are stepped over at once.
-std::uint64_t common_prefix_runs(repeat_index& old_image, std::uint64_t a,
-                                 repeat_index& new_image, std::uint64_t b,
-                                 std::uint64_t count) noexcept;
+std::uint64_t common_prefix_runs(repeat_index& old_image, std::uint64_t a, repeat_index& new_image,
+                                 std::uint64_t b, std::uint64_t count) noexcept;
 
 // find_longest_match(suffix_array, old, old_size, new + new_pos, new_size -
 // new_pos, 0, old_size), probe for probe, for a suffix array of 32-bit

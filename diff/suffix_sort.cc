@@ -54,26 +54,21 @@ void tag_equal_start(std::int64_t* suffix_array, std::int64_t slot) noexcept {
   suffix_array[slot] = -1 - suffix_array[slot];
 }
 
-void tag_greater_start(std::int64_t* suffix_array,
-                       std::int64_t slot) noexcept {
+void tag_greater_start(std::int64_t* suffix_array, std::int64_t slot) noexcept {
   suffix_array[slot] = -1 - suffix_array[slot] - kGreaterTag;
 }
 
-bool is_greater_tag(std::int64_t value) noexcept {
-  return value < -kGreaterTag;
-}
+bool is_greater_tag(std::int64_t value) noexcept { return value < -kGreaterTag; }
 
 void untag(std::int64_t* suffix_array, std::int64_t slot) noexcept {
   const std::int64_t magnitude = -1 - suffix_array[slot];
-  suffix_array[slot] =
-      magnitude >= kGreaterTag ? magnitude - kGreaterTag : magnitude;
+  suffix_array[slot] = magnitude >= kGreaterTag ? magnitude - kGreaterTag : magnitude;
 }
 
 // Refines slots start .. end-1 (fewer than 16) by selecting, again and again,
 // the members with the smallest key among those left.
-void select_groups(std::int64_t* suffix_array, std::int64_t* group_array,
-                   std::int64_t start, std::int64_t end,
-                   std::int64_t h) noexcept {
+void select_groups(std::int64_t* suffix_array, std::int64_t* group_array, std::int64_t start,
+                   std::int64_t end, std::int64_t h) noexcept {
   std::int64_t j = 0;
   for (std::int64_t k = start; k < end; k += j) {
     j = 1;
@@ -103,12 +98,9 @@ struct partition_bounds {
 
 // Three-way partition of slots start .. end-1 around the key of the middle
 // slot, by one counting scan and two placing scans that only swap.
-partition_bounds partition(std::int64_t* suffix_array,
-                           const std::int64_t* group_array, std::int64_t start,
-                           std::int64_t end, std::int64_t h) noexcept {
-  const auto key = [&](std::int64_t slot) {
-    return group_array[suffix_array[slot] + h];
-  };
+partition_bounds partition(std::int64_t* suffix_array, const std::int64_t* group_array,
+                           std::int64_t start, std::int64_t end, std::int64_t h) noexcept {
+  const auto key = [&](std::int64_t slot) { return group_array[suffix_array[slot] + h]; };
   const std::int64_t x = key(start + (end - start) / 2);
   std::int64_t less = 0;
   std::int64_t equal = 0;
@@ -151,26 +143,23 @@ partition_bounds partition(std::int64_t* suffix_array,
 }
 
 // Gives the equal part lt .. eq-1 its group number; a lone member is final.
-void close_equal_part(std::int64_t* suffix_array, std::int64_t* group_array,
-                      std::int64_t lt, std::int64_t eq) noexcept {
+void close_equal_part(std::int64_t* suffix_array, std::int64_t* group_array, std::int64_t lt,
+                      std::int64_t eq) noexcept {
   for (std::int64_t s = lt; s < eq; ++s) group_array[suffix_array[s]] = eq - 1;
   if (eq - lt == 1) suffix_array[lt] = -1;
 }
 
-void notify(const sort_observer* observer, sort_stage stage,
-            std::int64_t depth, const std::int64_t* suffix_array,
-            const std::int64_t* group_array) noexcept {
+void notify(const sort_observer* observer, sort_stage stage, std::int64_t depth,
+            const std::int64_t* suffix_array, const std::int64_t* group_array) noexcept {
   if (observer != nullptr) {
-    observer->observe(observer->context, stage, depth, suffix_array,
-                      group_array);
+    observer->observe(observer->context, stage, depth, suffix_array, group_array);
   }
 }
 
 // Initial grouping by the first byte.  Slot 0 is kept for the empty suffix;
 // the suffixes beginning with byte c fill their bucket in position order and
 // all carry the bucket's highest slot as group number.
-void group_by_first_byte(std::int64_t* suffix_array,
-                         std::int64_t* group_array,
+void group_by_first_byte(std::int64_t* suffix_array, std::int64_t* group_array,
                          const std::uint8_t* old_data, std::int64_t n,
                          const sort_observer* observer) noexcept {
   std::int64_t counter[256] = {};
@@ -197,8 +186,8 @@ void group_by_first_byte(std::int64_t* suffix_array,
 
 // One pass at depth h: refines every open group and merges the runs of final
 // slots met on the way.  Slots made final by this pass are merged by the next.
-void doubling_pass(std::int64_t* suffix_array, std::int64_t* group_array,
-                   std::int64_t n, std::int64_t h) noexcept {
+void doubling_pass(std::int64_t* suffix_array, std::int64_t* group_array, std::int64_t n,
+                   std::int64_t h) noexcept {
   std::int64_t run = 0;
   std::int64_t i = 0;
   while (i <= n) {
@@ -218,9 +207,8 @@ void doubling_pass(std::int64_t* suffix_array, std::int64_t* group_array,
 
 }  // namespace
 
-void refine_group(std::int64_t* suffix_array, std::int64_t* group_array,
-                  std::int64_t start, std::int64_t length,
-                  std::int64_t h) noexcept {
+void refine_group(std::int64_t* suffix_array, std::int64_t* group_array, std::int64_t start,
+                  std::int64_t length, std::int64_t h) noexcept {
   const std::int64_t top_end = start + length;
   // The part being refined is start .. end-1.  Every pending part lies above
   // it, between end and top_end, and begins with a tagged slot.
@@ -229,8 +217,7 @@ void refine_group(std::int64_t* suffix_array, std::int64_t* group_array,
     if (end - start < kPartitionMin) {
       select_groups(suffix_array, group_array, start, end, h);
     } else {
-      const partition_bounds part =
-          partition(suffix_array, group_array, start, end, h);
+      const partition_bounds part = partition(suffix_array, group_array, start, end, h);
       if (part.lt > start) {
         tag_equal_start(suffix_array, part.lt);
         if (part.eq < end) tag_greater_start(suffix_array, part.eq);

@@ -8,10 +8,10 @@ namespace packdiff {
 
 // The points at which a sort_observer sees both arrays.
 enum class sort_stage {
-  bucketed,       // suffixes placed by their first byte, group numbers set
-  grouped,        // lone first bytes and the empty suffix marked final
-  after_pass,     // one doubling pass done; depth is the pass's h
-  inverted,       // ranks turned into the finished suffix array
+  bucketed,    // suffixes placed by their first byte, group numbers set
+  grouped,     // lone first bytes and the empty suffix marked final
+  after_pass,  // one doubling pass done; depth is the pass's h
+  inverted,    // ranks turned into the finished suffix array
 };
 
 // Lets a caller look at the arrays between the stages of one sort.  The
@@ -19,8 +19,7 @@ enum class sort_stage {
 struct sort_observer {
   void* context;
   void (*observe)(void* context, sort_stage stage, std::int64_t depth,
-                  const std::int64_t* suffix_array,
-                  const std::int64_t* group_array);
+                  const std::int64_t* suffix_array, const std::int64_t* group_array);
 };
 
 // Sorts the n + 1 suffixes of old_data[0 .. n-1] (suffix n is the empty one).
@@ -42,9 +41,8 @@ void sort_suffixes(std::int64_t* suffix_array, std::int64_t* group_array,
 // each run gets its highest slot as group number; one-slot runs become final
 // (-1).  Keys are read as the work proceeds, so group numbers written earlier
 // in the same call are seen by later comparisons.  Uses constant stack.
-void refine_group(std::int64_t* suffix_array, std::int64_t* group_array,
-                  std::int64_t start, std::int64_t length,
-                  std::int64_t h) noexcept;
+void refine_group(std::int64_t* suffix_array, std::int64_t* group_array, std::int64_t start,
+                  std::int64_t length, std::int64_t h) noexcept;
 
 }  // namespace packdiff
 

@@ -13,8 +13,7 @@ std::int64_t write_chunked(bsdiff_sink* sink, const std::uint8_t* bytes,
   std::int64_t sum = 0;
   while (length > 0) {
     const std::int64_t piece = length < kMaxSection ? length : kMaxSection;
-    const std::int32_t result =
-        sink->write(sink, bytes, static_cast<std::int32_t>(piece));
+    const std::int32_t result = sink->write(sink, bytes, static_cast<std::int32_t>(piece));
     if (result == -1) return -1;
     sum += result;
     length -= piece;

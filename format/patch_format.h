@@ -38,8 +38,8 @@ inline constexpr std::int64_t kMaxSection = 2147483647;
 // Writes value (within -(2^63 - 1) .. 2^63 - 1) as 8 bytes at out.
 constexpr void encode_offset(std::int64_t value, std::uint8_t* out) noexcept {
   // Negate in unsigned arithmetic: the magnitude of any in-range value fits.
-  std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value)
-                                      : static_cast<std::uint64_t>(value);
+  std::uint64_t magnitude =
+      value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   for (int k = 0; k < 8; ++k) {
     out[k] = static_cast<std::uint8_t>(magnitude & 0xff);
     magnitude >>= 8;

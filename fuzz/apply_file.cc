@@ -33,7 +33,7 @@ const bytes kSentinel = {'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'};
 const std::string& scratch() {
   static const std::string dir = [] {
     std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/packdiff-fuzz-XXXXXX"
-                                                      : "/tmp/packdiff-fuzz-XXXXXX";
+                                                     : "/tmp/packdiff-fuzz-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     return tmpl;
   }();

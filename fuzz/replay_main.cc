@@ -25,7 +25,8 @@ bool run_file(const std::string& path) {
   std::vector<std::uint8_t> data;
   std::uint8_t buffer[65536];
   std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.insert(data.end(), buffer, buffer + n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+    data.insert(data.end(), buffer, buffer + n);
   std::fclose(f);
   LLVMFuzzerTestOneInput(data.data(), data.size());
   return true;
@@ -36,7 +37,7 @@ bool run_file(const std::string& path) {
 int main(int argc, char** argv) {
   int ran = 0;
   for (int i = 1; i < argc; ++i) {
-    struct stat st{};
+    struct stat st {};
     if (stat(argv[i], &st) != 0) {
       std::fprintf(stderr, "replay: cannot read %s\n", argv[i]);
       return 1;

@@ -1,11 +1,12 @@
 // Fuzz target: the suffix sort against sorting whole suffixes naively, on
 // inputs of up to 2 KiB; the group array must come back as its inverse.
+#include "suffix_sort.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "reference_diff.h"
-#include "suffix_sort.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 2048) return 0;

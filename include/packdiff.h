@@ -59,10 +59,10 @@ extern "C" {
  *          always fails).  The bytes are only valid during the call.
  */
 struct bsdiff_sink {
-    void *context;
-    void *(*alloc)(size_t size);
-    void (*dealloc)(void *block);
-    int32_t (*write)(struct bsdiff_sink *sink, const void *data, int32_t length);
+  void *context;
+  void *(*alloc)(size_t size);
+  void (*dealloc)(void *block);
+  int32_t (*write)(struct bsdiff_sink *sink, const void *data, int32_t length);
 };
 
 /*
@@ -74,9 +74,8 @@ struct bsdiff_sink {
  * size_t ((old_size + 1) * 8 and new_size + 1 must fit).  Size errors are
  * reported before any alloc.  Bytes written before a failure stay written.
  */
-PACKDIFF_API int bsdiff(const uint8_t *old_data, int64_t old_size,
-                        const uint8_t *new_data, int64_t new_size,
-                        struct bsdiff_sink *sink);
+PACKDIFF_API int bsdiff(const uint8_t *old_data, int64_t old_size, const uint8_t *new_data,
+                        int64_t new_size, struct bsdiff_sink *sink);
 
 /*
  * Where bspatch pulls the record stream from.
@@ -87,8 +86,8 @@ PACKDIFF_API int bsdiff(const uint8_t *old_data, int64_t old_size,
  *          success.  A request of length 0 must succeed.
  */
 struct bspatch_source {
-    void *context;
-    int (*read)(struct bspatch_source *source, void *buffer, int32_t length);
+  void *context;
+  int (*read)(struct bspatch_source *source, void *buffer, int32_t length);
 };
 
 /*
@@ -100,9 +99,8 @@ struct bspatch_source {
  * new_size <= 0), -1 when a read fails or a record is malformed.  After -1
  * the contents of new_data are unspecified.
  */
-PACKDIFF_API int bspatch(const uint8_t *old_data, int64_t old_size,
-                         uint8_t *new_data, int64_t new_size,
-                         struct bspatch_source *source);
+PACKDIFF_API int bspatch(const uint8_t *old_data, int64_t old_size, uint8_t *new_data,
+                         int64_t new_size, struct bspatch_source *source);
 
 #ifdef __cplusplus
 }

@@ -11,18 +11,41 @@ namespace packdiff {
 
 // The steps that can fail, in the order the two calls make them.
 enum class bridge_step : std::uint8_t {
-  none,  // no failure
+  none,          // no failure
   bad_argument,  // a path was missing
   // Reading an input whole (the old file for both calls, the new file for
   // making a patch).
-  open_old, measure_old, alloc_old, rewind_old, read_old, close_old,
-  open_new, measure_new, alloc_new, rewind_new, read_new, close_new,
+  open_old,
+  measure_old,
+  alloc_old,
+  rewind_old,
+  read_old,
+  close_old,
+  open_new,
+  measure_new,
+  alloc_new,
+  rewind_new,
+  read_new,
+  close_new,
   // Making a patch.
-  create_patch, write_magic, write_size, open_compressor, make_records,
-  finish_compressor, close_patch,
+  create_patch,
+  write_magic,
+  write_size,
+  open_compressor,
+  make_records,
+  finish_compressor,
+  close_patch,
   // Applying a patch.
-  open_patch, read_header, check_magic, check_size, alloc_image,
-  open_decompressor, apply_records, create_output, write_output, close_output,
+  open_patch,
+  read_header,
+  check_magic,
+  check_size,
+  alloc_image,
+  open_decompressor,
+  apply_records,
+  create_output,
+  write_output,
+  close_output,
 };
 
 // The outcome of one call: the first step that failed and the errno value
@@ -45,8 +68,7 @@ struct progress_observer {
 // and writes the patch that turns the first into the second.  The patch path
 // is touched only after both inputs are read and closed, so it may name
 // either of them.  A failure after it was created leaves the partial file.
-bridge_status make_patch_file(const char* old_path, const char* new_path,
-                              const char* patch_path,
+bridge_status make_patch_file(const char* old_path, const char* new_path, const char* patch_path,
                               const progress_observer* progress = nullptr) noexcept;
 
 // Applies patch_path to old_path and writes the result to new_path.  The new

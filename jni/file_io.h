@@ -54,12 +54,12 @@ struct image {
 struct input_steps {
   bridge_step open, measure, alloc, rewind, read, close;
 };
-inline constexpr input_steps kOldInput{bridge_step::open_old, bridge_step::measure_old,
+inline constexpr input_steps kOldInput{bridge_step::open_old,  bridge_step::measure_old,
                                        bridge_step::alloc_old, bridge_step::rewind_old,
-                                       bridge_step::read_old, bridge_step::close_old};
-inline constexpr input_steps kNewInput{bridge_step::open_new, bridge_step::measure_new,
+                                       bridge_step::read_old,  bridge_step::close_old};
+inline constexpr input_steps kNewInput{bridge_step::open_new,  bridge_step::measure_new,
                                        bridge_step::alloc_new, bridge_step::rewind_new,
-                                       bridge_step::read_new, bridge_step::close_new};
+                                       bridge_step::read_new,  bridge_step::close_new};
 
 // Remembers the first failure of a call.
 class failure_mark {

@@ -61,7 +61,8 @@ void follow_records(progress_sink* state, const std::uint8_t* data, std::int64_t
   }
 }
 
-std::int32_t progress_sink_write(bsdiff_sink* sink, const void* data, std::int32_t length) noexcept {
+std::int32_t progress_sink_write(bsdiff_sink* sink, const void* data,
+                                 std::int32_t length) noexcept {
   auto* state = static_cast<progress_sink*>(sink->context);
   bsdiff_sink inner{state->handle, nullptr, nullptr, nullptr};
   const std::int32_t result = bz2_sink_write(&inner, data, length);
@@ -80,8 +81,7 @@ void heap_free(void* block) { std::free(block); }
 
 }  // namespace
 
-bridge_status make_patch_file(const char* old_path, const char* new_path,
-                              const char* patch_path,
+bridge_status make_patch_file(const char* old_path, const char* new_path, const char* patch_path,
                               const progress_observer* progress) noexcept {
   failure_mark mark;
   if (old_path == nullptr || new_path == nullptr || patch_path == nullptr) {
@@ -124,8 +124,8 @@ bridge_status make_patch_file(const char* old_path, const char* new_path,
     sink.write = progress_sink_write;
   }
   errno = 0;
-  if (bsdiff(old_image.data.get(), old_image.size, new_image.data.get(), new_image.size,
-             &sink) != 0) {
+  if (bsdiff(old_image.data.get(), old_image.size, new_image.data.get(), new_image.size, &sink) !=
+      0) {
     mark.set(bridge_step::make_records, errno != 0 ? errno : EIO);
   }
 

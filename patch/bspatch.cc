@@ -32,9 +32,8 @@ bool read_offset(bspatch_source* source, std::int64_t* value) {
 // out[i] += old[old_pos + i] for the i whose old index lies inside the old
 // image.  The section is split into the part before the old image, the part
 // inside it and the part after it; only the middle one is touched.
-void add_old_bytes(std::uint8_t* out, std::int64_t length,
-                   const std::uint8_t* old_data, std::int64_t old_size,
-                   std::uint64_t old_pos) {
+void add_old_bytes(std::uint8_t* out, std::int64_t length, const std::uint8_t* old_data,
+                   std::int64_t old_size, std::uint64_t old_pos) {
   const auto n = static_cast<std::uint64_t>(length);
   const auto size = static_cast<std::uint64_t>(old_size);
   // Offset in the section of the first byte whose old index is >= 0: indices
@@ -54,9 +53,8 @@ void add_old_bytes(std::uint8_t* out, std::int64_t length,
   }
 }
 
-int apply_records(const std::uint8_t* old_data, std::int64_t old_size,
-                  std::uint8_t* new_data, std::int64_t new_size,
-                  bspatch_source* source) {
+int apply_records(const std::uint8_t* old_data, std::int64_t old_size, std::uint8_t* new_data,
+                  std::int64_t new_size, bspatch_source* source) {
   if (new_size <= 0) return 0;
   if (old_size < 0) old_size = 0;  // no old byte is ever in range
   std::int64_t new_pos = 0;
@@ -65,8 +63,7 @@ int apply_records(const std::uint8_t* old_data, std::int64_t old_size,
     std::int64_t add_length = 0;
     std::int64_t insert_length = 0;
     std::int64_t old_move = 0;
-    if (!read_offset(source, &add_length) ||
-        !read_offset(source, &insert_length) ||
+    if (!read_offset(source, &add_length) || !read_offset(source, &insert_length) ||
         !read_offset(source, &old_move)) {
       return -1;
     }
@@ -90,8 +87,7 @@ int apply_records(const std::uint8_t* old_data, std::int64_t old_size,
 }  // namespace
 }  // namespace packdiff
 
-extern "C" PACKDIFF_API int bspatch(const uint8_t* old_data, int64_t old_size,
-                                    uint8_t* new_data, int64_t new_size,
-                                    bspatch_source* source) {
+extern "C" PACKDIFF_API int bspatch(const uint8_t* old_data, int64_t old_size, uint8_t* new_data,
+                                    int64_t new_size, bspatch_source* source) {
   return packdiff::apply_records(old_data, old_size, new_data, new_size, source);
 }

@@ -119,7 +119,7 @@ TEST_F(BadInput, DirectoryWhereAFileIsExpected) {
   };
   for (const auto& c : cases) EXPECT_FALSE(c.status.ok()) << c.name;
   EXPECT_EQ(contents(out), kUntouched);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(d.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(rmdir(d.c_str()), 0) << "something was created inside the directory";
@@ -153,7 +153,8 @@ class fifo_peer {
     } else {
       std::uint8_t buffer[4096];
       ssize_t n;
-      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) received_.insert(received_.end(), buffer, buffer + n);
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        received_.insert(received_.end(), buffer, buffer + n);
     }
     ::close(fd);
   }
@@ -215,7 +216,8 @@ TEST_F(BadInput, FifoWhereAFileIsExpected) {
     EXPECT_TRUE(make_patch_file(old_file.c_str(), new_file.c_str(), fifo.c_str()).ok());
     const bytes made = peer.finish();
     ASSERT_TRUE(write_file(path("made.patch"), made));
-    EXPECT_TRUE(make_patch_file(old_file.c_str(), new_file.c_str(), path("direct.patch").c_str()).ok());
+    EXPECT_TRUE(
+        make_patch_file(old_file.c_str(), new_file.c_str(), path("direct.patch").c_str()).ok());
     EXPECT_EQ(made, contents(path("direct.patch")));
   }
 }
@@ -231,11 +233,15 @@ TEST_F(BadInput, OutputPathEqualToAnInput) {
   const std::string patch_copy = path("patch");
 
   ASSERT_TRUE(write_file(old_copy, old_bytes));
-  EXPECT_TRUE(apply_patch_file(old_copy.c_str(), old_copy.c_str(), fixture("good-two-records.patch").c_str()).ok());
+  EXPECT_TRUE(apply_patch_file(old_copy.c_str(), old_copy.c_str(),
+                               fixture("good-two-records.patch").c_str())
+                  .ok());
   EXPECT_EQ(contents(old_copy), new_bytes) << "apply: new path = old path";
 
   ASSERT_TRUE(write_file(patch_copy, patch_bytes));
-  EXPECT_TRUE(apply_patch_file(fixture("counting.old").c_str(), patch_copy.c_str(), patch_copy.c_str()).ok());
+  EXPECT_TRUE(
+      apply_patch_file(fixture("counting.old").c_str(), patch_copy.c_str(), patch_copy.c_str())
+          .ok());
   EXPECT_EQ(contents(patch_copy), new_bytes) << "apply: new path = patch path";
 
   // A made patch over either input still turns the old file into the new.
@@ -243,10 +249,14 @@ TEST_F(BadInput, OutputPathEqualToAnInput) {
     ASSERT_TRUE(write_file(old_copy, old_bytes));
     ASSERT_TRUE(write_file(new_copy, new_bytes));
     const std::string& target = over_old ? old_copy : new_copy;
-    EXPECT_TRUE(make_patch_file(old_copy.c_str(), new_copy.c_str(), target.c_str()).ok()) << over_old;
+    EXPECT_TRUE(make_patch_file(old_copy.c_str(), new_copy.c_str(), target.c_str()).ok())
+        << over_old;
     ASSERT_TRUE(write_file(path("pristine-old"), old_bytes));
-    EXPECT_TRUE(apply_patch_file(path("pristine-old").c_str(), path("rebuilt").c_str(), target.c_str()).ok());
-    EXPECT_EQ(contents(path("rebuilt")), new_bytes) << (over_old ? "make: patch = old" : "make: patch = new");
+    EXPECT_TRUE(
+        apply_patch_file(path("pristine-old").c_str(), path("rebuilt").c_str(), target.c_str())
+            .ok());
+    EXPECT_EQ(contents(path("rebuilt")), new_bytes)
+        << (over_old ? "make: patch = old" : "make: patch = new");
   }
 }
 

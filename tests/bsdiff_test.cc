@@ -1,4 +1,5 @@
-// Catches patch generation that writes other records, allocates or releases out of order, mishandles a failing sink, or breaks the round trip.
+// Catches patch generation that writes other records, allocates or releases out of order,
+// mishandles a failing sink, or breaks the round trip.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -61,18 +62,31 @@ std::vector<example> examples() {
   const bytes distinct = bytes_of("0123456789");
   return {
       {"empty new image", bytes_of("abcde"), {}, {48, 1, 48}, {}, {}},
-      {"empty old image", {}, bytes_of("abc"), {8, 4, 8}, {24, 3}, {{0, 3, 0, {}, bytes_of("abc")}}},
+      {"empty old image",
+       {},
+       bytes_of("abc"),
+       {8, 4, 8},
+       {24, 3},
+       {{0, 3, 0, {}, bytes_of("abc")}}},
       {"hello pair",
        hello_old,
        hello_new,
        {200, 31, 200},
        {24, 6, 5, 24, 16, 3},
        {{6, 5, -1, bytes(6, 0), bytes_of("there")}, {16, 3, -15, bytes(16, 0), bytes_of("new")}}},
-      {"identical distinct bytes", distinct, distinct, {88, 11, 88}, {24, 10},
+      {"identical distinct bytes",
+       distinct,
+       distinct,
+       {88, 11, 88},
+       {24, 10},
        {{10, 0, -10, bytes(10, 0), {}}}},
       // The last probe matches at old position 1 only, hence the move -1.
       {"two zero bytes", {0, 0}, {0, 0}, {24, 3, 24}, {24, 2}, {{2, 0, -1, bytes(2, 0), {}}}},
-      {"nothing matches", bytes_of("ab"), bytes_of("c"), {24, 2, 24}, {24, 1},
+      {"nothing matches",
+       bytes_of("ab"),
+       bytes_of("c"),
+       {24, 2, 24},
+       {24, 1},
        {{0, 1, 1, {}, bytes_of("c")}}},
   };
 }
@@ -187,10 +201,18 @@ bytes edited(std::mt19937& rng, const bytes& in, unsigned rate) {
   bytes out;
   for (std::uint8_t b : in) {
     switch (pick(rng)) {
-      case 0: out.push_back(static_cast<std::uint8_t>(byte(rng))); break;
-      case 1: out.push_back(b); out.push_back(static_cast<std::uint8_t>(byte(rng))); break;
-      case 2: break;
-      default: out.push_back(b); break;
+      case 0:
+        out.push_back(static_cast<std::uint8_t>(byte(rng)));
+        break;
+      case 1:
+        out.push_back(b);
+        out.push_back(static_cast<std::uint8_t>(byte(rng)));
+        break;
+      case 2:
+        break;
+      default:
+        out.push_back(b);
+        break;
     }
   }
   return out;
@@ -267,8 +289,9 @@ std::vector<pair_case> generated_pairs() {
   pairs.push_back({"periodic", periodic_old, edited(rng, periodic_new, 500)});
   for (int round = 0; round < 30; ++round) {
     const bytes old_data = random_bytes(rng, rng() % 300, round % 2 == 0 ? 3 : 256);
-    pairs.push_back({"small random " + std::to_string(round), old_data,
-                     round % 3 == 0 ? random_bytes(rng, rng() % 300, 3) : edited(rng, old_data, 8)});
+    pairs.push_back(
+        {"small random " + std::to_string(round), old_data,
+         round % 3 == 0 ? random_bytes(rng, rng() % 300, 3) : edited(rng, old_data, 8)});
   }
   pairs.push_back({"structured binary, about 2 MiB", structured(rng, 110000, 0x10000, false),
                    structured(rng, 110000, 0x10400, true)});

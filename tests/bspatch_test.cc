@@ -177,12 +177,14 @@ TEST(Bspatch, AgreesWithThePlainApplierOnRandomStreams) {
       const std::int64_t add = static_cast<std::int64_t>(rng() % 20) - 2;
       const std::int64_t insert = static_cast<std::int64_t>(rng() % 20) - 2;
       const std::int64_t move = static_cast<std::int64_t>(rng() % 80) - 40;
-      bytes a(static_cast<std::size_t>(add > 0 ? add : 0)), i(static_cast<std::size_t>(insert > 0 ? insert : 0));
+      bytes a(static_cast<std::size_t>(add > 0 ? add : 0)),
+          i(static_cast<std::size_t>(insert > 0 ? insert : 0));
       for (auto& x : a) x = static_cast<std::uint8_t>(rng());
       for (auto& x : i) x = static_cast<std::uint8_t>(rng());
       append_record(&stream, add, insert, move, a, i);
     }
-    if (rng() % 4 == 0 && !stream.empty()) stream.resize(static_cast<std::size_t>(rng() % stream.size()));
+    if (rng() % 4 == 0 && !stream.empty())
+      stream.resize(static_cast<std::size_t>(rng() % stream.size()));
     const reference_result want = reference_apply(old_data, new_size, stream);
     const run_result got = run(old_data, new_size, stream);
     ASSERT_EQ(got.result, want.result) << "round " << round;

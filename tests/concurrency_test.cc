@@ -46,15 +46,17 @@ TEST(Concurrency, EightThreadsMakeAndApplyAtOnce) {
         }
         // The file bridge, then the engines on memory alone.
         const bool made = make_patch_file((base + "old").c_str(), (base + "new").c_str(),
-                                          (base + "patch").c_str()).ok();
+                                          (base + "patch").c_str())
+                              .ok();
         const bool applied = apply_patch_file((base + "old").c_str(), (base + "out").c_str(),
-                                              (base + "patch").c_str()).ok();
+                                              (base + "patch").c_str())
+                                 .ok();
         bytes out;
         bytes records;
         bytes rebuilt;
-        const bool in_memory =
-            make_records(old_data, new_data, &records) == 0 &&
-            apply_records(old_data, static_cast<std::int64_t>(new_data.size()), records, &rebuilt) == 0;
+        const bool in_memory = make_records(old_data, new_data, &records) == 0 &&
+                               apply_records(old_data, static_cast<std::int64_t>(new_data.size()),
+                                             records, &rebuilt) == 0;
         if (!made || !applied || !read_file(base + "out", &out) || out != new_data || !in_memory ||
             rebuilt != new_data) {
           ++failures;

@@ -1,4 +1,5 @@
-// Catches a tuned diff engine whose alloc calls, write calls or bytes differ from the plain engine's on any input.
+// Catches a tuned diff engine whose alloc calls, write calls or bytes differ from the plain
+// engine's on any input.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -62,7 +63,9 @@ void expect_same(const bytes& old_data, const bytes& new_data, const std::string
 }
 
 // A random count below n, in size_t on every host.
-std::size_t below(std::mt19937_64& rng, std::size_t n) { return static_cast<std::size_t>(rng() % n); }
+std::size_t below(std::mt19937_64& rng, std::size_t n) {
+  return static_cast<std::size_t>(rng() % n);
+}
 
 bytes random_bytes(std::mt19937_64& rng, std::size_t size, unsigned alphabet) {
   bytes b(size);
@@ -85,14 +88,17 @@ bytes edited(std::mt19937_64& rng, bytes b, int edits) {
         if (!b.empty()) b[at] = static_cast<std::uint8_t>(rng());
         break;
       case 1:
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 1 + below(rng, 40), static_cast<std::uint8_t>(rng()));
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 1 + below(rng, 40),
+                 static_cast<std::uint8_t>(rng()));
         break;
       case 2:
-        b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
-                b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + 1 + below(rng, 40))));
+        b.erase(
+            b.begin() + static_cast<std::ptrdiff_t>(at),
+            b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + 1 + below(rng, 40))));
         break;
       default:
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 100 + below(rng, 3000), below(rng, 2) == 0 ? 0 : 0xFF);
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 100 + below(rng, 3000),
+                 below(rng, 2) == 0 ? 0 : 0xFF);
         break;
     }
   }
@@ -140,14 +146,19 @@ TEST(EngineEquality, GeneratedPairs) {
       // A small old image leaves room for few stretches: the lists take
       // longer minimum lengths, or none, and bytes are read instead.
       {"many runs, small old", periodic(200, std::string(40, 'x') + "yz"),
-       periodic(30000, std::string(40, 'x') + std::string(33, 'y') + "abcabcabcabcabcabcabcabcabcabcabcabcabc")},
+       periodic(30000, std::string(40, 'x') + std::string(33, 'y') +
+                           "abcabcabcabcabcabcabcabcabcabcabcabcabc")},
       {"periods 3 to 6", periodic(9000, std::string("abc") + "abcd" + "abcde" + "abcdef"),
-       edited(rng, periodic(9000, std::string("abcabcabc") + "abcdabcd" + "abcdeabcde" + "abcdefabcdef"), 10)},
-      {"small alphabet edits", random_bytes(rng, 6000, 3), edited(rng, random_bytes(rng, 6000, 3), 20)},
+       edited(rng,
+              periodic(9000, std::string("abcabcabc") + "abcdabcd" + "abcdeabcde" + "abcdefabcdef"),
+              10)},
+      {"small alphabet edits", random_bytes(rng, 6000, 3),
+       edited(rng, random_bytes(rng, 6000, 3), 20)},
   };
   for (const pair_case& c : cases) expect_same(c.old_data, c.new_data, c.name);
   for (int i = 0; i < 60; ++i) {
-    const bytes old_data = edited(rng, random_bytes(rng, below(rng, 3000), 1 + static_cast<unsigned>(below(rng, 256))), 5);
+    const bytes old_data = edited(
+        rng, random_bytes(rng, below(rng, 3000), 1 + static_cast<unsigned>(below(rng, 256))), 5);
     const bytes new_data = edited(rng, old_data, static_cast<int>(below(rng, 20)));
     expect_same(old_data, new_data, "random pair " + std::to_string(i));
   }
@@ -158,16 +169,25 @@ TEST(EngineEquality, FailuresStopAtTheSamePoint) {
   const bytes old_data = random_bytes(rng, 3000, 16);
   const bytes new_data = edited(rng, old_data, 15);
   for (std::size_t k = 1; k <= 3; ++k) expect_same(old_data, new_data, "alloc fails", 0, k);
-  for (const std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{20}}) expect_same(old_data, new_data, "write fails", k);
+  for (const std::size_t k :
+       {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{20}})
+    expect_same(old_data, new_data, "write fails", k);
 }
 
 // The induced sort against the doubling sort, including inputs that recurse
 // deeply, and its refusal of a work space that is too small.
 TEST(EngineEquality, InducedSortMatchesDoublingSort) {
   std::mt19937_64 rng(11);
-  std::vector<bytes> inputs = {{}, {0}, {0, 0}, {1, 0}, bytes(1000, 0), periodic(5000, "ab"),
-                               periodic(5000, "abaababa"), periodic(4096, "abcabcabd")};
-  for (int i = 0; i < 200; ++i) inputs.push_back(random_bytes(rng, below(rng, 700), 1 + static_cast<unsigned>(rng() % 5)));
+  std::vector<bytes> inputs = {{},
+                               {0},
+                               {0, 0},
+                               {1, 0},
+                               bytes(1000, 0),
+                               periodic(5000, "ab"),
+                               periodic(5000, "abaababa"),
+                               periodic(4096, "abcabcabd")};
+  for (int i = 0; i < 200; ++i)
+    inputs.push_back(random_bytes(rng, below(rng, 700), 1 + static_cast<unsigned>(rng() % 5)));
   inputs.push_back(random_bytes(rng, 1 << 17, 256));
   // A Fibonacci word: the deepest recursion for its length.
   bytes fib_a = {'a'};

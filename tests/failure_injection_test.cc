@@ -14,12 +14,12 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -55,8 +55,8 @@ namespace {
 // The seam's state: test-only, reached from the wrappers.
 struct seam_state {
   bool armed = false;
-  int calls = 0;            // calls that can be made to fail, made while armed
-  int fail_at = 0;          // the 1-based call to fail; 0 for none
+  int calls = 0;                // calls that can be made to fail, made while armed
+  int fail_at = 0;              // the 1-based call to fail; 0 for none
   bool short_transfer = false;  // a failing read or write moves one byte less instead of -1
   // Streams opened from now on deliver or accept only this many bytes and
   // then fail with EIO; -1 for plain streams.
@@ -189,7 +189,8 @@ FILE* __wrap_fopen(const char* path, const char* mode) {
     errno = EACCES;
     return nullptr;
   }
-  FILE* f = seam.armed && seam.stream_limit >= 0 ? open_limited(path, mode) : __real_fopen(path, mode);
+  FILE* f =
+      seam.armed && seam.stream_limit >= 0 ? open_limited(path, mode) : __real_fopen(path, mode);
   if (seam.armed && f != nullptr) ++seam.streams;
   return f;
 }
@@ -317,8 +318,8 @@ struct armed_run {
   bridge_status status;
   std::vector<std::string> log;
   int fds = 0, streams = 0, handles = 0, blocks = 0;
-  int descriptors_left = 0;     // open descriptors after minus before
-  long long heap_left = 0;      // heap bytes in use after minus before
+  int descriptors_left = 0;  // open descriptors after minus before
+  long long heap_left = 0;   // heap bytes in use after minus before
 };
 
 template <typename Call>
@@ -372,9 +373,9 @@ bool only_releases_after(const std::vector<std::string>& log, std::size_t failed
 
 // How the rest of the call must go after the failure.
 enum class flow {
-  stop,      // only releases follow
-  same,      // every other call of the successful run still follows, in order
-  any,       // checked by the file contents alone
+  stop,  // only releases follow
+  same,  // every other call of the successful run still follows, in order
+  any,   // checked by the file contents alone
 };
 
 // What the output path (the patch for make, the new file for apply) holds.
@@ -414,7 +415,8 @@ class FailureInjection : public ::testing::Test {
     new_data_.insert(new_data_.begin() + 1000, fresh.begin(), fresh.end());
     ASSERT_TRUE(write_file(path("old"), old_data_));
     ASSERT_TRUE(write_file(path("new"), new_data_));
-    ASSERT_TRUE(make_patch_file(path("old").c_str(), path("new").c_str(), path("good.patch").c_str()).ok());
+    ASSERT_TRUE(
+        make_patch_file(path("old").c_str(), path("new").c_str(), path("good.patch").c_str()).ok());
     ASSERT_TRUE(read_file(path("good.patch"), &good_patch_));
     ASSERT_EQ(make_records(old_data_, new_data_, &records_), 0);
     // The first run of some of these paths in a process leaves glibc state
@@ -442,7 +444,8 @@ class FailureInjection : public ::testing::Test {
   // True when got is a header for new_data_ followed by one complete bzip2
   // stream whose content is a prefix of the records.
   bool is_short_patch(const bytes& got) const {
-    if (got.size() < 24 || !std::equal(got.begin(), got.begin() + 24, good_patch_.begin())) return false;
+    if (got.size() < 24 || !std::equal(got.begin(), got.begin() + 24, good_patch_.begin()))
+      return false;
     bytes out(records_.size() + 1);
     auto out_size = static_cast<unsigned>(out.size());
     bytes body(got.begin() + 24, got.end());
@@ -452,30 +455,48 @@ class FailureInjection : public ::testing::Test {
                                    static_cast<unsigned>(body.size()), 0, 0) != BZ_OK) {
       return false;
     }
-    return out_size <= records_.size() && std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out_size), records_.begin());
+    return out_size <= records_.size() &&
+           std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out_size),
+                      records_.begin());
   }
 
-  void check_output(output o, const std::string& file, const bytes& complete, const std::string& what) {
+  void check_output(output o, const std::string& file, const bytes& complete,
+                    const std::string& what) {
     bytes got;
     ASSERT_TRUE(read_file(file, &got)) << what;
     switch (o) {
-      case output::untouched: EXPECT_EQ(got, kUntouched) << what; break;
-      case output::complete: EXPECT_EQ(got, complete) << what; break;
-      case output::body_only: EXPECT_EQ(got, bytes(complete.begin() + 24, complete.end())) << what; break;
+      case output::untouched:
+        EXPECT_EQ(got, kUntouched) << what;
+        break;
+      case output::complete:
+        EXPECT_EQ(got, complete) << what;
+        break;
+      case output::body_only:
+        EXPECT_EQ(got, bytes(complete.begin() + 24, complete.end())) << what;
+        break;
       case output::without_size: {
         bytes expected(complete.begin(), complete.begin() + 16);
         expected.insert(expected.end(), complete.begin() + 24, complete.end());
         EXPECT_EQ(got, expected) << what;
         break;
       }
-      case output::header_only: EXPECT_EQ(got, bytes(complete.begin(), complete.begin() + 24)) << what; break;
-      case output::stops_short: EXPECT_TRUE(is_short_patch(got)) << what; break;
+      case output::header_only:
+        EXPECT_EQ(got, bytes(complete.begin(), complete.begin() + 24)) << what;
+        break;
+      case output::stops_short:
+        EXPECT_TRUE(is_short_patch(got)) << what;
+        break;
       case output::prefix:
-        EXPECT_TRUE(got.size() <= complete.size() && std::equal(got.begin(), got.end(), complete.begin()))
+        EXPECT_TRUE(got.size() <= complete.size() &&
+                    std::equal(got.begin(), got.end(), complete.begin()))
             << what << ": " << got.size() << " bytes";
         break;
-      case output::empty: EXPECT_TRUE(got.empty()) << what; break;
-      case output::one_byte_short: EXPECT_EQ(got, bytes(complete.begin(), complete.end() - 1)) << what; break;
+      case output::empty:
+        EXPECT_TRUE(got.empty()) << what;
+        break;
+      case output::one_byte_short:
+        EXPECT_EQ(got, bytes(complete.begin(), complete.end() - 1)) << what;
+        break;
     }
   }
 
@@ -494,7 +515,8 @@ class FailureInjection : public ::testing::Test {
       const std::string& name = clean.log[i];
       const int occurrence = ++seen[name];
       if (short_transfer && name != "read" && name != "write") continue;
-      const std::string what = name + " #" + std::to_string(occurrence) + (short_transfer ? " (short)" : "");
+      const std::string what =
+          name + " #" + std::to_string(occurrence) + (short_transfer ? " (short)" : "");
       const auto found = rows.find({name, occurrence});
       const auto any = rows.find({name, 0});  // a row for every occurrence
       if (found == rows.end() && any == rows.end()) {
@@ -507,7 +529,8 @@ class FailureInjection : public ::testing::Test {
       EXPECT_EQ(r.status.step, expected.step) << what;
       expect_all_released(r, what);
       if (expected.after == flow::stop) {
-        EXPECT_TRUE(only_releases_after(r.log, i)) << what << ": the call went on after the failure";
+        EXPECT_TRUE(only_releases_after(r.log, i))
+            << what << ": the call went on after the failure";
       } else if (expected.after == flow::same) {
         EXPECT_EQ(r.log, clean.log) << what << ": the remaining steps did not all run";
       }
@@ -572,11 +595,13 @@ const std::map<std::pair<std::string, int>, row> kApplyRows = {
 };
 
 TEST_F(FailureInjection, EveryCallOfMakingAPatch) {
-  sweep(kMakeRows, [this] { return make(); }, path("patch"), good_patch_, false);
+  sweep(
+      kMakeRows, [this] { return make(); }, path("patch"), good_patch_, false);
 }
 
 TEST_F(FailureInjection, EveryCallOfApplyingAPatch) {
-  sweep(kApplyRows, [this] { return apply(); }, path("out"), new_data_, false);
+  sweep(
+      kApplyRows, [this] { return apply(); }, path("out"), new_data_, false);
 }
 
 // A read or write that moves fewer bytes than asked is a failure too.
@@ -584,8 +609,10 @@ TEST_F(FailureInjection, ShortTransfers) {
   auto make_rows = kMakeRows;
   auto apply_rows = kApplyRows;
   apply_rows[{"write", 1}] = {steps::write_output, flow::same, output::one_byte_short};
-  sweep(make_rows, [this] { return make(); }, path("patch"), good_patch_, true);
-  sweep(apply_rows, [this] { return apply(); }, path("out"), new_data_, true);
+  sweep(
+      make_rows, [this] { return make(); }, path("patch"), good_patch_, true);
+  sweep(
+      apply_rows, [this] { return apply(); }, path("out"), new_data_, true);
 }
 
 // The magic write failing leaves the size write out, and only it.
@@ -609,8 +636,8 @@ TEST_F(FailureInjection, FailedMagicWriteSkipsOnlyTheSizeWrite) {
 TEST_F(FailureInjection, StreamThatFailsPartWay) {
   const long size = static_cast<long>(good_patch_.size());
   ASSERT_GT(size, 10000) << "the patch should span several of libbz2's writes";
-  const long limits[] = {0, 1, 15, 16, 23, 24, 25, 100, 4095, 4096, 4097, 5000, size / 2,
-                         size - 11, size - 1, size, size + 1};
+  const long limits[] = {0,    1,    15,   16,       23,        24,       25,   100,     4095,
+                         4096, 4097, 5000, size / 2, size - 11, size - 1, size, size + 1};
   for (const long limit : limits) {
     const std::string what = "limit " + std::to_string(limit);
     reset_outputs();

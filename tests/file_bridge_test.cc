@@ -1,6 +1,8 @@
 // Catches the file bridge writing anything but magic, size and libbz2's
 // block-size-9 compression of the engine's records, or failing to read back
 // what it wrote.
+#include "file_bridge.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <random>
 #include <string>
 
-#include "file_bridge.h"
 #include "memory_io.h"
 #include "patch_writer.h"
 
@@ -52,16 +53,19 @@ TEST_F(FileBridge, PatchIsHeaderPlusCompressedRecords) {
   for (const auto& p : pairs) {
     ASSERT_TRUE(write_file(path("old"), p.old_data));
     ASSERT_TRUE(write_file(path("new"), p.new_data));
-    ASSERT_TRUE(make_patch_file(path("old").c_str(), path("new").c_str(), path("patch").c_str()).ok())
+    ASSERT_TRUE(
+        make_patch_file(path("old").c_str(), path("new").c_str(), path("patch").c_str()).ok())
         << p.name;
     bytes records;
     ASSERT_EQ(make_records(p.old_data, p.new_data, &records), 0) << p.name;
     bytes written;
     ASSERT_TRUE(read_file(path("patch"), &written));
-    EXPECT_EQ(written, patch_file(static_cast<std::int64_t>(p.new_data.size()), bzip2_compress(records)))
+    EXPECT_EQ(written,
+              patch_file(static_cast<std::int64_t>(p.new_data.size()), bzip2_compress(records)))
         << p.name;
 
-    ASSERT_TRUE(apply_patch_file(path("old").c_str(), path("rebuilt").c_str(), path("patch").c_str()).ok())
+    ASSERT_TRUE(
+        apply_patch_file(path("old").c_str(), path("rebuilt").c_str(), path("patch").c_str()).ok())
         << p.name;
     bytes rebuilt;
     ASSERT_TRUE(read_file(path("rebuilt"), &rebuilt));

@@ -1,4 +1,7 @@
-// Catches a match search that probes or chooses differently, including where it must return less than the longest match.
+// Catches a match search that probes or chooses differently, including where it must return less
+// than the longest match.
+#include "match_search.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "match_search.h"
 #include "reference_diff.h"
 
 namespace packdiff::testing {

@@ -1,4 +1,7 @@
-// Catches a suffix sort that orders wrongly, departs from the plain recursive refinement at any stage, or overflows a small stack.
+// Catches a suffix sort that orders wrongly, departs from the plain recursive refinement at any
+// stage, or overflows a small stack.
+#include "suffix_sort.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -10,7 +13,6 @@
 #include <vector>
 
 #include "reference_diff.h"
-#include "suffix_sort.h"
 
 namespace packdiff::testing {
 namespace {
@@ -127,11 +129,21 @@ bytes generated(std::mt19937& rng, int shape, std::size_t size) {
   const unsigned period = 1 + byte_below(9);
   for (std::size_t i = 0; i < size; ++i) {
     switch (shape) {
-      case 0: out[i] = byte_below(2); break;
-      case 1: out[i] = byte_below(4); break;
-      case 2: out[i] = byte_below(256); break;
-      case 3: out[i] = i == 0 || byte_below(40) == 0 ? byte_below(3) : out[i - 1]; break;
-      case 4: out[i] = static_cast<std::uint8_t>('a' + i % period); break;
+      case 0:
+        out[i] = byte_below(2);
+        break;
+      case 1:
+        out[i] = byte_below(4);
+        break;
+      case 2:
+        out[i] = byte_below(256);
+        break;
+      case 3:
+        out[i] = i == 0 || byte_below(40) == 0 ? byte_below(3) : out[i - 1];
+        break;
+      case 4:
+        out[i] = static_cast<std::uint8_t>('a' + i % period);
+        break;
       default:
         out[i] = byte_below(64) == 0 ? byte_below(256) : static_cast<std::uint8_t>(i % period);
         break;
@@ -148,7 +160,8 @@ TEST(SuffixSort, MatchesNaiveSortAndPlainRecursionOnGeneratedInputs) {
           std::uniform_int_distribution<std::size_t>(0, round < 20 ? 64 : 1500)(rng);
       const bytes old_data = generated(rng, shape, size);
       const std::string label = "shape " + std::to_string(shape) + " size " + std::to_string(size);
-      EXPECT_EQ(library_stages(old_data).back().suffix_array, naive_suffix_array(old_data)) << label;
+      EXPECT_EQ(library_stages(old_data).back().suffix_array, naive_suffix_array(old_data))
+          << label;
       expect_same_stages(old_data, label);
     }
   }

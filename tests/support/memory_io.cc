@@ -89,9 +89,9 @@ bool recording_sink::all_released() const {
 int make_records(const std::vector<std::uint8_t>& old_data,
                  const std::vector<std::uint8_t>& new_data, std::vector<std::uint8_t>* out) {
   recording_sink sink;
-  const int result = bsdiff(old_data.data(), static_cast<std::int64_t>(old_data.size()),
-                            new_data.data(), static_cast<std::int64_t>(new_data.size()),
-                            &sink.sink);
+  const int result =
+      bsdiff(old_data.data(), static_cast<std::int64_t>(old_data.size()), new_data.data(),
+             static_cast<std::int64_t>(new_data.size()), &sink.sink);
   *out = std::move(sink.bytes);
   return result;
 }

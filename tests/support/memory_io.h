@@ -30,9 +30,9 @@ struct memory_source {
 struct recording_sink {
   bsdiff_sink sink{};
   std::vector<std::uint8_t> bytes;
-  std::vector<std::int32_t> writes;    // length of each write call
-  std::size_t fail_alloc_at = 0;       // 1-based alloc call to fail; 0 never
-  std::size_t fail_write_at = 0;       // 1-based write call to answer with write_failure
+  std::vector<std::int32_t> writes;  // length of each write call
+  std::size_t fail_alloc_at = 0;     // 1-based alloc call to fail; 0 never
+  std::size_t fail_write_at = 0;     // 1-based write call to answer with write_failure
   std::int32_t write_failure = -1;
 
   recording_sink();

@@ -60,7 +60,8 @@ bool read_file(const std::string& path, bytes* data) {
   data->clear();
   std::uint8_t buffer[65536];
   std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data->insert(data->end(), buffer, buffer + n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+    data->insert(data->end(), buffer, buffer + n);
   const bool ok = !std::ferror(f);
   std::fclose(f);
   return ok;

@@ -24,7 +24,6 @@ struct plain_match {
 
 // ---- suffix sort
 
-
 // Groups below this many slots are refined by repeated selection.
 constexpr std::int64_t kPartitionMin = 16;
 
@@ -38,26 +37,21 @@ void tag_equal_start(std::int64_t* suffix_array, std::int64_t slot) noexcept {
   suffix_array[slot] = -1 - suffix_array[slot];
 }
 
-void tag_greater_start(std::int64_t* suffix_array,
-                       std::int64_t slot) noexcept {
+void tag_greater_start(std::int64_t* suffix_array, std::int64_t slot) noexcept {
   suffix_array[slot] = -1 - suffix_array[slot] - kGreaterTag;
 }
 
-bool is_greater_tag(std::int64_t value) noexcept {
-  return value < -kGreaterTag;
-}
+bool is_greater_tag(std::int64_t value) noexcept { return value < -kGreaterTag; }
 
 void untag(std::int64_t* suffix_array, std::int64_t slot) noexcept {
   const std::int64_t magnitude = -1 - suffix_array[slot];
-  suffix_array[slot] =
-      magnitude >= kGreaterTag ? magnitude - kGreaterTag : magnitude;
+  suffix_array[slot] = magnitude >= kGreaterTag ? magnitude - kGreaterTag : magnitude;
 }
 
 // Refines slots start .. end-1 (fewer than 16) by selecting, again and again,
 // the members with the smallest key among those left.
-void select_groups(std::int64_t* suffix_array, std::int64_t* group_array,
-                   std::int64_t start, std::int64_t end,
-                   std::int64_t h) noexcept {
+void select_groups(std::int64_t* suffix_array, std::int64_t* group_array, std::int64_t start,
+                   std::int64_t end, std::int64_t h) noexcept {
   std::int64_t j = 0;
   for (std::int64_t k = start; k < end; k += j) {
     j = 1;
@@ -87,12 +81,9 @@ struct partition_bounds {
 
 // Three-way partition of slots start .. end-1 around the key of the middle
 // slot, by one counting scan and two placing scans that only swap.
-partition_bounds partition(std::int64_t* suffix_array,
-                           const std::int64_t* group_array, std::int64_t start,
-                           std::int64_t end, std::int64_t h) noexcept {
-  const auto key = [&](std::int64_t slot) {
-    return group_array[suffix_array[slot] + h];
-  };
+partition_bounds partition(std::int64_t* suffix_array, const std::int64_t* group_array,
+                           std::int64_t start, std::int64_t end, std::int64_t h) noexcept {
+  const auto key = [&](std::int64_t slot) { return group_array[suffix_array[slot] + h]; };
   const std::int64_t x = key(start + (end - start) / 2);
   std::int64_t less = 0;
   std::int64_t equal = 0;
@@ -135,20 +126,17 @@ partition_bounds partition(std::int64_t* suffix_array,
 }
 
 // Gives the equal part lt .. eq-1 its group number; a lone member is final.
-void close_equal_part(std::int64_t* suffix_array, std::int64_t* group_array,
-                      std::int64_t lt, std::int64_t eq) noexcept {
+void close_equal_part(std::int64_t* suffix_array, std::int64_t* group_array, std::int64_t lt,
+                      std::int64_t eq) noexcept {
   for (std::int64_t s = lt; s < eq; ++s) group_array[suffix_array[s]] = eq - 1;
   if (eq - lt == 1) suffix_array[lt] = -1;
 }
 
-
 // Initial grouping by the first byte.  Slot 0 is kept for the empty suffix;
 // the suffixes beginning with byte c fill their bucket in position order and
 // all carry the bucket's highest slot as group number.
-void group_by_first_byte(std::int64_t* suffix_array,
-                         std::int64_t* group_array,
-                         const std::uint8_t* old_data, std::int64_t n
-                         ) noexcept {
+void group_by_first_byte(std::int64_t* suffix_array, std::int64_t* group_array,
+                         const std::uint8_t* old_data, std::int64_t n) noexcept {
   std::int64_t counter[256] = {};
   for (std::int64_t p = 0; p < n; ++p) ++counter[old_data[p]];
   for (int c = 1; c < 256; ++c) counter[c] += counter[c - 1];
@@ -169,9 +157,8 @@ void group_by_first_byte(std::int64_t* suffix_array,
   suffix_array[0] = -1;
 }
 
-void refine_group(std::int64_t* suffix_array, std::int64_t* group_array,
-                  std::int64_t start, std::int64_t length,
-                  std::int64_t h) noexcept {
+void refine_group(std::int64_t* suffix_array, std::int64_t* group_array, std::int64_t start,
+                  std::int64_t length, std::int64_t h) noexcept {
   const std::int64_t top_end = start + length;
   // The part being refined is start .. end-1.  Every pending part lies above
   // it, between end and top_end, and begins with a tagged slot.
@@ -180,8 +167,7 @@ void refine_group(std::int64_t* suffix_array, std::int64_t* group_array,
     if (end - start < kPartitionMin) {
       select_groups(suffix_array, group_array, start, end, h);
     } else {
-      const partition_bounds part =
-          partition(suffix_array, group_array, start, end, h);
+      const partition_bounds part = partition(suffix_array, group_array, start, end, h);
       if (part.lt > start) {
         tag_equal_start(suffix_array, part.lt);
         if (part.eq < end) tag_greater_start(suffix_array, part.eq);
@@ -225,8 +211,8 @@ void refine_group(std::int64_t* suffix_array, std::int64_t* group_array,
 
 // One pass at depth h: refines every open group and merges the runs of final
 // slots met on the way.  Slots made final by this pass are merged by the next.
-void doubling_pass(std::int64_t* suffix_array, std::int64_t* group_array,
-                   std::int64_t n, std::int64_t h) noexcept {
+void doubling_pass(std::int64_t* suffix_array, std::int64_t* group_array, std::int64_t n,
+                   std::int64_t h) noexcept {
   std::int64_t run = 0;
   std::int64_t i = 0;
   while (i <= n) {
@@ -244,7 +230,6 @@ void doubling_pass(std::int64_t* suffix_array, std::int64_t* group_array,
   if (run != 0) suffix_array[i - run] = -run;
 }
 
-
 void sort_suffixes(std::int64_t* suffix_array, std::int64_t* group_array,
                    const std::uint8_t* old_data, std::int64_t n) noexcept {
   group_by_first_byte(suffix_array, group_array, old_data, n);
@@ -256,25 +241,21 @@ void sort_suffixes(std::int64_t* suffix_array, std::int64_t* group_array,
 
 // ---- match search
 
-
 std::int64_t common_prefix_length(const std::uint8_t* a, std::int64_t a_count,
-                                  const std::uint8_t* b,
-                                  std::int64_t b_count) noexcept {
+                                  const std::uint8_t* b, std::int64_t b_count) noexcept {
   std::int64_t i = 0;
   while (i < a_count && i < b_count && a[i] == b[i]) ++i;
   return i;
 }
 
-plain_match find_longest_match(const std::int64_t* suffix_array,
-                         const std::uint8_t* old_data, std::int64_t old_size,
-                         const std::uint8_t* rest, std::int64_t rest_count,
-                         std::int64_t lo, std::int64_t hi) noexcept {
+plain_match find_longest_match(const std::int64_t* suffix_array, const std::uint8_t* old_data,
+                               std::int64_t old_size, const std::uint8_t* rest,
+                               std::int64_t rest_count, std::int64_t lo, std::int64_t hi) noexcept {
   // mid > lo, so slot 0 (the empty suffix) is never probed.
   while (hi - lo >= 2) {
     const std::int64_t mid = lo + (hi - lo) / 2;
     const std::int64_t p = suffix_array[mid];
-    const std::int64_t count =
-        old_size - p < rest_count ? old_size - p : rest_count;
+    const std::int64_t count = old_size - p < rest_count ? old_size - p : rest_count;
     if (std::memcmp(old_data + p, rest, static_cast<std::size_t>(count)) < 0) {
       lo = mid;
     } else {
@@ -283,25 +264,22 @@ plain_match find_longest_match(const std::int64_t* suffix_array,
   }
   const std::int64_t lo_pos = suffix_array[lo];
   const std::int64_t hi_pos = suffix_array[hi];
-  const std::int64_t x = common_prefix_length(old_data + lo_pos,
-                                              old_size - lo_pos, rest, rest_count);
-  const std::int64_t y = common_prefix_length(old_data + hi_pos,
-                                              old_size - hi_pos, rest, rest_count);
+  const std::int64_t x =
+      common_prefix_length(old_data + lo_pos, old_size - lo_pos, rest, rest_count);
+  const std::int64_t y =
+      common_prefix_length(old_data + hi_pos, old_size - hi_pos, rest, rest_count);
   if (x > y) return {x, lo_pos};
   return {y, hi_pos};
 }
 
-
 // ---- chunked writing
-
 
 std::int64_t write_chunked(bsdiff_sink* sink, const std::uint8_t* bytes,
                            std::int64_t length) noexcept {
   std::int64_t sum = 0;
   while (length > 0) {
     const std::int64_t piece = length < kMaxSection ? length : kMaxSection;
-    const std::int32_t result =
-        sink->write(sink, bytes, static_cast<std::int32_t>(piece));
+    const std::int32_t result = sink->write(sink, bytes, static_cast<std::int32_t>(piece));
     if (result == -1) return -1;
     sum += result;
     length -= piece;
@@ -310,9 +288,7 @@ std::int64_t write_chunked(bsdiff_sink* sink, const std::uint8_t* bytes,
   return sum;
 }
 
-
 // ---- patch generation
-
 
 // A block obtained through the sink's alloc and returned through its dealloc.
 class sink_block {
@@ -357,13 +333,11 @@ struct scan_state {
 
 // Length of the forward extension from (last_new, last_old): the shortest
 // length maximising 2 * (equal bytes) - length, 0 if none scores above 0.
-std::int64_t forward_extension(const diff_images& in,
-                               const scan_state& st) noexcept {
+std::int64_t forward_extension(const diff_images& in, const scan_state& st) noexcept {
   std::int64_t s = 0;
   std::int64_t score = 0;
   std::int64_t len = 0;
-  for (std::int64_t k = 0;
-       st.last_new + k < st.new_pos && st.last_old + k < in.old_size; ++k) {
+  for (std::int64_t k = 0; st.last_new + k < st.new_pos && st.last_old + k < in.old_size; ++k) {
     if (in.old_data[st.last_old + k] == in.new_data[st.last_new + k]) ++s;
     const std::int64_t i = k + 1;
     if (2 * s - i > 2 * score - len) {
@@ -376,13 +350,11 @@ std::int64_t forward_extension(const diff_images& in,
 
 // Length of the backward extension from (new_pos, match_pos), by the same
 // rule, reaching back at most to last_new and to old position 0.
-std::int64_t backward_extension(const diff_images& in,
-                                const scan_state& st) noexcept {
+std::int64_t backward_extension(const diff_images& in, const scan_state& st) noexcept {
   std::int64_t s = 0;
   std::int64_t score = 0;
   std::int64_t len = 0;
-  for (std::int64_t i = 1;
-       st.new_pos - i >= st.last_new && st.match_pos - i >= 0; ++i) {
+  for (std::int64_t i = 1; st.new_pos - i >= st.last_new && st.match_pos - i >= 0; ++i) {
     if (in.old_data[st.match_pos - i] == in.new_data[st.new_pos - i]) ++s;
     if (2 * s - i > 2 * score - len) {
       score = s;
@@ -398,14 +370,12 @@ std::int64_t backward_extension(const diff_images& in,
 bool emit_record(const diff_images& in, scan_state& st, std::uint8_t* scratch,
                  bsdiff_sink* sink) noexcept {
   std::int64_t fwd_len = forward_extension(in, st);
-  std::int64_t back_len =
-      st.new_pos < in.new_size ? backward_extension(in, st) : 0;
+  std::int64_t back_len = st.new_pos < in.new_size ? backward_extension(in, st) : 0;
 
   // Both extensions claim the same new bytes: the first split_len of them
   // stay forward, the rest go backward; the earliest best split wins.
   if (st.last_new + fwd_len > st.new_pos - back_len) {
-    const std::int64_t overlap_len =
-        (st.last_new + fwd_len) - (st.new_pos - back_len);
+    const std::int64_t overlap_len = (st.last_new + fwd_len) - (st.new_pos - back_len);
     std::int64_t s = 0;
     std::int64_t best = 0;
     std::int64_t split_len = 0;
@@ -422,18 +392,16 @@ bool emit_record(const diff_images& in, scan_state& st, std::uint8_t* scratch,
     back_len -= split_len;
   }
 
-  const std::int64_t insert_len =
-      (st.new_pos - back_len) - (st.last_new + fwd_len);
+  const std::int64_t insert_len = (st.new_pos - back_len) - (st.last_new + fwd_len);
   std::uint8_t control[kControlSize];
   encode_offset(fwd_len, control + kAddLengthAt);
   encode_offset(insert_len, control + kInsertLengthAt);
-  encode_offset((st.match_pos - back_len) - (st.last_old + fwd_len),
-                control + kOldMoveAt);
+  encode_offset((st.match_pos - back_len) - (st.last_old + fwd_len), control + kOldMoveAt);
   if (write_chunked(sink, control, kControlSize) != 0) return false;
 
   for (std::int64_t k = 0; k < fwd_len; ++k) {
-    scratch[k] = static_cast<std::uint8_t>(in.new_data[st.last_new + k] -
-                                           in.old_data[st.last_old + k]);
+    scratch[k] =
+        static_cast<std::uint8_t>(in.new_data[st.last_new + k] - in.old_data[st.last_old + k]);
   }
   if (write_chunked(sink, scratch, fwd_len) != 0) return false;
 
@@ -448,24 +416,21 @@ bool emit_record(const diff_images& in, scan_state& st, std::uint8_t* scratch,
 }
 
 // True when the new byte at pos equals the old byte under alignment delta.
-bool aligned_byte(const diff_images& in, std::int64_t pos,
-                  std::int64_t delta) noexcept {
-  return pos + delta < in.old_size &&
-         in.old_data[pos + delta] == in.new_data[pos];
+bool aligned_byte(const diff_images& in, std::int64_t pos, std::int64_t delta) noexcept {
+  return pos + delta < in.old_size && in.old_data[pos + delta] == in.new_data[pos];
 }
 
 // The scan over the new image.  False when a write failed.
-bool scan(const diff_images& in, std::uint8_t* scratch,
-          bsdiff_sink* sink) noexcept {
+bool scan(const diff_images& in, std::uint8_t* scratch, bsdiff_sink* sink) noexcept {
   scan_state st;
   while (st.new_pos < in.new_size) {
     std::int64_t aligned_count = 0;
     st.new_pos += st.match_len;
     std::int64_t count_end = st.new_pos;
     while (st.new_pos < in.new_size) {
-      const plain_match found = find_longest_match(
-          in.suffix_array, in.old_data, in.old_size, in.new_data + st.new_pos,
-          in.new_size - st.new_pos, 0, in.old_size);
+      const plain_match found =
+          find_longest_match(in.suffix_array, in.old_data, in.old_size, in.new_data + st.new_pos,
+                             in.new_size - st.new_pos, 0, in.old_size);
       st.match_len = found.length;
       st.match_pos = found.position;
       // The counted window only grows within a pass.
@@ -488,8 +453,8 @@ bool scan(const diff_images& in, std::uint8_t* scratch,
 
 // Byte counts of the two kinds of block, or false when one does not fit
 // size_t.
-bool block_sizes(std::int64_t old_size, std::int64_t new_size,
-                 std::size_t* array_bytes, std::size_t* scratch_bytes) noexcept {
+bool block_sizes(std::int64_t old_size, std::int64_t new_size, std::size_t* array_bytes,
+                 std::size_t* scratch_bytes) noexcept {
   if (old_size < 0 || new_size < 0) return false;
   const std::uint64_t old_entries = static_cast<std::uint64_t>(old_size) + 1;
   const std::uint64_t new_bytes = static_cast<std::uint64_t>(new_size) + 1;
@@ -506,9 +471,8 @@ bool block_sizes(std::int64_t old_size, std::int64_t new_size,
   return true;
 }
 
-int make_patch(const std::uint8_t* old_data, std::int64_t old_size,
-               const std::uint8_t* new_data, std::int64_t new_size,
-               bsdiff_sink* sink) noexcept {
+int make_patch(const std::uint8_t* old_data, std::int64_t old_size, const std::uint8_t* new_data,
+               std::int64_t new_size, bsdiff_sink* sink) noexcept {
   std::size_t array_bytes = 0;
   std::size_t scratch_bytes = 0;
   if (!block_sizes(old_size, new_size, &array_bytes, &scratch_bytes)) {
@@ -522,8 +486,8 @@ int make_patch(const std::uint8_t* old_data, std::int64_t old_size,
   {
     sink_block group_array(sink, array_bytes);
     if (group_array.empty()) return -1;
-    sort_suffixes(suffix_array.as<std::int64_t>(),
-                  group_array.as<std::int64_t>(), old_data, old_size);
+    sort_suffixes(suffix_array.as<std::int64_t>(), group_array.as<std::int64_t>(), old_data,
+                  old_size);
   }
   const diff_images in{old_data, old_size, new_data, new_size,
                        suffix_array.as<const std::int64_t>()};
@@ -532,9 +496,8 @@ int make_patch(const std::uint8_t* old_data, std::int64_t old_size,
 
 }  // namespace
 
-int plain_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
-                 const std::uint8_t* new_data, std::int64_t new_size,
-                 bsdiff_sink* sink) noexcept {
+int plain_bsdiff(const std::uint8_t* old_data, std::int64_t old_size, const std::uint8_t* new_data,
+                 std::int64_t new_size, bsdiff_sink* sink) noexcept {
   return make_patch(old_data, old_size, new_data, new_size, sink);
 }
 

@@ -11,9 +11,8 @@ namespace packdiff::plain {
 
 // Behaves exactly as the exported bsdiff must: the same alloc sizes and
 // order, the same write calls with the same bytes, the same result.
-int plain_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
-                 const std::uint8_t* new_data, std::int64_t new_size,
-                 bsdiff_sink* sink) noexcept;
+int plain_bsdiff(const std::uint8_t* old_data, std::int64_t old_size, const std::uint8_t* new_data,
+                 std::int64_t new_size, bsdiff_sink* sink) noexcept;
 
 // The plain suffix sort on two arrays of n + 1 entries each.
 void plain_sort_suffixes(std::int64_t* suffix_array, std::int64_t* group_array,

@@ -161,8 +161,8 @@ std::int64_t prefix_length(const std::vector<std::uint8_t>& a, std::int64_t a_po
 }
 
 void put_offset(std::vector<std::uint8_t>& out, std::int64_t value) {
-  std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value)
-                                      : static_cast<std::uint64_t>(value);
+  std::uint64_t magnitude =
+      value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   for (int k = 0; k < 8; ++k) {
     std::uint8_t byte = static_cast<std::uint8_t>(magnitude >> (8 * k));
     if (k == 7 && value < 0) byte = static_cast<std::uint8_t>(byte | 0x80);
@@ -172,8 +172,7 @@ void put_offset(std::vector<std::uint8_t>& out, std::int64_t value) {
 
 }  // namespace
 
-reference_sort_result reference_sort(const std::vector<std::uint8_t>& old_data,
-                                     bool keep_stages) {
+reference_sort_result reference_sort(const std::vector<std::uint8_t>& old_data, bool keep_stages) {
   return plain_sorter(old_data, keep_stages).run();
 }
 
@@ -181,18 +180,16 @@ std::vector<std::int64_t> naive_suffix_array(const std::vector<std::uint8_t>& ol
   std::vector<std::int64_t> order(old_data.size() + 1);
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::int64_t>(i);
   std::sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
-    return std::lexicographical_compare(old_data.begin() + static_cast<std::ptrdiff_t>(a),
-                                        old_data.end(),
-                                        old_data.begin() + static_cast<std::ptrdiff_t>(b),
-                                        old_data.end());
+    return std::lexicographical_compare(
+        old_data.begin() + static_cast<std::ptrdiff_t>(a), old_data.end(),
+        old_data.begin() + static_cast<std::ptrdiff_t>(b), old_data.end());
   });
   return order;
 }
 
 reference_match reference_search(const std::vector<std::int64_t>& suffix_array,
-                                  const std::vector<std::uint8_t>& old_data,
-                                  const std::vector<std::uint8_t>& new_data,
-                                  std::int64_t new_pos) {
+                                 const std::vector<std::uint8_t>& old_data,
+                                 const std::vector<std::uint8_t>& new_data, std::int64_t new_pos) {
   const auto old_size = static_cast<std::int64_t>(old_data.size());
   const auto rest = static_cast<std::int64_t>(new_data.size()) - new_pos;
   std::int64_t lo = 0;

@@ -27,8 +27,7 @@ struct reference_sort_result {
 
 // Prefix doubling with in-place group updates, refining each lesser part by
 // a nested call.
-reference_sort_result reference_sort(const std::vector<std::uint8_t>& old_data,
-                                     bool keep_stages);
+reference_sort_result reference_sort(const std::vector<std::uint8_t>& old_data, bool keep_stages);
 
 // Suffix array by comparing whole suffixes; for small inputs.
 std::vector<std::int64_t> naive_suffix_array(const std::vector<std::uint8_t>& old_data);
@@ -41,8 +40,7 @@ struct reference_match {
 // The binary search over a finished suffix array, for new_data[new_pos ..].
 reference_match reference_search(const std::vector<std::int64_t>& suffix_array,
                                  const std::vector<std::uint8_t>& old_data,
-                                 const std::vector<std::uint8_t>& new_data,
-                                 std::int64_t new_pos);
+                                 const std::vector<std::uint8_t>& new_data, std::int64_t new_pos);
 
 // The record stream that bsdiff writes for this pair.
 std::vector<std::uint8_t> reference_diff(const std::vector<std::uint8_t>& old_data,

@@ -11,8 +11,9 @@ struct reader {
   bool take(std::int64_t length, std::vector<std::uint8_t>* out) {
     requests->push_back(length);
     if (length < 0 || static_cast<std::uint64_t>(length) > stream.size() - at) return false;
-    out->assign(stream.begin() + static_cast<std::ptrdiff_t>(at),
-                stream.begin() + static_cast<std::ptrdiff_t>(at + static_cast<std::size_t>(length)));
+    out->assign(
+        stream.begin() + static_cast<std::ptrdiff_t>(at),
+        stream.begin() + static_cast<std::ptrdiff_t>(at + static_cast<std::size_t>(length)));
     at += static_cast<std::size_t>(length);
     return true;
   }
@@ -23,7 +24,8 @@ struct reader {
     // Sign-magnitude, little-endian magnitude, sign in the top bit.
     std::uint64_t magnitude = 0;
     for (int k = 7; k >= 0; --k) {
-      const std::uint8_t byte = k == 7 ? static_cast<std::uint8_t>(b[7] & 0x7f) : b[static_cast<std::size_t>(k)];
+      const std::uint8_t byte =
+          k == 7 ? static_cast<std::uint8_t>(b[7] & 0x7f) : b[static_cast<std::size_t>(k)];
       magnitude = magnitude * 256 + byte;
     }
     const auto m = static_cast<std::int64_t>(magnitude);
@@ -63,7 +65,8 @@ reference_result reference_apply(const std::vector<std::uint8_t>& old_data, std:
     for (std::int64_t i = 0; i < add; ++i) {
       const auto j = static_cast<std::int64_t>(old_pos + static_cast<std::uint64_t>(i));
       std::uint8_t byte = section[static_cast<std::size_t>(i)];
-      if (j >= 0 && j < old_size) byte = static_cast<std::uint8_t>(byte + old_data[static_cast<std::size_t>(j)]);
+      if (j >= 0 && j < old_size)
+        byte = static_cast<std::uint8_t>(byte + old_data[static_cast<std::size_t>(j)]);
       image[static_cast<std::size_t>(new_pos + i)] = byte;
     }
     new_pos += add;
