@@ -66,7 +66,6 @@ class type_bits {
  public:
   explicit type_bits(std::uint64_t* words) noexcept : words_(words) {}
   bool is_s(std::uint32_t i) const noexcept { return ((words_[i >> 6] >> (i & 63)) & 1u) != 0; }
-  void set_s(std::uint32_t i) noexcept { words_[i >> 6] |= std::uint64_t{1} << (i & 63); }
   bool is_lms(std::uint32_t i) const noexcept { return i > 0 && is_s(i) && !is_s(i - 1); }
 
  private:
@@ -91,39 +90,64 @@ void find_buckets(const C* s, std::uint32_t n, std::uint32_t k, const std::uint3
   }
 }
 
-// Induces the L-type suffixes from the LMS ones placed at bucket ends, then
-// the S-type suffixes from the L-type ones.
+// How far ahead of the scan the text of a future entry is fetched: far
+// enough to hide a miss, near enough that the entry is usually final.
+constexpr std::uint32_t kAhead = 32;
+
+// Hint that s[p - 1] and s[p] are read soon; p may be any value, even one
+// not yet final (a hint never faults, and out-of-range p fetches s[0]).
 template <typename C>
-void induce(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k, const type_bits& t,
+inline void prefetch_before(const C* s, std::uint32_t n, std::uint32_t p) noexcept {
+  const std::uint32_t q = p - 1;
+  __builtin_prefetch(s + (q < n ? q : 0));
+}
+
+// Induces the L-type suffixes from the LMS ones placed at bucket ends, then
+// the S-type suffixes from the L-type ones.  Only LMS and L-type suffixes
+// are in sa during the left-to-right scan, so there j - 1 is L-type exactly
+// when s[j - 1] >= s[j].  In the right-to-left scan every S-type suffix of
+// bucket c is placed before the scan reaches it, at or above bucket[c], and
+// every L-type one lies below all of them; so j is S-type exactly when its
+// slot i >= bucket[s[j]], and j - 1 is S-type when s[j - 1] < s[j] or the two
+// are equal and j is.  The type bits are not read.  On return bucket[c] is
+// the first S-type slot of bucket c.
+template <typename C>
+void induce(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k,
             const std::uint32_t* counts, std::uint32_t* bucket) noexcept {
   find_buckets(s, n, k, counts, bucket, false);
   // Suffix n - 1 is L-type and follows the sentinel in the left-to-right scan.
   sa[bucket[s[n - 1]]++] = n - 1;
-  for (std::uint32_t i = 0; i < n; ++i) {
+  const std::uint32_t lead = n > kAhead ? n - kAhead : 0;
+  auto induce_l = [&](std::uint32_t i) noexcept {
     const std::uint32_t j = sa[i];
-    if (j != kEmpty && j > 0 && !t.is_s(j - 1)) sa[bucket[s[j - 1]]++] = j - 1;
-  }
-  find_buckets(s, n, k, counts, bucket, true);
-  for (std::uint32_t i = n; i-- > 0;) {
-    const std::uint32_t j = sa[i];
-    if (j != kEmpty && j > 0 && t.is_s(j - 1)) sa[--bucket[s[j - 1]]] = j - 1;
-  }
-}
-
-// True when the LMS substrings at a and b (both LMS positions) are equal.
-template <typename C>
-bool same_lms_substring(const C* s, std::uint32_t n, const type_bits& t, std::uint32_t a,
-                        std::uint32_t b) noexcept {
-  for (std::uint32_t d = 0;; ++d) {
-    // The substring that reaches the sentinel is unlike every other.
-    if (a + d == n || b + d == n) return false;
-    if (s[a + d] != s[b + d] || t.is_s(a + d) != t.is_s(b + d)) return false;
-    if (d > 0) {
-      const bool end_a = t.is_lms(a + d);
-      const bool end_b = t.is_lms(b + d);
-      if (end_a || end_b) return end_a && end_b;
+    // j in 1 .. n-1; empty slots wrap to 2^32 - 2.
+    if (j - 1 < n - 1) {
+      const C c0 = s[j - 1];
+      if (c0 >= s[j]) sa[bucket[c0]++] = j - 1;
     }
+  };
+  std::uint32_t i = 0;
+  for (; i < lead; ++i) {
+    prefetch_before(s, n, sa[i + kAhead]);
+    induce_l(i);
   }
+  for (; i < n; ++i) induce_l(i);
+
+  find_buckets(s, n, k, counts, bucket, true);
+  auto induce_s = [&](std::uint32_t slot) noexcept {
+    const std::uint32_t j = sa[slot];
+    if (j - 1 < n - 1) {
+      const C c0 = s[j - 1];
+      const C c1 = s[j];
+      if (c0 < c1 || (c0 == c1 && slot >= bucket[c1])) sa[--bucket[c0]] = j - 1;
+    }
+  };
+  for (i = n; i > kAhead;) {
+    --i;
+    prefetch_before(s, n, sa[i - kAhead]);
+    induce_s(i);
+  }
+  while (i-- > 0) induce_s(i);
 }
 
 // Sorts the n suffixes of s (symbols 0 .. k-1) into sa[0 .. n-1].
@@ -139,11 +163,24 @@ bool sais(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k, arena
   const arena_stack::mark start = arena.save();
   auto* words = static_cast<std::uint64_t*>(arena.take((std::size_t{n} + 63) / 64 * 8));
   if (words == nullptr) return false;
-  std::memset(words, 0, (std::size_t{n} + 63) / 64 * 8);
   type_bits t(words);
-  // Suffix n - 1 is L-type: the sentinel after it is smaller.
-  for (std::uint32_t i = n - 1; i-- > 0;) {
-    if (s[i] < s[i + 1] || (s[i] == s[i + 1] && t.is_s(i + 1))) t.set_s(i);
+  {
+    // Suffix n - 1 is L-type: the sentinel after it is smaller.  The bits
+    // of one word are gathered in a register, right to left.
+    std::uint32_t i = n - 1;
+    std::uint64_t word = 0;
+    bool next_s = false;
+    for (;;) {
+      if (i % 64 == 0) {
+        words[i / 64] = word;
+        if (i == 0) break;
+        word = 0;
+      }
+      --i;
+      const bool is_s = s[i] < s[i + 1] || (s[i] == s[i + 1] && next_s);
+      word |= std::uint64_t{is_s} << (i % 64);
+      next_s = is_s;
+    }
   }
 
   // The byte alphabet keeps its counts; larger alphabets are counted again
@@ -167,22 +204,56 @@ bool sais(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k, arena
   for (std::uint32_t i = 1; i < n; ++i) {
     if (t.is_lms(i)) sa[--bucket[s[i]]] = i;
   }
-  induce(s, sa, n, k, t, counts, bucket);
+  induce(s, sa, n, k, counts, bucket);
 
   // Stage 2: name them in sorted order; equal substrings share a name.  The
   // LMS positions are at least 2 apart, so name slots n1 + pos / 2 are apart.
+  // Every slot holds a suffix now; j is S-type when its slot is at or above
+  // bucket[s[j]], and LMS when besides s[j - 1] > s[j].
   std::uint32_t n1 = 0;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    if (t.is_lms(sa[i])) sa[n1++] = sa[i];
+  {
+    auto keep_lms = [&](std::uint32_t i) noexcept {
+      const std::uint32_t j = sa[i];
+      if (j > 0 && i >= bucket[s[j]] && s[j - 1] > s[j]) sa[n1++] = j;
+    };
+    const std::uint32_t lead = n > kAhead ? n - kAhead : 0;
+    std::uint32_t i = 0;
+    for (; i < lead; ++i) {
+      prefetch_before(s, n, sa[i + kAhead]);
+      keep_lms(i);
+    }
+    for (; i < n; ++i) keep_lms(i);
   }
   for (std::uint32_t i = n1; i < n; ++i) sa[i] = kEmpty;
+  // The length of each LMS substring, from its start to the next LMS
+  // position inclusive, in its name slot.  The last one runs into the
+  // sentinel: its length n - pos + 1 passes the end, which makes it unlike
+  // every other.  Two LMS substrings are equal exactly when their lengths
+  // and bytes are: the types follow from the bytes, right to left, from the
+  // S-type end that both share.
+  for (std::uint32_t i = n, next = n; i-- > 1;) {
+    if (t.is_lms(i)) {
+      sa[n1 + i / 2] = next - i + 1;
+      next = i;
+    }
+  }
   std::uint32_t names = 0;
-  std::uint32_t previous = kEmpty;
+  std::uint32_t previous = 0;
+  std::uint32_t previous_length = 0;  // no LMS substring is this short
   for (std::uint32_t i = 0; i < n1; ++i) {
+    if (i + kAhead < n1) {
+      const std::uint32_t ahead = sa[i + kAhead];
+      __builtin_prefetch(sa + n1 + ahead / 2);
+      __builtin_prefetch(s + ahead);
+    }
     const std::uint32_t pos = sa[i];
-    if (previous == kEmpty || !same_lms_substring(s, n, t, pos, previous)) {
+    const std::uint32_t length = sa[n1 + pos / 2];
+    bool same = length == previous_length && length <= n - pos && length <= n - previous;
+    for (std::uint32_t d = 0; same && d < length; ++d) same = s[pos + d] == s[previous + d];
+    if (!same) {
       ++names;
       previous = pos;
+      previous_length = length;
     }
     sa[n1 + pos / 2] = names - 1;
   }
@@ -202,15 +273,19 @@ bool sais(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k, arena
   for (std::uint32_t i = 1, j = 0; i < n; ++i) {
     if (t.is_lms(i)) s1[j++] = i;
   }
-  for (std::uint32_t i = 0; i < n1; ++i) sa1[i] = s1[sa1[i]];
+  for (std::uint32_t i = 0; i < n1; ++i) {
+    if (i + kAhead < n1) __builtin_prefetch(s1 + sa1[i + kAhead]);
+    sa1[i] = s1[sa1[i]];
+  }
   for (std::uint32_t i = n1; i < n; ++i) sa[i] = kEmpty;
   find_buckets(s, n, k, counts, bucket, true);
   for (std::uint32_t i = n1; i-- > 0;) {
+    if (i >= kAhead) __builtin_prefetch(s + sa[i - kAhead]);
     const std::uint32_t j = sa[i];
     sa[i] = kEmpty;
     sa[--bucket[s[j]]] = j;
   }
-  induce(s, sa, n, k, t, counts, bucket);
+  induce(s, sa, n, k, counts, bucket);
   arena.restore(start);
   return true;
 }
