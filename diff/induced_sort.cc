@@ -109,11 +109,15 @@ inline void prefetch_before(const C* s, std::uint32_t n, std::uint32_t p) noexce
 // bucket c is placed before the scan reaches it, at or above bucket[c], and
 // every L-type one lies below all of them; so j is S-type exactly when its
 // slot i >= bucket[s[j]], and j - 1 is S-type when s[j - 1] < s[j] or the two
-// are equal and j is.  The type bits are not read.  On return bucket[c] is
-// the first S-type slot of bucket c.
-template <typename C>
-void induce(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k,
-            const std::uint32_t* counts, std::uint32_t* bucket) noexcept {
+// are equal and j is.  The type bits are not read.
+//
+// With gather_lms, the LMS suffixes met in the right-to-left scan (S-type j
+// with s[j - 1] > s[j]) are moved, in order, to the top of sa, into slots
+// the scan has passed: the returned count n1 of them fills sa[n - n1 .. n-1],
+// and the other slots hold nothing of use.  Else returns 0.
+template <bool gather_lms, typename C>
+std::uint32_t induce(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k,
+                     const std::uint32_t* counts, std::uint32_t* bucket) noexcept {
   find_buckets(s, n, k, counts, bucket, false);
   // Suffix n - 1 is L-type and follows the sentinel in the left-to-right scan.
   sa[bucket[s[n - 1]]++] = n - 1;
@@ -134,12 +138,19 @@ void induce(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k,
   for (; i < n; ++i) induce_l(i);
 
   find_buckets(s, n, k, counts, bucket, true);
+  std::uint32_t lms = 0;
   auto induce_s = [&](std::uint32_t slot) noexcept {
     const std::uint32_t j = sa[slot];
     if (j - 1 < n - 1) {
       const C c0 = s[j - 1];
       const C c1 = s[j];
-      if (c0 < c1 || (c0 == c1 && slot >= bucket[c1])) sa[--bucket[c0]] = j - 1;
+      const bool j_is_s = slot >= bucket[c1];
+      if (c0 < c1 || (c0 == c1 && j_is_s)) {
+        sa[--bucket[c0]] = j - 1;
+      } else if (gather_lms && j_is_s) {
+        // At most one per slot scanned, so the target is at or above slot.
+        sa[n - 1 - lms++] = j;
+      }
     }
   };
   for (i = n; i > kAhead;) {
@@ -148,6 +159,7 @@ void induce(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k,
     induce_s(i);
   }
   while (i-- > 0) induce_s(i);
+  return lms;
 }
 
 // Sorts the n suffixes of s (symbols 0 .. k-1) into sa[0 .. n-1].
@@ -204,26 +216,11 @@ bool sais(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k, arena
   for (std::uint32_t i = 1; i < n; ++i) {
     if (t.is_lms(i)) sa[--bucket[s[i]]] = i;
   }
-  induce(s, sa, n, k, counts, bucket);
+  const std::uint32_t n1 = induce<true>(s, sa, n, k, counts, bucket);
 
   // Stage 2: name them in sorted order; equal substrings share a name.  The
   // LMS positions are at least 2 apart, so name slots n1 + pos / 2 are apart.
-  // Every slot holds a suffix now; j is S-type when its slot is at or above
-  // bucket[s[j]], and LMS when besides s[j - 1] > s[j].
-  std::uint32_t n1 = 0;
-  {
-    auto keep_lms = [&](std::uint32_t i) noexcept {
-      const std::uint32_t j = sa[i];
-      if (j > 0 && i >= bucket[s[j]] && s[j - 1] > s[j]) sa[n1++] = j;
-    };
-    const std::uint32_t lead = n > kAhead ? n - kAhead : 0;
-    std::uint32_t i = 0;
-    for (; i < lead; ++i) {
-      prefetch_before(s, n, sa[i + kAhead]);
-      keep_lms(i);
-    }
-    for (; i < n; ++i) keep_lms(i);
-  }
+  for (std::uint32_t i = 0; i < n1; ++i) sa[i] = sa[n - n1 + i];
   for (std::uint32_t i = n1; i < n; ++i) sa[i] = kEmpty;
   // The length of each LMS substring, from its start to the next LMS
   // position inclusive, in its name slot.  The last one runs into the
@@ -285,7 +282,7 @@ bool sais(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k, arena
     sa[i] = kEmpty;
     sa[--bucket[s[j]]] = j;
   }
-  induce(s, sa, n, k, counts, bucket);
+  induce<false>(s, sa, n, k, counts, bucket);
   arena.restore(start);
   return true;
 }
