@@ -14,6 +14,12 @@
 // The order of distinct suffixes is unique, so the result equals that of the
 // prefix-doubling sort, entry for entry.
 //
+// Optimizations.  The induction scans tell the types apart from the bytes
+// and the bucket pointers rather than the type bits, and fetch the text of
+// the entry a few slots ahead; the first right-to-left scan also collects
+// the sorted LMS suffixes; LMS positions come from the type bits a word at a
+// time; LMS substrings are named by comparing their lengths, then bytes.
+//
 // Cost.  O(n) time.  The suffix array itself holds every level's suffix
 // array and reduced string; the arena holds one bit per position and, below
 // the top level, one 32-bit bucket counter per name: at most
@@ -22,6 +28,7 @@
 // 256-entry tables of the byte level live in the caller's frame.
 #include "induced_sort.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -66,7 +73,22 @@ class type_bits {
  public:
   explicit type_bits(std::uint64_t* words) noexcept : words_(words) {}
   bool is_s(std::uint32_t i) const noexcept { return ((words_[i >> 6] >> (i & 63)) & 1u) != 0; }
-  bool is_lms(std::uint32_t i) const noexcept { return i > 0 && is_s(i) && !is_s(i - 1); }
+  // Calls f(i) for each LMS position i (S-type, i > 0, i - 1 L-type) below n
+  // in increasing order, a word at a time.  The bits at n and above are clear.
+  template <typename F>
+  void for_each_lms(std::uint32_t n, F f) const noexcept {
+    std::uint64_t before = 1;  // position 0 has no L-type suffix before it
+    const std::uint32_t word_count = n / 64 + (n % 64 != 0 ? 1u : 0u);  // n + 63 may wrap
+    for (std::uint32_t w = 0; w < word_count; ++w) {
+      const std::uint64_t bits = words_[w];
+      std::uint64_t lms = bits & ~((bits << 1) | before);
+      before = bits >> 63;
+      while (lms != 0) {
+        f(w * 64 + static_cast<std::uint32_t>(std::countr_zero(lms)));
+        lms &= lms - 1;
+      }
+    }
+  }
 
  private:
   std::uint64_t* words_;
@@ -109,7 +131,7 @@ inline void prefetch_before(const C* s, std::uint32_t n, std::uint32_t p) noexce
 // bucket c is placed before the scan reaches it, at or above bucket[c], and
 // every L-type one lies below all of them; so j is S-type exactly when its
 // slot i >= bucket[s[j]], and j - 1 is S-type when s[j - 1] < s[j] or the two
-// are equal and j is.  The type bits are not read.
+// are equal and j is.
 //
 // With gather_lms, the LMS suffixes met in the right-to-left scan (S-type j
 // with s[j - 1] > s[j]) are moved, in order, to the top of sa, into slots
@@ -117,7 +139,8 @@ inline void prefetch_before(const C* s, std::uint32_t n, std::uint32_t p) noexce
 // and the other slots hold nothing of use.  Else returns 0.
 template <bool gather_lms, typename C>
 std::uint32_t induce(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k,
-                     const std::uint32_t* counts, std::uint32_t* bucket) noexcept {
+                     const type_bits& t, const std::uint32_t* counts,
+                     std::uint32_t* bucket) noexcept {
   find_buckets(s, n, k, counts, bucket, false);
   // Suffix n - 1 is L-type and follows the sentinel in the left-to-right scan.
   sa[bucket[s[n - 1]]++] = n - 1;
@@ -144,10 +167,12 @@ std::uint32_t induce(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32
     if (j - 1 < n - 1) {
       const C c0 = s[j - 1];
       const C c1 = s[j];
-      const bool j_is_s = slot >= bucket[c1];
-      if (c0 < c1 || (c0 == c1 && j_is_s)) {
+      // The byte level's 256 bucket pointers stay in the nearest cache; the
+      // names of deeper levels are too many, and there the type bit is nearer.
+      auto j_is_s = [&]() noexcept { return sizeof(C) == 1 ? slot >= bucket[c1] : t.is_s(j); };
+      if (c0 < c1 || (c0 == c1 && j_is_s())) {
         sa[--bucket[c0]] = j - 1;
-      } else if (gather_lms && j_is_s) {
+      } else if (gather_lms && c0 > c1 && j_is_s()) {
         // At most one per slot scanned, so the target is at or above slot.
         sa[n - 1 - lms++] = j;
       }
@@ -213,10 +238,8 @@ bool sais(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k, arena
   // Stage 1: sort the LMS substrings.
   for (std::uint32_t i = 0; i < n; ++i) sa[i] = kEmpty;
   find_buckets(s, n, k, counts, bucket, true);
-  for (std::uint32_t i = 1; i < n; ++i) {
-    if (t.is_lms(i)) sa[--bucket[s[i]]] = i;
-  }
-  const std::uint32_t n1 = induce<true>(s, sa, n, k, counts, bucket);
+  t.for_each_lms(n, [&](std::uint32_t i) noexcept { sa[--bucket[s[i]]] = i; });
+  const std::uint32_t n1 = induce<true>(s, sa, n, k, t, counts, bucket);
 
   // Stage 2: name them in sorted order; equal substrings share a name.  The
   // LMS positions are at least 2 apart, so name slots n1 + pos / 2 are apart.
@@ -228,11 +251,13 @@ bool sais(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k, arena
   // every other.  Two LMS substrings are equal exactly when their lengths
   // and bytes are: the types follow from the bytes, right to left, from the
   // S-type end that both share.
-  for (std::uint32_t i = n, next = n; i-- > 1;) {
-    if (t.is_lms(i)) {
-      sa[n1 + i / 2] = next - i + 1;
-      next = i;
-    }
+  if (n1 > 0) {
+    std::uint32_t last = 0;  // not an LMS position
+    t.for_each_lms(n, [&](std::uint32_t i) noexcept {
+      if (last != 0) sa[n1 + last / 2] = i - last + 1;
+      last = i;
+    });
+    sa[n1 + last / 2] = n - last + 1;
   }
   std::uint32_t names = 0;
   std::uint32_t previous = 0;
@@ -267,8 +292,9 @@ bool sais(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k, arena
   } else {
     for (std::uint32_t i = 0; i < n1; ++i) sa1[s1[i]] = i;
   }
-  for (std::uint32_t i = 1, j = 0; i < n; ++i) {
-    if (t.is_lms(i)) s1[j++] = i;
+  {
+    std::uint32_t j = 0;
+    t.for_each_lms(n, [&](std::uint32_t i) noexcept { s1[j++] = i; });
   }
   for (std::uint32_t i = 0; i < n1; ++i) {
     if (i + kAhead < n1) __builtin_prefetch(s1 + sa1[i + kAhead]);
@@ -282,7 +308,7 @@ bool sais(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k, arena
     sa[i] = kEmpty;
     sa[--bucket[s[j]]] = j;
   }
-  induce<false>(s, sa, n, k, counts, bucket);
+  induce<false>(s, sa, n, k, t, counts, bucket);
   arena.restore(start);
   return true;
 }
