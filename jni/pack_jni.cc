@@ -33,30 +33,35 @@ class utf_chars {
   const char* chars_ = nullptr;
 };
 
+// Runs one bridge call on the text of three Java strings: 0 on success, 1 on
+// any failure, including a string whose text cannot be had.
+template <typename BridgeCall>
+jint run_bridge(JNIEnv* env, jstring old_path, jstring new_path, jstring patch_path,
+                BridgeCall call) {
+  const utf_chars old_text(env, old_path);
+  const utf_chars new_text(env, new_path);
+  const utf_chars patch_text(env, patch_path);
+  if (old_text.get() == nullptr || new_text.get() == nullptr || patch_text.get() == nullptr) {
+    return 1;
+  }
+  return call(old_text.get(), new_text.get(), patch_text.get()).ok() ? 0 : 1;
+}
+
 }  // namespace
 
 extern "C" {
 
 JNIEXPORT jint JNICALL Java_com_dranek_net_PackJNI_bsdiff(JNIEnv* env, jclass, jstring old_path,
                                                           jstring new_path, jstring patch_path) {
-  const utf_chars old_text(env, old_path);
-  const utf_chars new_text(env, new_path);
-  const utf_chars patch_text(env, patch_path);
-  if (old_text.get() == nullptr || new_text.get() == nullptr || patch_text.get() == nullptr) {
-    return 1;
-  }
-  return packdiff::make_patch_file(old_text.get(), new_text.get(), patch_text.get()).ok() ? 0 : 1;
+  return run_bridge(env, old_path, new_path, patch_path,
+                    [](const char* o, const char* n, const char* p) {
+                      return packdiff::make_patch_file(o, n, p);
+                    });
 }
 
 JNIEXPORT jint JNICALL Java_com_dranek_net_PackJNI_pack(JNIEnv* env, jclass, jstring old_path,
                                                         jstring new_path, jstring patch_path) {
-  const utf_chars old_text(env, old_path);
-  const utf_chars new_text(env, new_path);
-  const utf_chars patch_text(env, patch_path);
-  if (old_text.get() == nullptr || new_text.get() == nullptr || patch_text.get() == nullptr) {
-    return 1;
-  }
-  return packdiff::apply_patch_file(old_text.get(), new_text.get(), patch_text.get()).ok() ? 0 : 1;
+  return run_bridge(env, old_path, new_path, patch_path, packdiff::apply_patch_file);
 }
 
 }  // extern "C"
