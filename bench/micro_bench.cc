@@ -3,7 +3,7 @@
 // bspatch from memory.  Real inputs come from the corpus directory named by
 // PACKDIFF_CORPUS (default bench/corpus); benchmarks whose file is missing
 // are skipped.  Each sort and diff benchmark runs the library's engine and
-// the plain reference side by side.
+// the reference side by side.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "induced_sort.h"
-#include "match_search.h"
-#include "match_search_32.h"
+#include "diff/induced_sort.h"
+#include "diff/match_search.h"
 #include "packdiff.h"
-#include "plain_diff.h"
+#include "reference/doubling_sort.h"
+#include "reference/plain_search.h"
+#include "reference/reference_engine.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ bytes synthetic(const std::string& kind, std::size_t size) {
   return data;
 }
 
-// Sorts, with the library's induced sort (engine 0) or the plain doubling
+// Sorts, with the library's induced sort (engine 0) or the reference doubling
 // sort (engine 1), in blocks of the sizes that bsdiff gets.
 void run_sort(benchmark::State& state, const bytes& data) {
   if (data.empty()) {
@@ -72,12 +73,12 @@ void run_sort(benchmark::State& state, const bytes& data) {
   std::vector<std::int64_t> ga(data.size() + 1);
   for (auto _ : state) {
     if (state.range(0) == 0) {
-      if (!packdiff::sort_suffixes_32(reinterpret_cast<std::uint32_t*>(sa.data()), data.data(),
-                                      static_cast<std::uint32_t>(n), ga.data(), ga.size() * 8)) {
+      if (!packdiff::induced_sort(reinterpret_cast<std::uint32_t*>(sa.data()), data.data(),
+                                  static_cast<std::uint32_t>(n), ga.data(), ga.size() * 8)) {
         state.SkipWithError("work space too small");
       }
     } else {
-      packdiff::plain::plain_sort_suffixes(sa.data(), ga.data(), data.data(), n);
+      packdiff::reference::sort_suffixes(sa.data(), ga.data(), data.data(), n);
     }
     benchmark::DoNotOptimize(sa.data());
   }
@@ -133,11 +134,14 @@ void BM_diff_far(benchmark::State& state) {
     null_sink sink;
     const auto old_size = static_cast<std::int64_t>(old_data.size());
     const auto new_size = static_cast<std::int64_t>(new_data.size());
-    const int r = state.range(0) == 0
-                      ? bsdiff(old_data.data(), old_size, new_data.data(), new_size, &sink.sink)
-                      : packdiff::plain::plain_bsdiff(old_data.data(), old_size, new_data.data(),
-                                                      new_size, &sink.sink);
-    if (r != 0) state.SkipWithError("bsdiff failed");
+    if (state.range(0) == 0) {
+      if (bsdiff(old_data.data(), old_size, new_data.data(), new_size, &sink.sink) != 0) {
+        state.SkipWithError("bsdiff failed");
+      }
+    } else {
+      sink.written =
+          static_cast<std::int64_t>(packdiff::reference::reference_diff(old_data, new_data).size());
+    }
     benchmark::DoNotOptimize(sink.written);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(new_data.size()));
@@ -159,7 +163,7 @@ void BM_probe_far(benchmark::State& state) {
   const auto n = static_cast<std::uint32_t>(old_data.size());
   std::vector<std::int64_t> sa(old_data.size() + 1);
   std::vector<std::int64_t> ga(old_data.size() + 1);
-  packdiff::plain::plain_sort_suffixes(sa.data(), ga.data(), old_data.data(), n);
+  packdiff::reference::sort_suffixes(sa.data(), ga.data(), old_data.data(), n);
   std::vector<std::uint32_t> narrow(sa.begin(), sa.end());
   std::vector<packdiff::repeat_span> spans(old_data.size() / 2 + 2);
   const std::size_t share = spans.size() / (2 * packdiff::kMaxPeriod);
@@ -169,12 +173,12 @@ void BM_probe_far(benchmark::State& state) {
   for (auto _ : state) {
     std::int64_t sum = 0;
     for (std::uint64_t q = 0; q < new_data.size(); ++q) {
-      const packdiff::match m =
-          state.range(0) == 0
-              ? packdiff::find_match_32(narrow.data(), old_image, new_image, q)
-              : packdiff::find_longest_match(sa.data(), old_data.data(), n, new_data.data() + q,
-                                             static_cast<std::int64_t>(new_data.size() - q), 0, n);
-      sum += m.length;
+      sum += state.range(0) == 0
+                 ? packdiff::find_match(narrow.data(), old_image, new_image, q).length
+                 : packdiff::reference::find_longest_match(
+                       sa.data(), old_data.data(), n, new_data.data() + q,
+                       static_cast<std::int64_t>(new_data.size() - q), 0, n)
+                       .length;
     }
     benchmark::DoNotOptimize(sum);
   }

@@ -9,7 +9,7 @@ command runs N times (default 3) under /usr/bin/time -v; the table shows the
 median wall time and the median peak RSS:
 
   packdiff diff / apply      the CLI of the build directory;
-  plain diff                 the plain reference engine (packdiff_plain_diff),
+  reference diff                 the independent reference engine (packdiff_reference_diff),
                              whose patch must be byte-identical to ours;
   xdelta3 -9 -S lzma -B <old size> -e -s OLD NEW OUT   /  xdelta3 -d -s OLD PATCH OUT
   zstd --ultra -19 --long=31 --single-thread --patch-from=OLD NEW -o OUT
@@ -105,7 +105,7 @@ def split_body(patch, records, body):
         subprocess.run(["bzip2", "-d", "-c", body], stdout=f, check=True)
 
 
-def bench_pair(name, old, new, args, tools, with_peers=True, with_plain=True, timeout=None):
+def bench_pair(name, old, new, args, tools, with_peers=True, with_reference=True, timeout=None):
     work = os.path.join(OUT, name)
     os.makedirs(work, exist_ok=True)
     p = lambda leaf: os.path.join(work, leaf)
@@ -127,10 +127,10 @@ def bench_pair(name, old, new, args, tools, with_peers=True, with_plain=True, ti
         ["sh", "-c", 'bzip2 -d -c "$1" >/dev/null && cat "$2" >/dev/null && cat "$3" >"$4"', "sh",
          p("body.bz2"), old, new, p("floor.new")], runs, timeout)
     row["bzip2_new"] = median_of(["bzip2", "-9", "-c", new], 1 if with_peers else runs, timeout)
-    if with_plain:
-        plain = median_of([tools["plain"], old, new, p("plain.patch")], args.plain_runs, timeout)
-        row["plain_diff"] = plain
-        row["identical_to_plain"] = None if plain is None else same_file(p("plain.patch"), p("us.patch"))
+    if with_reference:
+        reference = median_of([tools["reference"], old, new, p("reference.patch")], args.reference_runs, timeout)
+        row["reference_diff"] = reference
+        row["identical_to_reference"] = None if reference is None else same_file(p("reference.patch"), p("us.patch"))
     if with_peers:
         row["xdelta3_diff"] = median_of(
             ["xdelta3", "-9", "-S", "lzma", "-B", str(max(old_size, 1 << 14)), "-e", "-f", "-s", old, new,
@@ -169,10 +169,10 @@ def ratio(a, b):
 
 
 def corpus_table(rows):
-    head = ("| pair | old → new MiB | patch bytes: packdiff / xdelta3 / zstd | diff s: packdiff / plain / "
-            "xdelta3 / zstd / floor | diff ÷ plain | diff ÷ floor | apply s: packdiff / xdelta3 / zstd / floor "
-            "| apply ÷ floor | diff RSS MiB: packdiff (bound) / plain / xdelta3 / zstd | apply RSS MiB: packdiff "
-            "(bound) / xdelta3 / zstd | same bytes as plain | rebuilt |")
+    head = ("| pair | old → new MiB | patch bytes: packdiff / xdelta3 / zstd | diff s: packdiff / reference / "
+            "xdelta3 / zstd / floor | diff ÷ reference | diff ÷ floor | apply s: packdiff / xdelta3 / zstd / floor "
+            "| apply ÷ floor | diff RSS MiB: packdiff (bound) / reference / xdelta3 / zstd | apply RSS MiB: packdiff "
+            "(bound) / xdelta3 / zstd | same bytes as reference | rebuilt |")
     lines = [head, "|" + "---|" * head.count(" | ") + "---|"]
     for r in rows:
         lines.append("| %s | %.1f → %.1f | %s / %s / %s | %s / %s / %s / %s / %s | %s | %s | %s / %s / %s / %s | %s "
@@ -180,15 +180,15 @@ def corpus_table(rows):
                          r["pair"], r["old_bytes"] / MIB, r["new_bytes"] / MIB,
                          "{:,}".format(r["patch_bytes"]), "{:,}".format(r["xdelta3_bytes"]),
                          "{:,}".format(r["zstd_bytes"]),
-                         sec(r["diff"]), sec(r.get("plain_diff")), sec(r["xdelta3_diff"]), sec(r["zstd_diff"]),
-                         sec(r["floor_diff"]), ratio(r["diff"], r.get("plain_diff")),
+                         sec(r["diff"]), sec(r.get("reference_diff")), sec(r["xdelta3_diff"]), sec(r["zstd_diff"]),
+                         sec(r["floor_diff"]), ratio(r["diff"], r.get("reference_diff")),
                          ratio(r["diff"], r["floor_diff"]),
                          sec(r["apply"]), sec(r["xdelta3_apply"]), sec(r["zstd_apply"]), sec(r["floor_apply"]),
                          ratio(r["apply"], r["floor_apply"]),
-                         mib(r["diff"]), r["diff_rss_bound"] / MIB, mib(r.get("plain_diff")),
+                         mib(r["diff"]), r["diff_rss_bound"] / MIB, mib(r.get("reference_diff")),
                          mib(r["xdelta3_diff"]), mib(r["zstd_diff"]),
                          mib(r["apply"]), r["apply_rss_bound"] / MIB, mib(r["xdelta3_apply"]), mib(r["zstd_apply"]),
-                         {True: "yes", False: "NO", None: "-"}[r.get("identical_to_plain")],
+                         {True: "yes", False: "NO", None: "-"}[r.get("identical_to_reference")],
                          "yes" if r["rebuilt_ok"] and r["xdelta3_ok"] and r["zstd_ok"] else "NO"))
     return "\n".join(lines)
 
@@ -203,20 +203,20 @@ def scaling_run(args, tools, corpus):
             with open(os.path.join(src, leaf), "rb") as f, open(os.path.join(work, leaf), "wb") as g:
                 g.write(f.read(n * MIB))
         row = bench_pair("scale-%dMiB" % n, os.path.join(work, "old"), os.path.join(work, "new"), args, tools,
-                         with_peers=False, with_plain=args.plain_scaling)
+                         with_peers=False, with_reference=args.reference_scaling)
         row["mib"] = n
         rows.append(row)
     base = rows[0]
-    lines = ["| size | diff s | plain diff s | diff RSS MiB | RSS ÷ old | s ÷ (n log2 n), relative to 1 MiB |",
+    lines = ["| size | diff s | reference diff s | diff RSS MiB | RSS ÷ old | s ÷ (n log2 n), relative to 1 MiB |",
              "|---|---|---|---|---|---|"]
     for r in rows:
         n = r["old_bytes"]
         n0 = base["old_bytes"]
         rel = (r["diff"]["seconds"] / (n * math.log2(n))) / (base["diff"]["seconds"] / (n0 * math.log2(n0)))
         r["nlogn_relative"] = rel
-        plain = "-" if "plain_diff" not in r else sec(r["plain_diff"])
+        reference = "-" if "reference_diff" not in r else sec(r["reference_diff"])
         lines.append("| %d MiB | %s | %s | %s | %.1f | %.2f |" % (
-            r["mib"], sec(r["diff"]), plain, mib(r["diff"]), r["diff"]["rss"] / n, rel))
+            r["mib"], sec(r["diff"]), reference, mib(r["diff"]), r["diff"]["rss"] / n, rel))
     return rows, "\n".join(lines)
 
 
@@ -265,21 +265,21 @@ def write_inputs(work, corpus):
 def pathological_run(args, tools, corpus):
     rows = []
     for name, old, new in write_inputs(os.path.join(OUT, "pathological-inputs"), corpus):
-        row = bench_pair(name, old, new, args, tools, with_peers=False, with_plain=args.plain_pathological,
+        row = bench_pair(name, old, new, args, tools, with_peers=False, with_reference=args.reference_pathological,
                          timeout=args.timeout)
         rows.append(row)
-    lines = ["| input | diff s | bzip2 -9 of new s | diff ÷ bzip2 | plain diff s | apply s | diff RSS MiB | same bytes as plain |",
+    lines = ["| input | diff s | bzip2 -9 of new s | diff ÷ bzip2 | reference diff s | apply s | diff RSS MiB | same bytes as reference |",
              "|---|---|---|---|---|---|---|---|"]
     for r in rows:
         if r["diff"] is None:
             lines.append("| %s | > %d (timeout) | - | - | - | - | - | - |" % (r["pair"], r["timeout"]))
             continue
-        plain = r.get("plain_diff")
+        reference = r.get("reference_diff")
         lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
             r["pair"], sec(r["diff"]), sec(r["bzip2_new"]), ratio(r["diff"], r["bzip2_new"]),
-            "-" if "plain_diff" not in r else ("> %d (timeout)" % args.timeout if plain is None else sec(plain)),
+            "-" if "reference_diff" not in r else ("> %d (timeout)" % args.timeout if reference is None else sec(reference)),
             sec(r["apply"]), mib(r["diff"]),
-            {True: "yes", False: "NO", None: "-"}[r.get("identical_to_plain")]))
+            {True: "yes", False: "NO", None: "-"}[r.get("identical_to_reference")]))
     return rows, "\n".join(lines)
 
 
@@ -287,24 +287,24 @@ def main():
     global OUT
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"),
-                    help="build directory holding cli/packdiff and bench/packdiff_plain_diff")
+                    help="build directory holding cli/packdiff and bench/packdiff_reference_diff")
     ap.add_argument("--corpus", default=os.path.join(HERE, "corpus"))
     ap.add_argument("--out", default=os.path.join(HERE, "out"))
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--plain-runs", type=int, default=3, help="runs of the plain engine")
+    ap.add_argument("--reference-runs", type=int, default=3, help="runs of the reference engine")
     ap.add_argument("--only", default="corpus,scaling,pathological")
     ap.add_argument("--pairs", default="", help="comma-separated subset of the corpus pairs")
     ap.add_argument("--timeout", type=int, default=300, help="seconds per pathological command")
-    ap.add_argument("--plain-scaling", action="store_true", help="also time the plain engine in the scaling run")
-    ap.add_argument("--plain-pathological", action="store_true",
-                    help="also run the plain engine on the pathological inputs (under the timeout)")
+    ap.add_argument("--reference-scaling", action="store_true", help="also time the reference engine in the scaling run")
+    ap.add_argument("--reference-pathological", action="store_true",
+                    help="also run the reference engine on the pathological inputs (under the timeout)")
     args = ap.parse_args()
     if args.runs < 3:
         print("note: fewer than 3 runs; medians are less reliable", file=sys.stderr)
     OUT = os.path.abspath(args.out)
     os.makedirs(OUT, exist_ok=True)
     tools = {"packdiff": os.path.join(args.build, "cli", "packdiff"),
-             "plain": os.path.join(args.build, "bench", "packdiff_plain_diff")}
+             "reference": os.path.join(args.build, "bench", "packdiff_reference_diff")}
     for t in list(tools.values()) + ["xdelta3", "zstd", "bzip2"]:
         if shutil.which(t) is None:
             sys.exit("missing %s (build with -DPACKDIFF_BUILD_BENCH=ON; apt-get install xdelta3 zstd bzip2 time)" % t)

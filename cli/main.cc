@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "file_bridge.h"
-#include "messages.h"
+#include "bridge/patch_files.h"
+#include "cli/messages.h"
+#include "cli/patch_info.h"
 #include "packdiff.h"
-#include "patch_info.h"
 
 namespace {
 

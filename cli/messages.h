@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "file_bridge.h"
+#include "bridge/patch_files.h"
 
 namespace packdiff::cli {
 

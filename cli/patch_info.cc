@@ -1,4 +1,4 @@
-#include "patch_info.h"
+#include "cli/patch_info.h"
 
 #include <bzlib.h>
 
@@ -8,9 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "bz2_adapters.h"
-#include "file_io.h"
-#include "patch_format.h"
+#include "bridge/bz2_adapters.h"
+#include "bridge/whole_file.h"
+#include "format/patch_format.h"
+#include "format/patch_header.h"
+#include "patch/record_walker.h"
 
 namespace packdiff::cli {
 namespace {
@@ -31,13 +33,20 @@ patch_summary inspect_patch(const char* path) {
   std::rewind(file.get());
 
   std::uint8_t header[kHeaderSize];
-  if (std::fread(header, 1, kHeaderSize, file.get()) != kHeaderSize) {
-    return invalid(
-        s, "too short: " + std::to_string(s.file_size) + " bytes, a patch has a 24-byte header");
+  const std::size_t got = std::fread(header, 1, kHeaderSize, file.get());
+  const header_check header_state = check_patch_header(header, got);
+  switch (header_state.problem) {
+    case header_problem::too_short:
+      return invalid(
+          s, "too short: " + std::to_string(s.file_size) + " bytes, a patch has a 24-byte header");
+    case header_problem::wrong_magic:
+      return invalid(s, "wrong magic");
+    case header_problem::negative_size:
+      return invalid(s, "negative new size " + std::to_string(header_state.new_size));
+    case header_problem::none:
+      break;
   }
-  if (std::memcmp(header, kMagic, kMagicSize) != 0) return invalid(s, "wrong magic");
-  s.new_size = decode_offset(header + kMagicSize);
-  if (s.new_size < 0) return invalid(s, "negative new size " + std::to_string(s.new_size));
+  s.new_size = header_state.new_size;
   s.body_size = s.file_size - static_cast<std::int64_t>(kHeaderSize);
   if (s.new_size == 0) {
     s.valid = true;
@@ -49,9 +58,10 @@ patch_summary inspect_patch(const char* path) {
   if (reader.get() == nullptr) return invalid(s, "cannot start decompressing the body");
   bspatch_source source{reader.get(), bz2_source_read};
 
+  // The records are followed as applying follows them; sections are read
+  // into a scratch buffer piece by piece.
   std::vector<std::uint8_t> scratch(1 << 16);
-  // Skips length bytes of a section; false when the body ends or is damaged.
-  auto skip = [&](std::int64_t length) {
+  auto read_part = [&](std::int64_t length) {
     while (length > 0) {
       const std::int64_t piece = length < static_cast<std::int64_t>(scratch.size())
                                      ? length
@@ -63,31 +73,35 @@ patch_summary inspect_patch(const char* path) {
     }
     return true;
   };
-
-  std::int64_t new_pos = 0;
-  while (new_pos < s.new_size) {
-    std::uint8_t control[kControlSize];
-    if (bz2_source_read(&source, control, kControlSize) != 0) {
-      return invalid(s, "body damaged or short: record " + std::to_string(s.records + 1) +
-                            " is missing, the records cover " + std::to_string(new_pos) + " of " +
-                            std::to_string(s.new_size) + " bytes");
+  record_walker walker(s.new_size);
+  for (;;) {
+    const record_part part = walker.next();
+    if (part == record_part::complete) break;
+    if (part == record_part::invalid) {
+      return invalid(s,
+                     "record " + std::to_string(walker.records()) +
+                         (walker.add_length() < 0 || walker.add_length() > kMaxSection ||
+                                  walker.insert_length() < 0 || walker.insert_length() > kMaxSection
+                              ? " has a bad section length"
+                              : " runs past the new size"));
     }
-    const std::int64_t add = decode_offset(control + kAddLengthAt);
-    const std::int64_t insert = decode_offset(control + kInsertLengthAt);
-    ++s.records;
-    if (add < 0 || add > kMaxSection || insert < 0 || insert > kMaxSection) {
-      return invalid(s, "record " + std::to_string(s.records) + " has a bad section length");
+    if (!read_part(walker.length())) {
+      if (part == record_part::add_length) {
+        return invalid(s, "body damaged or short: record " + std::to_string(walker.records() + 1) +
+                              " is missing, the records cover " + std::to_string(walker.new_pos()) +
+                              " of " + std::to_string(s.new_size) + " bytes");
+      }
+      return invalid(s, "body damaged or short inside record " +
+                            std::to_string(walker.records() + (part < record_part::add ? 1 : 0)));
     }
-    if (add > s.new_size - new_pos || insert > s.new_size - new_pos - add) {
-      return invalid(s, "record " + std::to_string(s.records) + " runs past the new size");
+    if (part == record_part::add || part == record_part::insert) {
+      (part == record_part::add ? s.add_bytes : s.insert_bytes) += walker.length();
+      walker.take_section();
+    } else {
+      walker.take_field(scratch.data());
     }
-    if (!skip(add) || !skip(insert)) {
-      return invalid(s, "body damaged or short inside record " + std::to_string(s.records));
-    }
-    new_pos += add + insert;
-    s.add_bytes += add;
-    s.insert_bytes += insert;
   }
+  s.records = walker.records();
   s.valid = true;
   return s;
 }

@@ -1,6 +1,6 @@
 // Suffix sorting by induced sorting (G. Nong, S. Zhang and W. H. Chan, "Two
 // efficient algorithms for linear time suffix array construction", 2011:
-// SA-IS), with 32-bit indices.
+// SA-IS), one body for 32-bit and 64-bit indices.
 //
 // Algorithm.  Every suffix is S-type (smaller than the suffix one further
 // on) or L-type; an S-type suffix right after an L-type one is an LMS suffix.
@@ -9,7 +9,9 @@
 // left sorts the LMS substrings.  Naming them gives a string of at most half
 // the length, sorted recursively unless all names differ; its order places
 // the LMS suffixes exactly, and one more induction sorts everything.  The
-// empty suffix is a virtual sentinel below every byte.
+// empty suffix is a virtual sentinel below every byte.  The steps, in order:
+// classify, sort_lms_substrings, name_lms_substrings, sort_reduced_string,
+// place_lms_suffixes, induce.
 //
 // The order of distinct suffixes is unique, so the result equals that of the
 // prefix-doubling sort, entry for entry.
@@ -21,12 +23,15 @@
 // time; LMS substrings are named by comparing their lengths, then bytes.
 //
 // Cost.  O(n) time.  The suffix array itself holds every level's suffix
-// array and reduced string; the arena holds one bit per position and, below
-// the top level, one 32-bit bucket counter per name: at most
-// n / 4 + 2 n + 64 bytes per level, about 4.25 n + 1 KiB in all.  The
-// recursion is at most log2(n) levels deep, each frame a few words; the two
-// 256-entry tables of the byte level live in the caller's frame.
-#include "induced_sort.h"
+// array and reduced string; the arena holds one level's type bits (one bit
+// per position) and, below the top level, its bucket pointers (one index per
+// name).  A level gives its arena space back before it recurses and takes it
+// again afterwards, recomputing its type bits, so the arena holds one level
+// at a time: at most n / 8 bytes at the top and n / 16 + (n / 2) indices
+// below it (induced_sort_arena_bytes).  The recursion is at most log2(n)
+// levels deep, each frame a few words; the two 256-entry tables of the byte
+// level live in the caller's frame.
+#include "diff/induced_sort.h"
 
 #include <bit>
 #include <cstddef>
@@ -35,8 +40,6 @@
 
 namespace packdiff {
 namespace {
-
-constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 
 // Bump allocation from the caller's arena, released in reverse order.
 class arena_stack {
@@ -69,22 +72,23 @@ class arena_stack {
 };
 
 // One bit per position: set for S-type.
+template <typename T>
 class type_bits {
  public:
   explicit type_bits(std::uint64_t* words) noexcept : words_(words) {}
-  bool is_s(std::uint32_t i) const noexcept { return ((words_[i >> 6] >> (i & 63)) & 1u) != 0; }
+  bool is_s(T i) const noexcept { return ((words_[i >> 6] >> (i & 63)) & 1u) != 0; }
   // Calls f(i) for each LMS position i (S-type, i > 0, i - 1 L-type) below n
   // in increasing order, a word at a time.  The bits at n and above are clear.
   template <typename F>
-  void for_each_lms(std::uint32_t n, F f) const noexcept {
+  void for_each_lms(T n, F f) const noexcept {
     std::uint64_t before = 1;  // position 0 has no L-type suffix before it
-    const std::uint32_t word_count = n / 64 + (n % 64 != 0 ? 1u : 0u);  // n + 63 may wrap
-    for (std::uint32_t w = 0; w < word_count; ++w) {
+    const T word_count = n / 64 + (n % 64 != 0 ? 1u : 0u);  // n + 63 may wrap
+    for (T w = 0; w < word_count; ++w) {
       const std::uint64_t bits = words_[w];
       std::uint64_t lms = bits & ~((bits << 1) | before);
       before = bits >> 63;
       while (lms != 0) {
-        f(w * 64 + static_cast<std::uint32_t>(std::countr_zero(lms)));
+        f(w * 64 + static_cast<T>(std::countr_zero(lms)));
         lms &= lms - 1;
       }
     }
@@ -94,33 +98,69 @@ class type_bits {
   std::uint64_t* words_;
 };
 
-// Bucket starts (ends == false) or ends of the k symbols in bucket[0 .. k-1],
-// from the fixed counts when there are some, else by counting s again.
-template <typename C>
-void find_buckets(const C* s, std::uint32_t n, std::uint32_t k, const std::uint32_t* counts,
-                  std::uint32_t* bucket, bool ends) noexcept {
-  if (counts != nullptr) {
-    std::memcpy(bucket, counts, std::size_t{k} * sizeof(std::uint32_t));
-  } else {
-    std::memset(bucket, 0, std::size_t{k} * sizeof(std::uint32_t));
-    for (std::uint32_t i = 0; i < n; ++i) ++bucket[s[i]];
+// The state of one level: its string, its suffix array, its types, its
+// alphabet and where its bucket pointers live.
+template <typename C, typename T>
+struct level {
+  const C* s;
+  T* sa;
+  T n;
+  T k;                   // symbols 0 .. k-1
+  const T* counts;       // fixed symbol counts (byte level), else null
+  T* bucket;             // k pointers
+  std::uint64_t* words;  // type bits
+  type_bits<T> types() const noexcept { return type_bits<T>(words); }
+};
+
+constexpr std::size_t type_words(std::uint64_t n) noexcept { return (n + 63) / 64; }
+
+// Step 1: the type of every position, one bit each.  Suffix n - 1 is L-type:
+// the sentinel after it is smaller.  The bits of one word are gathered in a
+// register, right to left.
+template <typename C, typename T>
+void classify(const level<C, T>& v) noexcept {
+  T i = v.n - 1;
+  std::uint64_t word = 0;
+  bool next_s = false;
+  for (;;) {
+    if (i % 64 == 0) {
+      v.words[i / 64] = word;
+      if (i == 0) break;
+      word = 0;
+    }
+    --i;
+    const bool is_s = v.s[i] < v.s[i + 1] || (v.s[i] == v.s[i + 1] && next_s);
+    word |= std::uint64_t{is_s} << (i % 64);
+    next_s = is_s;
   }
-  std::uint32_t sum = 0;
-  for (std::uint32_t c = 0; c < k; ++c) {
-    sum += bucket[c];
-    bucket[c] = ends ? sum : sum - bucket[c];
+}
+
+// Bucket starts (ends == false) or ends of the k symbols, from the fixed
+// counts when there are some, else by counting the string again.
+template <typename C, typename T>
+void find_buckets(const level<C, T>& v, bool ends) noexcept {
+  if (v.counts != nullptr) {
+    std::memcpy(v.bucket, v.counts, static_cast<std::size_t>(v.k) * sizeof(T));
+  } else {
+    std::memset(v.bucket, 0, static_cast<std::size_t>(v.k) * sizeof(T));
+    for (T i = 0; i < v.n; ++i) ++v.bucket[v.s[i]];
+  }
+  T sum = 0;
+  for (T c = 0; c < v.k; ++c) {
+    sum += v.bucket[c];
+    v.bucket[c] = ends ? sum : sum - v.bucket[c];
   }
 }
 
 // How far ahead of the scan the text of a future entry is fetched: far
 // enough to hide a miss, near enough that the entry is usually final.
-constexpr std::uint32_t kAhead = 32;
+constexpr unsigned kAhead = 32;
 
 // Hint that s[p - 1] and s[p] are read soon; p may be any value, even one
 // not yet final (a hint never faults, and out-of-range p fetches s[0]).
-template <typename C>
-inline void prefetch_before(const C* s, std::uint32_t n, std::uint32_t p) noexcept {
-  const std::uint32_t q = p - 1;
+template <typename C, typename T>
+inline void prefetch_before(const C* s, T n, T p) noexcept {
+  const T q = p - 1;
   __builtin_prefetch(s + (q < n ? q : 0));
 }
 
@@ -137,33 +177,36 @@ inline void prefetch_before(const C* s, std::uint32_t n, std::uint32_t p) noexce
 // with s[j - 1] > s[j]) are moved, in order, to the top of sa, into slots
 // the scan has passed: the returned count n1 of them fills sa[n - n1 .. n-1],
 // and the other slots hold nothing of use.  Else returns 0.
-template <bool gather_lms, typename C>
-std::uint32_t induce(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k,
-                     const type_bits& t, const std::uint32_t* counts,
-                     std::uint32_t* bucket) noexcept {
-  find_buckets(s, n, k, counts, bucket, false);
+template <bool gather_lms, typename C, typename T>
+T induce(const level<C, T>& v) noexcept {
+  const C* const s = v.s;
+  T* const sa = v.sa;
+  const T n = v.n;
+  T* const bucket = v.bucket;
+  const type_bits<T> t = v.types();
+  find_buckets(v, false);
   // Suffix n - 1 is L-type and follows the sentinel in the left-to-right scan.
   sa[bucket[s[n - 1]]++] = n - 1;
-  const std::uint32_t lead = n > kAhead ? n - kAhead : 0;
-  auto induce_l = [&](std::uint32_t i) noexcept {
-    const std::uint32_t j = sa[i];
-    // j in 1 .. n-1; empty slots wrap to 2^32 - 2.
+  const T lead = n > kAhead ? n - kAhead : 0;
+  auto induce_l = [&](T i) noexcept {
+    const T j = sa[i];
+    // j in 1 .. n-1; empty slots wrap to the largest index - 1.
     if (j - 1 < n - 1) {
       const C c0 = s[j - 1];
       if (c0 >= s[j]) sa[bucket[c0]++] = j - 1;
     }
   };
-  std::uint32_t i = 0;
+  T i = 0;
   for (; i < lead; ++i) {
     prefetch_before(s, n, sa[i + kAhead]);
     induce_l(i);
   }
   for (; i < n; ++i) induce_l(i);
 
-  find_buckets(s, n, k, counts, bucket, true);
-  std::uint32_t lms = 0;
-  auto induce_s = [&](std::uint32_t slot) noexcept {
-    const std::uint32_t j = sa[slot];
+  find_buckets(v, true);
+  T lms = 0;
+  auto induce_s = [&](T slot) noexcept {
+    const T j = sa[slot];
     if (j - 1 < n - 1) {
       const C c0 = s[j - 1];
       const C c1 = s[j];
@@ -187,64 +230,28 @@ std::uint32_t induce(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32
   return lms;
 }
 
-// Sorts the n suffixes of s (symbols 0 .. k-1) into sa[0 .. n-1].
-// byte_tables: 512 counters for the byte alphabet, null below the top level.
-template <typename C>
-bool sais(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k, arena_stack& arena,
-          std::uint32_t* byte_tables) noexcept {
-  if (n == 0) return true;
-  if (n == 1) {
-    sa[0] = 0;
-    return true;
-  }
-  const arena_stack::mark start = arena.save();
-  auto* words = static_cast<std::uint64_t*>(arena.take((std::size_t{n} + 63) / 64 * 8));
-  if (words == nullptr) return false;
-  type_bits t(words);
-  {
-    // Suffix n - 1 is L-type: the sentinel after it is smaller.  The bits
-    // of one word are gathered in a register, right to left.
-    std::uint32_t i = n - 1;
-    std::uint64_t word = 0;
-    bool next_s = false;
-    for (;;) {
-      if (i % 64 == 0) {
-        words[i / 64] = word;
-        if (i == 0) break;
-        word = 0;
-      }
-      --i;
-      const bool is_s = s[i] < s[i + 1] || (s[i] == s[i + 1] && next_s);
-      word |= std::uint64_t{is_s} << (i % 64);
-      next_s = is_s;
-    }
-  }
+// Step 2: the LMS substrings in sorted order, gathered into sa[n - n1 ..
+// n-1]; returns n1.
+template <typename C, typename T>
+T sort_lms_substrings(const level<C, T>& v, T empty) noexcept {
+  for (T i = 0; i < v.n; ++i) v.sa[i] = empty;
+  find_buckets(v, true);
+  v.types().for_each_lms(v.n, [&](T i) noexcept { v.sa[--v.bucket[v.s[i]]] = i; });
+  return induce<true>(v);
+}
 
-  // The byte alphabet keeps its counts; larger alphabets are counted again
-  // whenever their buckets are needed.
-  const std::uint32_t* counts = nullptr;
-  std::uint32_t* bucket = nullptr;
-  if (sizeof(C) == 1) {
-    std::uint32_t* const byte_counts = byte_tables;
-    std::memset(byte_counts, 0, 256 * sizeof(std::uint32_t));
-    for (std::uint32_t i = 0; i < n; ++i) ++byte_counts[s[i]];
-    counts = byte_counts;
-    bucket = byte_tables + 256;
-  } else {
-    bucket = static_cast<std::uint32_t*>(arena.take(std::size_t{k} * sizeof(std::uint32_t)));
-    if (bucket == nullptr) return false;
-  }
-
-  // Stage 1: sort the LMS substrings.
-  for (std::uint32_t i = 0; i < n; ++i) sa[i] = kEmpty;
-  find_buckets(s, n, k, counts, bucket, true);
-  t.for_each_lms(n, [&](std::uint32_t i) noexcept { sa[--bucket[s[i]]] = i; });
-  const std::uint32_t n1 = induce<true>(s, sa, n, k, t, counts, bucket);
-
-  // Stage 2: name them in sorted order; equal substrings share a name.  The
-  // LMS positions are at least 2 apart, so name slots n1 + pos / 2 are apart.
-  for (std::uint32_t i = 0; i < n1; ++i) sa[i] = sa[n - n1 + i];
-  for (std::uint32_t i = n1; i < n; ++i) sa[i] = kEmpty;
+// Step 3: names for the n1 sorted LMS substrings (equal ones share a name),
+// and the reduced string of the names in position order, left in sa[n - n1
+// .. n-1]; the sorted substrings end in sa[0 .. n1-1].  Returns the number of
+// names.  The LMS positions are at least 2 apart, so name slots n1 + pos / 2
+// are apart.
+template <typename C, typename T>
+T name_lms_substrings(const level<C, T>& v, T n1, T empty) noexcept {
+  const C* const s = v.s;
+  T* const sa = v.sa;
+  const T n = v.n;
+  for (T i = 0; i < n1; ++i) sa[i] = sa[n - n1 + i];
+  for (T i = n1; i < n; ++i) sa[i] = empty;
   // The length of each LMS substring, from its start to the next LMS
   // position inclusive, in its name slot.  The last one runs into the
   // sentinel: its length n - pos + 1 passes the end, which makes it unlike
@@ -252,26 +259,26 @@ bool sais(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k, arena
   // and bytes are: the types follow from the bytes, right to left, from the
   // S-type end that both share.
   if (n1 > 0) {
-    std::uint32_t last = 0;  // not an LMS position
-    t.for_each_lms(n, [&](std::uint32_t i) noexcept {
+    T last = 0;  // not an LMS position
+    v.types().for_each_lms(n, [&](T i) noexcept {
       if (last != 0) sa[n1 + last / 2] = i - last + 1;
       last = i;
     });
     sa[n1 + last / 2] = n - last + 1;
   }
-  std::uint32_t names = 0;
-  std::uint32_t previous = 0;
-  std::uint32_t previous_length = 0;  // no LMS substring is this short
-  for (std::uint32_t i = 0; i < n1; ++i) {
+  T names = 0;
+  T previous = 0;
+  T previous_length = 0;  // no LMS substring is this short
+  for (T i = 0; i < n1; ++i) {
     if (i + kAhead < n1) {
-      const std::uint32_t ahead = sa[i + kAhead];
+      const T ahead = sa[i + kAhead];
       __builtin_prefetch(sa + n1 + ahead / 2);
       __builtin_prefetch(s + ahead);
     }
-    const std::uint32_t pos = sa[i];
-    const std::uint32_t length = sa[n1 + pos / 2];
+    const T pos = sa[i];
+    const T length = sa[n1 + pos / 2];
     bool same = length == previous_length && length <= n - pos && length <= n - previous;
-    for (std::uint32_t d = 0; same && d < length; ++d) same = s[pos + d] == s[previous + d];
+    for (T d = 0; same && d < length; ++d) same = s[pos + d] == s[previous + d];
     if (!same) {
       ++names;
       previous = pos;
@@ -279,48 +286,114 @@ bool sais(const C* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k, arena
     }
     sa[n1 + pos / 2] = names - 1;
   }
-  // The reduced string, in position order, at the top of sa.
-  std::uint32_t* const s1 = sa + (n - n1);
-  for (std::uint32_t i = n, j = n; i-- > n1;) {
-    if (sa[i] != kEmpty) sa[--j] = sa[i];
+  for (T i = n, j = n; i-- > n1;) {
+    if (sa[i] != empty) sa[--j] = sa[i];
   }
+  return names;
+}
 
-  // Stage 3: order of the LMS suffixes, recursively when names repeat.
-  std::uint32_t* const sa1 = sa;
-  if (names < n1) {
-    if (!sais(s1, sa1, n1, names, arena, nullptr)) return false;
-  } else {
-    for (std::uint32_t i = 0; i < n1; ++i) sa1[s1[i]] = i;
-  }
+template <typename C, typename T>
+bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables) noexcept;
+
+// Step 4: the order of the LMS suffixes, into sa[0 .. n1-1] as ranks in the
+// reduced string s1 = sa[n - n1 .. n-1]: recursively when names repeat, else
+// read off directly.
+template <typename T>
+bool sort_reduced_string(T* sa, T n, T n1, T names, arena_stack& arena) noexcept {
+  T* const s1 = sa + (n - n1);
+  if (names < n1) return sais<T, T>(s1, sa, n1, names, arena, nullptr);
+  for (T i = 0; i < n1; ++i) sa[s1[i]] = i;
+  return true;
+}
+
+// Step 5: the sorted LMS suffixes at the ends of their buckets, everything
+// else empty.  sa[0 .. n1-1] holds their ranks in the reduced string, whose
+// space is reused for the LMS positions in position order.
+template <typename C, typename T>
+void place_lms_suffixes(const level<C, T>& v, T n1, T empty) noexcept {
+  T* const sa = v.sa;
+  T* const s1 = sa + (v.n - n1);
   {
-    std::uint32_t j = 0;
-    t.for_each_lms(n, [&](std::uint32_t i) noexcept { s1[j++] = i; });
+    T j = 0;
+    v.types().for_each_lms(v.n, [&](T i) noexcept { s1[j++] = i; });
   }
-  for (std::uint32_t i = 0; i < n1; ++i) {
-    if (i + kAhead < n1) __builtin_prefetch(s1 + sa1[i + kAhead]);
-    sa1[i] = s1[sa1[i]];
+  for (T i = 0; i < n1; ++i) {
+    if (i + kAhead < n1) __builtin_prefetch(s1 + sa[i + kAhead]);
+    sa[i] = s1[sa[i]];
   }
-  for (std::uint32_t i = n1; i < n; ++i) sa[i] = kEmpty;
-  find_buckets(s, n, k, counts, bucket, true);
-  for (std::uint32_t i = n1; i-- > 0;) {
-    if (i >= kAhead) __builtin_prefetch(s + sa[i - kAhead]);
-    const std::uint32_t j = sa[i];
-    sa[i] = kEmpty;
-    sa[--bucket[s[j]]] = j;
+  for (T i = n1; i < v.n; ++i) sa[i] = empty;
+  find_buckets(v, true);
+  for (T i = n1; i-- > 0;) {
+    if (i >= kAhead) __builtin_prefetch(v.s + sa[i - kAhead]);
+    const T j = sa[i];
+    sa[i] = empty;
+    sa[--v.bucket[v.s[j]]] = j;
   }
-  induce<false>(s, sa, n, k, t, counts, bucket);
+}
+
+// Takes the level's type bits and, below the byte level, its bucket
+// pointers from the arena; false when they do not fit.
+template <typename C, typename T>
+bool take_level_space(level<C, T>& v, arena_stack& arena, T* byte_tables) noexcept {
+  v.words = static_cast<std::uint64_t*>(arena.take(type_words(v.n) * 8));
+  if (v.words == nullptr) return false;
+  if (byte_tables != nullptr) {
+    v.bucket = byte_tables + 256;
+  } else {
+    v.bucket = static_cast<T*>(arena.take(static_cast<std::size_t>(v.k) * sizeof(T)));
+    if (v.bucket == nullptr) return false;
+  }
+  return true;
+}
+
+// Sorts the n suffixes of s (symbols 0 .. k-1) into sa[0 .. n-1].
+// byte_tables: 512 counters for the byte alphabet, null below the top level.
+template <typename C, typename T>
+bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables) noexcept {
+  constexpr T kEmpty = ~T{0};
+  if (n == 0) return true;
+  if (n == 1) {
+    sa[0] = 0;
+    return true;
+  }
+  level<C, T> v{s, sa, n, k, nullptr, nullptr, nullptr};
+  // The byte alphabet keeps its counts; larger alphabets are counted again
+  // whenever their buckets are needed.
+  if (byte_tables != nullptr) {
+    std::memset(byte_tables, 0, 256 * sizeof(T));
+    for (T i = 0; i < n; ++i) ++byte_tables[s[i]];
+    v.counts = byte_tables;
+  }
+  const arena_stack::mark start = arena.save();
+  if (!take_level_space(v, arena, byte_tables)) return false;
+  classify(v);
+  const T n1 = sort_lms_substrings(v, kEmpty);
+  const T names = name_lms_substrings(v, n1, kEmpty);
+  // The reduced string does not need this level's space: give it back.
+  arena.restore(start);
+  if (!sort_reduced_string(sa, n, n1, names, arena)) return false;
+  if (!take_level_space(v, arena, byte_tables)) return false;
+  classify(v);
+  place_lms_suffixes(v, n1, kEmpty);
+  induce<false>(v);
   arena.restore(start);
   return true;
 }
 
 }  // namespace
 
-bool sort_suffixes_32(std::uint32_t* suffix_array, const std::uint8_t* old_data, std::uint32_t n,
-                      void* arena, std::size_t arena_bytes) noexcept {
+template <typename index_t>
+bool induced_sort(index_t* suffix_array, const std::uint8_t* old_data, index_t n, void* arena,
+                  std::size_t arena_bytes) noexcept {
   arena_stack work(arena, arena_bytes);
   suffix_array[0] = n;
-  std::uint32_t byte_tables[512];
-  return sais(old_data, suffix_array + 1, n, 256, work, byte_tables);
+  index_t byte_tables[512];
+  return sais<std::uint8_t, index_t>(old_data, suffix_array + 1, n, 256, work, byte_tables);
 }
+
+template bool induced_sort<std::uint32_t>(std::uint32_t*, const std::uint8_t*, std::uint32_t, void*,
+                                          std::size_t) noexcept;
+template bool induced_sort<std::uint64_t>(std::uint64_t*, const std::uint8_t*, std::uint64_t, void*,
+                                          std::size_t) noexcept;
 
 }  // namespace packdiff

@@ -1,52 +1,284 @@
-// Match search: a binary search with memcmp over the sorted suffixes of the
-// old image narrows the slots down to two neighbours, and the one sharing the
-// longer prefix with the new bytes wins.
+// Match search over the suffix array of the old image.  The probes are those
+// of a plain binary search (slot mid = lo + (hi - lo) / 2, lo = mid when the old suffix
+// compares below the new rest over the shorter length, hi = mid otherwise),
+// so the result is the same, including where it is shorter than the longest
+// match; only the work per probe differs:
 //
-// The result is not always the longest match the old image holds.  memcmp
-// over the shorter of the two lengths returns 0 also when the old suffix is a
-// proper prefix of the new bytes; the search then moves its upper bound down
-// to that suffix although it sorts below the new bytes, and higher slots that
-// share more bytes are given up.  Patches depend on exactly this choice.
+// - Bytes known to agree are skipped.  The suffixes at lo and hi share l_lo
+//   and l_hi leading bytes with the new rest; every suffix sorted between
+//   them shares min(l_lo, l_hi) bytes too, so a probe compares from there.
+//   Each probe measures its suffix's common prefix, which also gives the
+//   prefix counts of the two final candidates.
+// - Repeats with a short period are stepped over.  Where both sides hold the
+//   same 8 bytes and those repeat with period p <= 7 (p = 1: a run of one
+//   byte value), both continue the same pattern for as long as their
+//   stretches of period p go on, so the two stretch lengths decide at once:
+//   equal ones continue the comparison behind them, unequal ones end it at
+//   the shorter.  Without this, zero padding or a repeated pattern costs its
+//   whole length per probe and the scan turns quadratic.
+// - Comparisons read 8 bytes at a time.  The probes of one search depend on
+//   each other, so memory latency dominates: the entries two levels down and
+//   the old bytes of both possible next probes are fetched ahead.
 //
-// Cost: at most ceil(log2(old_size)) memcmp calls, then two prefix counts;
-// no allocation, no state between calls.
-#include "match_search.h"
+// Cost per probe: ceil(log2(old size)) steps, each one suffix-array entry,
+// a few words and, on repeats, two stretch lookups (one cached interval, else
+// a binary search in a list built on first use, one pass over the image).
+#include "diff/match_search.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace packdiff {
+namespace {
 
-std::int64_t common_prefix_length(const std::uint8_t* a, std::int64_t a_count,
-                                  const std::uint8_t* b, std::int64_t b_count) noexcept {
-  std::int64_t i = 0;
-  while (i < a_count && i < b_count && a[i] == b[i]) ++i;
+std::uint64_t load64(const std::uint8_t* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Index of the first differing byte of two different 8-byte words, in
+// memory order.
+unsigned first_difference(std::uint64_t a, std::uint64_t b) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<unsigned>(std::countr_zero(a ^ b)) / 8;
+  } else {
+    return static_cast<unsigned>(std::countl_zero(a ^ b)) / 8;
+  }
+}
+
+// The smallest period 1 .. kMaxPeriod with which the 8 bytes of w (in
+// memory order) repeat, or 0.
+unsigned word_period(std::uint64_t w) noexcept {
+  // A period p needs byte p equal to byte 0: most words have no such byte
+  // and are turned away by one test for a zero byte in w ^ (byte 0 * 8).
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(&w);
+  // Byte 0 of the difference is zero by construction; setting it keeps the
+  // test to bytes 1 .. 7 and stops it borrowing into them.
+  const std::uint64_t first_byte =
+      std::endian::native == std::endian::little ? 0xFFu : std::uint64_t{0xFF} << 56;
+  const std::uint64_t x = (w ^ (std::uint64_t{bytes[0]} * kOnes)) | first_byte;
+  if (((x - kOnes) & ~x & kHighs) == 0) return 0;
+  for (unsigned p = 1; p <= kMaxPeriod; ++p) {
+    const unsigned shift = 8 * p;
+    if constexpr (std::endian::native == std::endian::little) {
+      if ((((w >> shift) ^ w) & (~std::uint64_t{0} >> shift)) == 0) return p;
+    } else {
+      if ((((w << shift) ^ w) & (~std::uint64_t{0} << shift)) == 0) return p;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+repeat_index::repeat_index(const std::uint8_t* data, std::uint64_t size, repeat_span* space,
+                           std::size_t capacity_per_list) noexcept
+    : data_(data), size_(size), space_(space), capacity_(capacity_per_list) {}
+
+void repeat_index::build(unsigned p) noexcept {
+  span_list& list = lists_[p - 1];
+  list.built = true;
+  if (capacity_ == 0 || size_ >= (std::uint64_t{1} << 32) || size_ < 16) return;
+  repeat_span* out = space_ + (p - 1) * capacity_;
+  // A stretch of 32 or more positions holds a whole aligned 8-byte block, so
+  // only blocks are compared until one agrees with the block p bytes before;
+  // its stretch is then measured byte by byte both ways.  Counts by bit
+  // length pick a longer minimum length should the stretches not fit.
+  std::size_t by_bits[65] = {};
+  std::size_t count = 0;
+  const auto measure = [&](std::uint64_t min_length, bool store) {
+    for (std::uint64_t w = 8; w + 8 <= size_; w += 8) {
+      if (load64(data_ + w) != load64(data_ + w - p)) continue;
+      std::uint64_t start = w;
+      while (start > p && data_[start - 1] == data_[start - 1 - p]) --start;
+      std::uint64_t end = w + 8;
+      while (end < size_ && data_[end] == data_[end - p]) ++end;
+      if (end - start >= min_length) {
+        if (store && count < capacity_) {
+          out[count] = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)};
+        }
+        ++count;
+        ++by_bits[std::bit_width(end - start)];
+      }
+      w = end / 8 * 8;
+    }
+  };
+  std::uint64_t min_length = 32;
+  measure(min_length, true);
+  if (count > capacity_) {
+    // Stretches at least 2^k long have a bit length above k.
+    unsigned k = 6;
+    for (;; ++k) {
+      std::size_t longer = 0;
+      for (unsigned bits = k + 1; bits <= 64; ++bits) longer += by_bits[bits];
+      if (longer <= capacity_) break;
+    }
+    min_length = std::uint64_t{1} << k;
+    count = 0;
+    measure(min_length, true);
+  }
+  list.spans = out;
+  list.count = count;
+  list.min_length = min_length;
+}
+
+std::uint64_t repeat_index::find_extent(unsigned p, std::uint64_t pos) noexcept {
+  span_list& list = lists_[p - 1];
+  if (!list.built) build(p);
+  // The relation holds at pos + p .. pos + 7; the stretch holding them
+  // decides how far the pattern goes.
+  const std::uint64_t first = pos + p;
+  std::uint64_t scan_end = size_;
+  if (list.min_length != 0) {
+    std::size_t lo = 0;
+    std::size_t hi = list.count;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (list.spans[mid].start <= first) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo > 0 && first < list.spans[lo - 1].end) {
+      cached_period_ = p;
+      cached_start_ = list.spans[lo - 1].start;
+      cached_end_ = list.spans[lo - 1].end;
+      return cached_end_ - pos;
+    }
+    // Not listed, so that stretch is shorter than min_length.
+    if (first + list.min_length < scan_end) scan_end = first + list.min_length;
+  }
+  std::uint64_t j = pos + 8;
+  while (j < scan_end && data_[j] == data_[j - p]) ++j;
+  cached_period_ = p;
+  cached_start_ = first;
+  cached_end_ = j;
+  return j - pos;
+}
+
+namespace {
+
+[[gnu::always_inline]] inline std::uint64_t prefix_runs(repeat_index& old_image, std::uint64_t a,
+                                                        repeat_index& new_image, std::uint64_t b,
+                                                        std::uint64_t count) noexcept {
+  const std::uint8_t* x = old_image.data() + a;
+  const std::uint8_t* y = new_image.data() + b;
+  std::uint64_t i = 0;
+  while (count - i >= 8) {
+    const std::uint64_t wx = load64(x + i);
+    const std::uint64_t wy = load64(y + i);
+    if (wx != wy) return i + first_difference(wx, wy);
+    const unsigned p = word_period(wx);
+    if (p != 0) {
+      // Both sides continue the same pattern; the shorter stretch ends the
+      // agreement, unless both end together.
+      const std::uint64_t ra = old_image.extent(p, a + i);
+      const std::uint64_t rb = new_image.extent(p, b + i);
+      const std::uint64_t step = ra < rb ? ra : rb;
+      if (step >= count - i) return count;
+      i += step;
+      if (ra != rb) return i;
+    } else {
+      i += 8;
+    }
+  }
+  while (i < count && x[i] == y[i]) ++i;
   return i;
 }
 
-match find_longest_match(const std::int64_t* suffix_array, const std::uint8_t* old_data,
-                         std::int64_t old_size, const std::uint8_t* rest, std::int64_t rest_count,
-                         std::int64_t lo, std::int64_t hi) noexcept {
-  // mid > lo, so slot 0 (the empty suffix) is never probed.
+}  // namespace
+
+std::uint64_t common_prefix_runs(repeat_index& old_image, std::uint64_t a, repeat_index& new_image,
+                                 std::uint64_t b, std::uint64_t count) noexcept {
+  return prefix_runs(old_image, a, new_image, b, count);
+}
+
+namespace {
+
+// The search itself; kFetchAhead selects the pipeline of fetches.
+template <bool kFetchAhead, typename index_t>
+match search(const index_t* suffix_array, repeat_index& old_image, repeat_index& new_image,
+             std::uint64_t new_pos) noexcept {
+  const std::uint64_t old_size = old_image.size();
+  const std::uint64_t rest_count = new_image.size() - new_pos;
+  const std::uint8_t* const rest = new_image.data() + new_pos;
+  std::uint64_t lo = 0;
+  std::uint64_t hi = old_size;
+  // Slot 0 holds the empty suffix, which shares nothing.  l_hi stays a lower
+  // bound until slot hi has been probed.
+  std::uint64_t l_lo = 0;
+  std::uint64_t l_hi = 0;
+  bool hi_probed = false;
   while (hi - lo >= 2) {
-    const std::int64_t mid = lo + (hi - lo) / 2;
-    const std::int64_t p = suffix_array[mid];
-    const std::int64_t count = old_size - p < rest_count ? old_size - p : rest_count;
-    if (std::memcmp(old_data + p, rest, static_cast<std::size_t>(count)) < 0) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    const std::uint64_t known = l_lo < l_hi ? l_lo : l_hi;
+    // A two-stage pipeline down the tree of probes: the entries of the four
+    // grandchildren are fetched, and the bytes of the two children, whose
+    // entries were fetched one level up.
+    if (kFetchAhead && hi - lo >= 4) {
+      const std::uint64_t left = lo + (mid - lo) / 2;
+      const std::uint64_t right = mid + (hi - mid) / 2;
+      __builtin_prefetch(suffix_array + lo + (left - lo) / 2);
+      __builtin_prefetch(suffix_array + left + (mid - left) / 2);
+      __builtin_prefetch(suffix_array + mid + (right - mid) / 2);
+      __builtin_prefetch(suffix_array + right + (hi - right) / 2);
+      __builtin_prefetch(old_image.data() + suffix_array[left] + known);
+      __builtin_prefetch(old_image.data() + suffix_array[right] + known);
+    }
+    const std::uint64_t p = suffix_array[mid];
+    const std::uint64_t count = old_size - p < rest_count ? old_size - p : rest_count;
+    // Most probes are decided by the first word; the call is for the rest.
+    std::uint64_t l = known;
+    if (count - known >= 8) {
+      const std::uint64_t wx = load64(old_image.data() + p + known);
+      const std::uint64_t wy = load64(rest + known);
+      l += wx != wy ? first_difference(wx, wy)
+                    : prefix_runs(old_image, p + known, new_image, new_pos + known, count - known);
+    } else {
+      l += prefix_runs(old_image, p + known, new_image, new_pos + known, count - known);
+    }
+    if (l < count && old_image.data()[p + l] < rest[l]) {
       lo = mid;
+      l_lo = l;
     } else {
       hi = mid;
+      l_hi = l;
+      hi_probed = true;
     }
   }
-  const std::int64_t lo_pos = suffix_array[lo];
-  const std::int64_t hi_pos = suffix_array[hi];
-  const std::int64_t x =
-      common_prefix_length(old_data + lo_pos, old_size - lo_pos, rest, rest_count);
-  const std::int64_t y =
-      common_prefix_length(old_data + hi_pos, old_size - hi_pos, rest, rest_count);
-  if (x > y) return {x, lo_pos};
-  return {y, hi_pos};
+  const std::uint64_t lo_pos = suffix_array[lo];
+  const std::uint64_t hi_pos = suffix_array[hi];
+  if (!hi_probed) {
+    const std::uint64_t count = old_size - hi_pos < rest_count ? old_size - hi_pos : rest_count;
+    l_hi = prefix_runs(old_image, hi_pos, new_image, new_pos, count);
+  }
+  if (l_lo > l_hi) return {static_cast<std::int64_t>(l_lo), static_cast<std::int64_t>(lo_pos)};
+  return {static_cast<std::int64_t>(l_hi), static_cast<std::int64_t>(hi_pos)};
 }
+
+}  // namespace
+
+template <typename index_t>
+match find_match(const index_t* suffix_array, repeat_index& old_image, repeat_index& new_image,
+                 std::uint64_t new_pos) noexcept {
+  // A rest that begins with a short-period repeat follows nearly the same
+  // path as the probes before it, all in cache; fetching ahead would only
+  // cost time there.
+  const bool in_run =
+      new_image.size() - new_pos >= 8 && word_period(load64(new_image.data() + new_pos)) != 0;
+  return in_run ? search<false>(suffix_array, old_image, new_image, new_pos)
+                : search<true>(suffix_array, old_image, new_image, new_pos);
+}
+
+template match find_match<std::uint32_t>(const std::uint32_t*, repeat_index&, repeat_index&,
+                                         std::uint64_t) noexcept;
+template match find_match<std::uint64_t>(const std::uint64_t*, repeat_index&, repeat_index&,
+                                         std::uint64_t) noexcept;
 
 }  // namespace packdiff

@@ -1,26 +1,98 @@
-// Longest-match search over a finished suffix array.
+// Match search over the old image's suffix array: a binary search whose
+// comparisons skip what is known.
 #ifndef PACKDIFF_DIFF_MATCH_SEARCH_H
 #define PACKDIFF_DIFF_MATCH_SEARCH_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace packdiff {
 
+// A match of the new rest in the old image: its length and old position.
 struct match {
   std::int64_t length;
   std::int64_t position;
 };
 
-// Number of equal leading bytes of a[0 .. a_count-1] and b[0 .. b_count-1].
-std::int64_t common_prefix_length(const std::uint8_t* a, std::int64_t a_count,
-                                  const std::uint8_t* b, std::int64_t b_count) noexcept;
+// Periods up to this many bytes are stepped over.
+inline constexpr unsigned kMaxPeriod = 7;
 
-// Binary search of slots lo .. hi (inclusive) of suffix_array for the rest of
-// the new image, rest[0 .. rest_count-1].  Not always the longest match the
-// old image holds: see the comment at the definition.
-match find_longest_match(const std::int64_t* suffix_array, const std::uint8_t* old_data,
-                         std::int64_t old_size, const std::uint8_t* rest, std::int64_t rest_count,
-                         std::int64_t lo, std::int64_t hi) noexcept;
+// One maximal stretch of positions i = start .. end-1 where data[i] equals
+// data[i - period], for the period of the list that holds it.
+struct repeat_span {
+  std::uint32_t start;
+  std::uint32_t end;
+};
+
+// An image with the places where it repeats itself with a short period: for
+// each period 1 .. kMaxPeriod, the list of its maximal stretches at least
+// min_length long (32, or 64, 128, ... when they would not fit), built when
+// first needed.  Also the last stretch looked up, which the searches of one
+// scan mostly ask about again.  Works in the capacity_per_list * kMaxPeriod
+// entries at space; with no space, stretches are found by reading the bytes.
+class repeat_index {
+ public:
+  repeat_index(const std::uint8_t* data, std::uint64_t size, repeat_span* space,
+               std::size_t capacity_per_list) noexcept;
+
+  // For a position whose next 8 bytes (all inside the image) repeat with
+  // period p (1 .. kMaxPeriod): how many bytes from pos on continue that
+  // pattern.  At least 8.
+  std::uint64_t extent(unsigned p, std::uint64_t pos) noexcept {
+    if (p == cached_period_ && cached_start_ <= pos + p && pos + 8 <= cached_end_) {
+      return cached_end_ - pos;
+    }
+    return find_extent(p, pos);
+  }
+
+  const std::uint8_t* data() const noexcept { return data_; }
+  std::uint64_t size() const noexcept { return size_; }
+
+ private:
+  struct span_list {
+    const repeat_span* spans = nullptr;
+    std::size_t count = 0;
+    std::uint64_t min_length = 0;  // 0: no list, read the bytes
+    bool built = false;
+  };
+  std::uint64_t find_extent(unsigned p, std::uint64_t pos) noexcept;
+  void build(unsigned p) noexcept;
+
+  const std::uint8_t* data_;
+  std::uint64_t size_;
+  repeat_span* space_;
+  std::size_t capacity_;
+  span_list lists_[kMaxPeriod];
+  unsigned cached_period_ = 0;
+  std::uint64_t cached_start_ = 0;
+  std::uint64_t cached_end_ = 0;
+};
+
+// Number of equal leading bytes of old_image[a ..] and new_image[b ..], at
+// most count (which neither image may overrun).  Stretches that repeat with
+// the same short period on both sides are stepped over at once.
+std::uint64_t common_prefix_runs(repeat_index& old_image, std::uint64_t a, repeat_index& new_image,
+                                 std::uint64_t b, std::uint64_t count) noexcept;
+
+// The match for new_image.data()[new_pos ..] among the old suffixes in
+// suffix_array[0 .. old size] (entries of index_t: std::uint32_t or
+// std::uint64_t).  A binary search over slots 0 .. old size: slot mid = lo +
+// (hi - lo) / 2, lo = mid when the old suffix compares below the new rest
+// over the shorter of their lengths, hi = mid otherwise; then whichever of
+// slots lo and hi shares the longer prefix with the new rest (hi on a tie).
+// Not always the longest match the old image holds: an old suffix that is a
+// proper prefix of the new rest moves hi down to it, giving up higher slots
+// that may share more.  Patches depend on exactly this choice.  The bytes
+// that both ends of the interval share with the new rest are shared by every
+// slot between them and are not compared again.
+template <typename index_t>
+match find_match(const index_t* suffix_array, repeat_index& old_image, repeat_index& new_image,
+                 std::uint64_t new_pos) noexcept;
+
+extern template match find_match<std::uint32_t>(const std::uint32_t*, repeat_index&, repeat_index&,
+                                                std::uint64_t) noexcept;
+extern template match find_match<std::uint64_t>(const std::uint64_t*, repeat_index&, repeat_index&,
+                                                std::uint64_t) noexcept;
 
 }  // namespace packdiff
 

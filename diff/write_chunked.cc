@@ -1,10 +1,10 @@
 // Chunked output for bsdiff: one write request carries at most 2^31 - 1
 // bytes, the largest length the sink's 32-bit length parameter holds.
-#include "write_chunked.h"
+#include "diff/write_chunked.h"
 
 #include <cstdint>
 
-#include "patch_format.h"
+#include "format/patch_format.h"
 
 namespace packdiff {
 

@@ -35,6 +35,9 @@ inline constexpr std::size_t kOldMoveAt = 16;
 // The largest section length one read or write request carries.
 inline constexpr std::int64_t kMaxSection = 2147483647;
 
+// The codec of every integer in a patch, not only of offsets: the new size
+// in the header and the three fields of each control record.
+//
 // Writes value (within -(2^63 - 1) .. 2^63 - 1) as 8 bytes at out.
 constexpr void encode_offset(std::int64_t value, std::uint8_t* out) noexcept {
   // Negate in unsigned arithmetic: the magnitude of any in-range value fits.

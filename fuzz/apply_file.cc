@@ -16,13 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "file_bridge.h"
-#include "fuzz_input.h"
-#include "patch_format.h"
-#include "patch_writer.h"
-#include "reference_patch.h"
+#include "bridge/patch_files.h"
+#include "format/patch_format.h"
+#include "format/patch_header.h"
+#include "fuzz/fuzz_input.h"
+#include "reference/patch_writer.h"
+#include "reference/reference_patch.h"
 
 namespace {
+
+using namespace packdiff::reference;
 
 using bytes = std::vector<std::uint8_t>;
 
@@ -82,18 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   packdiff::fuzzing::input_reader in(data, size);
   const bytes old_data = in.bytes(static_cast<std::size_t>(in.number(1)));
   const bytes patch = in.rest();
-  std::int64_t new_size = 0;
-  if (patch.size() >= packdiff::kHeaderSize) {
-    new_size = packdiff::decode_offset(patch.data() + packdiff::kMagicSize);
-    if (new_size > kMaxNewSize) return 0;
-  }
+  const packdiff::header_check header = packdiff::check_patch_header(patch.data(), patch.size());
+  if (header.ok() && header.new_size > kMaxNewSize) return 0;
 
   const std::string old_path = scratch() + "/old";
   const std::string patch_path = scratch() + "/patch";
   const std::string out_path = scratch() + "/out";
-  if (!packdiff::testing::write_file(old_path, old_data) ||
-      !packdiff::testing::write_file(patch_path, patch) ||
-      !packdiff::testing::write_file(out_path, kSentinel)) {
+  if (!packdiff::reference::write_file(old_path, old_data) ||
+      !packdiff::reference::write_file(patch_path, patch) ||
+      !packdiff::reference::write_file(out_path, kSentinel)) {
     std::abort();
   }
   const int descriptors = open_descriptors();
@@ -101,11 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       packdiff::apply_patch_file(old_path.c_str(), out_path.c_str(), patch_path.c_str());
   if (open_descriptors() != descriptors) std::abort();
   bytes out;
-  if (!packdiff::testing::read_file(out_path, &out)) std::abort();
+  if (!packdiff::reference::read_file(out_path, &out)) std::abort();
   if (!status.ok()) {
     if (out != kSentinel) std::abort();
     return 0;
   }
+  // A header that breaks the rules must have been refused.
+  if (!header.ok()) std::abort();
+  const std::int64_t new_size = header.new_size;
   if (static_cast<std::int64_t>(out.size()) != new_size) std::abort();
   if (new_size == 0) return 0;
   // The records that the bridge read lie in a prefix of the decompressed
@@ -113,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // comparison is skipped.
   const std::size_t cap = static_cast<std::size_t>(new_size) + (std::size_t{1} << 20);
   const bytes stream = decompress(bytes(patch.begin() + packdiff::kHeaderSize, patch.end()), cap);
-  const packdiff::testing::reference_result ref =
-      packdiff::testing::reference_apply(old_data, new_size, stream);
+  const packdiff::reference::reference_result ref =
+      packdiff::reference::reference_apply(old_data, new_size, stream);
   if (ref.result != 0 && stream.size() == cap) return 0;
   if (ref.result != 0 || ref.image != out) std::abort();
   return 0;

@@ -1,5 +1,5 @@
 // Fuzz target: diff then patch.  Each engine's record stream must equal the
-// plain reference engine's, and applying it to the old image must give the
+// independent reference engine's, and applying it to the old image must give the
 // new image back.  A faster engine joins by adding a row to kEngines.
 //
 // Input: 2 bytes (little-endian) say where the old image ends, the rest is
@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <vector>
 
-#include "fuzz_input.h"
-#include "memory_io.h"
+#include "diff/make_patch.h"
+#include "fuzz/fuzz_input.h"
 #include "packdiff.h"
-#include "reference_diff.h"
+#include "reference/memory_io.h"
+#include "reference/reference_engine.h"
 
 namespace {
+
+using namespace packdiff::reference;
 
 using bytes = std::vector<std::uint8_t>;
 
@@ -24,8 +27,20 @@ struct engine {
   int (*make)(const bytes& old_data, const bytes& new_data, bytes* out);
 };
 
+// The engine at one index width, through a recording sink.
+template <packdiff::index_width width>
+int make_with(const bytes& old_data, const bytes& new_data, bytes* out) {
+  recording_sink sink;
+  const int result = packdiff::make_patch(
+      old_data.data(), static_cast<std::int64_t>(old_data.size()), new_data.data(),
+      static_cast<std::int64_t>(new_data.size()), &sink.sink, width);
+  *out = sink.bytes;
+  return result;
+}
+
 const engine kEngines[] = {
-    {"bsdiff", packdiff::testing::make_records},
+    {"bsdiff", packdiff::reference::make_records},
+    {"64-bit entries", make_with<packdiff::index_width::wide>},
 };
 
 }  // namespace
@@ -37,14 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bytes old_data = in.bytes(split);
   const bytes new_data = in.rest();
 
-  const bytes expected = packdiff::testing::reference_diff(old_data, new_data);
+  const bytes expected = packdiff::reference::reference_diff(old_data, new_data);
   for (const engine& e : kEngines) {
     bytes records;
     if (e.make(old_data, new_data, &records) != 0) std::abort();
     if (records != expected) std::abort();
     bytes rebuilt;
-    if (packdiff::testing::apply_records(old_data, static_cast<std::int64_t>(new_data.size()),
-                                         records, &rebuilt) != 0) {
+    if (packdiff::reference::apply_records(old_data, static_cast<std::int64_t>(new_data.size()),
+                                           records, &rebuilt) != 0) {
       std::abort();
     }
     if (rebuilt != new_data) std::abort();

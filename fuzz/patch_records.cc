@@ -11,12 +11,14 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz_input.h"
-#include "memory_io.h"
+#include "fuzz/fuzz_input.h"
 #include "packdiff.h"
-#include "reference_patch.h"
+#include "reference/memory_io.h"
+#include "reference/reference_patch.h"
 
 namespace {
+
+using namespace packdiff::reference;
 
 constexpr std::size_t kGuard = 64;
 constexpr std::int64_t kMaxNewSize = std::int64_t{1} << 20;
@@ -44,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     guarded[i] = guard_byte(i);
     guarded[kGuard + image_size + i] = guard_byte(i + 1);
   }
-  packdiff::testing::memory_source source(stream);
+  packdiff::reference::memory_source source(stream);
   const int result = bspatch(old_block, static_cast<std::int64_t>(old_data.size()),
                              guarded.data() + kGuard, new_size, &source.source);
   std::free(old_block);
@@ -54,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const packdiff::testing::reference_result ref =
-      packdiff::testing::reference_apply(old_data, new_size, stream);
+  const packdiff::reference::reference_result ref =
+      packdiff::reference::reference_apply(old_data, new_size, stream);
   if (result != ref.result) std::abort();
   if (source.requests.size() != ref.requests.size()) std::abort();
   for (std::size_t i = 0; i < ref.requests.size(); ++i) {

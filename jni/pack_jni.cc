@@ -6,7 +6,7 @@
 // builds against any platform's JNI header.
 #include <jni.h>
 
-#include "file_bridge.h"
+#include "bridge/patch_files.h"
 
 namespace {
 

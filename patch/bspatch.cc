@@ -1,8 +1,10 @@
 // Patch application: rebuilds the new image from the old image and a record
 // stream pulled through a bspatch_source.
 //
-// Each record costs exactly five read requests (8, 8, 8, add_length,
-// insert_length), made even when a length is 0.  Both sections are read
+// The stream is followed by the record walker (record_walker.h), which
+// checks each length before its section is read.  Each record costs exactly
+// five read requests (8, 8, 8, add_length, insert_length), made even when a
+// length is 0.  Both sections are read
 // straight into the new image; the old bytes are then added in place over the
 // add section.  Nothing is allocated.
 //
@@ -12,21 +14,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "format/patch_format.h"
 #include "packdiff.h"
-#include "patch_format.h"
+#include "patch/record_walker.h"
 
 namespace packdiff {
 namespace {
 
 bool read_exact(bspatch_source* source, void* buffer, std::int64_t length) {
   return source->read(source, buffer, static_cast<std::int32_t>(length)) == 0;
-}
-
-bool read_offset(bspatch_source* source, std::int64_t* value) {
-  std::uint8_t bytes[kOffsetSize];
-  if (!read_exact(source, bytes, kOffsetSize)) return false;
-  *value = decode_offset(bytes);
-  return true;
 }
 
 // out[i] += old[old_pos + i] for the i whose old index lies inside the old
@@ -55,32 +51,35 @@ void add_old_bytes(std::uint8_t* out, std::int64_t length, const std::uint8_t* o
 
 int apply_records(const std::uint8_t* old_data, std::int64_t old_size, std::uint8_t* new_data,
                   std::int64_t new_size, bspatch_source* source) {
-  if (new_size <= 0) return 0;
   if (old_size < 0) old_size = 0;  // no old byte is ever in range
-  std::int64_t new_pos = 0;
-  std::uint64_t old_pos = 0;
+  record_walker walker(new_size);
   for (;;) {
-    std::int64_t add_length = 0;
-    std::int64_t insert_length = 0;
-    std::int64_t old_move = 0;
-    if (!read_offset(source, &add_length) || !read_offset(source, &insert_length) ||
-        !read_offset(source, &old_move)) {
-      return -1;
+    const record_part part = walker.next();
+    switch (part) {
+      case record_part::complete:
+        return 0;
+      case record_part::invalid:
+        return -1;
+      case record_part::add_length:
+      case record_part::insert_length:
+      case record_part::old_move: {
+        std::uint8_t field[kOffsetSize];
+        if (!read_exact(source, field, kOffsetSize)) return -1;
+        walker.take_field(field);
+        break;
+      }
+      case record_part::add:
+      case record_part::insert: {
+        std::uint8_t* const section = new_data + walker.new_pos();
+        const std::int64_t length = walker.length();
+        if (!read_exact(source, section, length)) return -1;
+        if (part == record_part::add) {
+          add_old_bytes(section, length, old_data, old_size, walker.old_pos());
+        }
+        walker.take_section();
+        break;
+      }
     }
-    if (add_length < 0 || add_length > kMaxSection || insert_length < 0 ||
-        insert_length > kMaxSection) {
-      return -1;
-    }
-    if (add_length > new_size - new_pos) return -1;
-    if (!read_exact(source, new_data + new_pos, add_length)) return -1;
-    add_old_bytes(new_data + new_pos, add_length, old_data, old_size, old_pos);
-    new_pos += add_length;
-    old_pos += static_cast<std::uint64_t>(add_length);
-    if (insert_length > new_size - new_pos) return -1;
-    if (!read_exact(source, new_data + new_pos, insert_length)) return -1;
-    new_pos += insert_length;
-    if (new_pos == new_size) return 0;
-    old_pos += static_cast<std::uint64_t>(old_move);
   }
 }
 

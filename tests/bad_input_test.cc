@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "file_bridge.h"
-#include "memory_io.h"
-#include "patch_writer.h"
+#include "bridge/patch_files.h"
+#include "reference/memory_io.h"
+#include "reference/patch_writer.h"
 
 namespace packdiff::testing {
 namespace {
+
+using namespace packdiff::reference;
 
 const bytes kUntouched = bytes_of("must stay as it is");
 

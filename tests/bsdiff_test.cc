@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "memory_io.h"
+#include "diff/write_chunked.h"
+#include "format/patch_format.h"
 #include "packdiff.h"
-#include "patch_format.h"
-#include "reference_diff.h"
-#include "write_chunked.h"
+#include "reference/memory_io.h"
+#include "reference/reference_engine.h"
 
 namespace packdiff::testing {
 namespace {
+
+using namespace packdiff::reference;
 
 using bytes = std::vector<std::uint8_t>;
 

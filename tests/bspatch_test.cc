@@ -6,13 +6,15 @@
 #include <random>
 #include <vector>
 
-#include "memory_io.h"
 #include "packdiff.h"
-#include "patch_writer.h"
-#include "reference_patch.h"
+#include "reference/memory_io.h"
+#include "reference/patch_writer.h"
+#include "reference/reference_patch.h"
 
 namespace packdiff::testing {
 namespace {
+
+using namespace packdiff::reference;
 
 using requests = std::vector<std::int32_t>;
 

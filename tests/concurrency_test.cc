@@ -11,13 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "file_bridge.h"
-#include "memory_io.h"
+#include "bridge/patch_files.h"
 #include "packdiff.h"
-#include "patch_writer.h"
+#include "reference/memory_io.h"
+#include "reference/patch_writer.h"
 
 namespace packdiff::testing {
 namespace {
+
+using namespace packdiff::reference;
 
 TEST(Concurrency, EightThreadsMakeAndApplyAtOnce) {
   char tmpl[] = "/tmp/packdiff-threads-XXXXXX";

@@ -1,5 +1,5 @@
-// Catches a tuned diff engine whose alloc calls, write calls or bytes differ from the plain
-// engine's on any input.
+// Catches a diff engine, at either index width, whose alloc calls, write calls or bytes differ
+// from what the independent reference engine's record stream implies, on any input.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "induced_sort.h"
-#include "memory_io.h"
-#include "packdiff.h"
-#include "plain_diff.h"
+#include "diff/make_patch.h"
+#include "format/patch_format.h"
+#include "reference/memory_io.h"
+#include "reference/reference_engine.h"
 
 namespace packdiff::testing {
 namespace {
+
+using namespace packdiff::reference;
 
 using bytes = std::vector<std::uint8_t>;
 
@@ -28,15 +30,15 @@ struct observed {
   bool released = false;
 };
 
-template <typename Engine>
-observed run(Engine engine, const bytes& old_data, const bytes& new_data,
-             std::size_t fail_write_at = 0, std::size_t fail_alloc_at = 0) {
+observed run(index_width width, const bytes& old_data, const bytes& new_data,
+             std::size_t fail_write_at, std::size_t fail_alloc_at) {
   recording_sink sink;
   sink.fail_write_at = fail_write_at;
   sink.fail_alloc_at = fail_alloc_at;
   observed o;
-  o.result = engine(old_data.data(), static_cast<std::int64_t>(old_data.size()), new_data.data(),
-                    static_cast<std::int64_t>(new_data.size()), &sink.sink);
+  o.result =
+      make_patch(old_data.data(), static_cast<std::int64_t>(old_data.size()), new_data.data(),
+                 static_cast<std::int64_t>(new_data.size()), &sink.sink, width);
   o.allocs = sink.allocs;
   o.deallocs = sink.deallocs;
   o.writes = sink.writes;
@@ -45,21 +47,62 @@ observed run(Engine engine, const bytes& old_data, const bytes& new_data,
   return o;
 }
 
-int exported(const std::uint8_t* o, std::int64_t os, const std::uint8_t* n, std::int64_t ns,
-             bsdiff_sink* sink) {
-  return bsdiff(o, os, n, ns, sink);
+// What a sink sees of a call whose records are `stream`: the three blocks,
+// released in reverse order, and per record one write of the control record
+// and one of each non-empty section; a write or alloc that fails ends it.
+observed expected(const bytes& old_data, const bytes& new_data, const bytes& stream,
+                  std::size_t fail_write_at, std::size_t fail_alloc_at) {
+  observed o;
+  const std::size_t array_bytes = 8 * (old_data.size() + 1);
+  const std::vector<std::size_t> blocks = {array_bytes, new_data.size() + 1, array_bytes};
+  const std::size_t allocs = fail_alloc_at == 0 ? 3 : fail_alloc_at;
+  o.allocs.assign(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(allocs));
+  // The group array goes first, after the sort; then scratch, then the array.
+  const std::size_t granted = fail_alloc_at == 0 ? 3 : fail_alloc_at - 1;
+  if (granted == 3) o.deallocs = {2};
+  for (std::size_t k = granted < 2 ? granted : 2; k-- > 0;) o.deallocs.push_back(k);
+  o.released = true;
+  if (fail_alloc_at != 0) {
+    o.result = -1;
+    return o;
+  }
+  std::size_t at = 0;
+  std::vector<std::int32_t> lengths;
+  while (at < stream.size()) {
+    const std::int64_t add = decode_offset(stream.data() + at + kAddLengthAt);
+    const std::int64_t insert = decode_offset(stream.data() + at + kInsertLengthAt);
+    lengths.push_back(static_cast<std::int32_t>(kControlSize));
+    if (add > 0) lengths.push_back(static_cast<std::int32_t>(add));
+    if (insert > 0) lengths.push_back(static_cast<std::int32_t>(insert));
+    at += kControlSize + static_cast<std::size_t>(add + insert);
+  }
+  o.writes = lengths;
+  o.stream = stream;
+  if (fail_write_at != 0 && fail_write_at <= lengths.size()) {
+    o.result = -1;
+    // The failing write is seen, with its bytes, and is the last.
+    o.writes.resize(fail_write_at);
+    std::size_t kept = 0;
+    for (const std::int32_t w : o.writes) kept += static_cast<std::size_t>(w);
+    o.stream.resize(kept);
+  }
+  return o;
 }
 
 void expect_same(const bytes& old_data, const bytes& new_data, const std::string& what,
                  std::size_t fail_write_at = 0, std::size_t fail_alloc_at = 0) {
-  const observed fast = run(exported, old_data, new_data, fail_write_at, fail_alloc_at);
-  const observed plain = run(plain::plain_bsdiff, old_data, new_data, fail_write_at, fail_alloc_at);
-  EXPECT_EQ(fast.result, plain.result) << what;
-  EXPECT_EQ(fast.allocs, plain.allocs) << what;
-  EXPECT_EQ(fast.deallocs, plain.deallocs) << what;
-  EXPECT_EQ(fast.writes, plain.writes) << what;
-  EXPECT_TRUE(fast.stream == plain.stream) << what;
-  EXPECT_TRUE(fast.released) << what;
+  const observed want = expected(old_data, new_data, reference_diff(old_data, new_data),
+                                 fail_write_at, fail_alloc_at);
+  for (const index_width width : {index_width::narrow, index_width::wide}) {
+    const std::string label = what + (width == index_width::narrow ? " (32-bit)" : " (64-bit)");
+    const observed got = run(width, old_data, new_data, fail_write_at, fail_alloc_at);
+    EXPECT_EQ(got.result, want.result) << label;
+    EXPECT_EQ(got.allocs, want.allocs) << label;
+    EXPECT_EQ(got.deallocs, want.deallocs) << label;
+    EXPECT_EQ(got.writes, want.writes) << label;
+    EXPECT_TRUE(got.stream == want.stream) << label;
+    EXPECT_TRUE(got.released) << label;
+  }
 }
 
 // A random count below n, in size_t on every host.
@@ -172,47 +215,6 @@ TEST(EngineEquality, FailuresStopAtTheSamePoint) {
   for (const std::size_t k :
        {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{20}})
     expect_same(old_data, new_data, "write fails", k);
-}
-
-// The induced sort against the doubling sort, including inputs that recurse
-// deeply, and its refusal of a work space that is too small.
-TEST(EngineEquality, InducedSortMatchesDoublingSort) {
-  std::mt19937_64 rng(11);
-  std::vector<bytes> inputs = {{},
-                               {0},
-                               {0, 0},
-                               {1, 0},
-                               bytes(1000, 0),
-                               periodic(5000, "ab"),
-                               periodic(5000, "abaababa"),
-                               periodic(4096, "abcabcabd")};
-  for (int i = 0; i < 200; ++i)
-    inputs.push_back(random_bytes(rng, below(rng, 700), 1 + static_cast<unsigned>(rng() % 5)));
-  inputs.push_back(random_bytes(rng, 1 << 17, 256));
-  // A Fibonacci word: the deepest recursion for its length.
-  bytes fib_a = {'a'};
-  bytes fib_b = {'a', 'b'};
-  while (fib_b.size() < 20000) {
-    bytes next = fib_b;
-    next.insert(next.end(), fib_a.begin(), fib_a.end());
-    fib_a = fib_b;
-    fib_b = next;
-  }
-  inputs.push_back(fib_b);
-  for (const bytes& in : inputs) {
-    const auto n = static_cast<std::uint32_t>(in.size());
-    std::vector<std::int64_t> sa(in.size() + 1);
-    std::vector<std::int64_t> ga(in.size() + 1);
-    plain::plain_sort_suffixes(sa.data(), ga.data(), in.data(), n);
-    std::vector<std::uint32_t> sa32(in.size() + 1);
-    std::vector<std::uint64_t> arena(in.size() + 1);  // 8 (n + 1) bytes, the group block's size
-    ASSERT_TRUE(sort_suffixes_32(sa32.data(), in.data(), n, arena.data(), arena.size() * 8)) << n;
-    ASSERT_EQ(std::vector<std::int64_t>(sa32.begin(), sa32.end()), sa) << "length " << n;
-  }
-  const bytes in = random_bytes(rng, 5000, 3);
-  std::vector<std::uint32_t> sa32(in.size() + 1);
-  std::vector<std::uint64_t> arena(16);
-  EXPECT_FALSE(sort_suffixes_32(sa32.data(), in.data(), 5000, arena.data(), arena.size() * 8));
 }
 
 }  // namespace

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "file_bridge.h"
-#include "memory_io.h"
-#include "patch_writer.h"
+#include "bridge/patch_files.h"
+#include "reference/memory_io.h"
+#include "reference/patch_writer.h"
 
 extern "C" {
 int __real_open(const char* path, int flags, ...);
@@ -294,6 +294,8 @@ void __wrap_BZ2_bzReadClose(int* error, BZFILE* handle) {
 
 namespace packdiff::testing {
 namespace {
+
+using namespace packdiff::reference;
 
 const bytes kUntouched = bytes_of("must stay as it is");
 

@@ -1,8 +1,6 @@
 // Catches the file bridge writing anything but magic, size and libbz2's
 // block-size-9 compression of the engine's records, or failing to read back
 // what it wrote.
-#include "file_bridge.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,12 +8,17 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
-#include "memory_io.h"
-#include "patch_writer.h"
+#include "bridge/patch_files.h"
+#include "format/patch_format.h"
+#include "reference/memory_io.h"
+#include "reference/patch_writer.h"
 
 namespace packdiff::testing {
 namespace {
+
+using namespace packdiff::reference;
 
 class FileBridge : public ::testing::Test {
  protected:
@@ -100,6 +103,46 @@ TEST_F(FileBridge, ReportsTheStepThatFailed) {
     EXPECT_EQ(c.status.step, c.step) << c.name;
   }
   EXPECT_NE(access(path("o").c_str(), F_OK), 0) << "a failed apply created its output";
+}
+
+// The progress observer sees, once per record and in order, how much of the
+// new image the records written so far cover, ending at the new size; and
+// it does not change the patch.
+TEST_F(FileBridge, ProgressFollowsTheRecords) {
+  std::mt19937 rng(9);
+  const bytes base = random_bytes(&rng, 200000);
+  bytes edited = base;
+  for (int i = 0; i < 300; ++i) edited[rng() % edited.size()] ^= 0x33;
+  edited.insert(edited.begin() + 5000, 7000, 0);
+  ASSERT_TRUE(write_file(path("old"), base));
+  ASSERT_TRUE(write_file(path("new"), edited));
+  std::vector<std::int64_t> reports;
+  const progress_observer observer{&reports,
+                                   [](void* context, std::int64_t done, std::int64_t total) {
+                                     auto* seen = static_cast<std::vector<std::int64_t>*>(context);
+                                     EXPECT_EQ(total, 207000);
+                                     seen->push_back(done);
+                                   }};
+  ASSERT_TRUE(
+      make_patch_file(path("old").c_str(), path("new").c_str(), path("patch").c_str(), &observer)
+          .ok());
+  bytes records;
+  ASSERT_EQ(make_records(base, edited, &records), 0);
+  std::vector<std::int64_t> want;
+  std::int64_t covered = 0;
+  for (std::size_t at = 0; at < records.size();) {
+    const std::int64_t add = decode_offset(records.data() + at);
+    const std::int64_t insert = decode_offset(records.data() + at + 8);
+    covered += add + insert;
+    want.push_back(covered);
+    at += 24 + static_cast<std::size_t>(add + insert);
+  }
+  EXPECT_EQ(reports, want);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), 207000);
+  bytes written;
+  ASSERT_TRUE(read_file(path("patch"), &written));
+  EXPECT_EQ(written, patch_file(207000, bzip2_compress(records)));
 }
 
 }  // namespace

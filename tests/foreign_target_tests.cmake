@@ -65,7 +65,7 @@ if(PACKDIFF_BUILD_JNI AND PACKDIFF_CLANGXX AND PACKDIFF_ANDROID_JNI_INCLUDE_DIR)
   add_test(NAME android.armv7a_jni_compile
     COMMAND ${PACKDIFF_CLANGXX} --target=armv7a-linux-androideabi21 -std=c++20
       -ffreestanding -nostdinc++ -nostdlibinc -isystem ${_shim}
-      -I${PACKDIFF_ANDROID_JNI_INCLUDE_DIR} -I${PROJECT_SOURCE_DIR}/jni
+      -I${PACKDIFF_ANDROID_JNI_INCLUDE_DIR} -I${PROJECT_SOURCE_DIR}
       -fno-exceptions -fno-rtti -Wall -Wextra -Wconversion -Wsign-conversion -Wshadow -Wvla
       -Werror -c ${PROJECT_SOURCE_DIR}/jni/pack_jni.cc
       -o ${CMAKE_CURRENT_BINARY_DIR}/pack_jni_armv7a_android.o)

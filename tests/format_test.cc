@@ -1,10 +1,14 @@
-// Catches patch integers whose bytes differ from the fixed sign-magnitude layout.
+// Catches patch integers whose bytes differ from the fixed sign-magnitude layout, and a header
+// check that accepts a header it must refuse or refuses a valid one.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
-#include "patch_format.h"
+#include "format/patch_format.h"
+#include "format/patch_header.h"
 
 namespace packdiff {
 namespace {
@@ -57,6 +61,40 @@ TEST(PatchInteger, RoundTripsEveryBitPosition) {
       EXPECT_EQ(decode_offset(out.data()), v);
       EXPECT_FALSE(out == bytes8({0, 0, 0, 0, 0, 0, 0, 0x80})) << "negative zero written";
     }
+  }
+}
+
+TEST(PatchHeader, ChecksLengthThenMagicThenSize) {
+  auto header = [](std::int64_t size, bool good_magic) {
+    std::vector<std::uint8_t> h(kHeaderSize);
+    std::memcpy(h.data(), kMagic, kMagicSize);
+    if (!good_magic) h[15] = '4';
+    encode_offset(size, h.data() + kMagicSize);
+    return h;
+  };
+  std::vector<std::uint8_t> negative_zero = header(0, true);
+  negative_zero[23] = 0x80;
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::size_t available;
+    header_problem problem;
+    std::int64_t new_size;
+  } cases[] = {
+      {"valid", header(258, true), 24, header_problem::none, 258},
+      {"valid, size 0", header(0, true), 24, header_problem::none, 0},
+      {"negative zero reads as 0", negative_zero, 24, header_problem::none, 0},
+      {"largest size", header(INT64_MAX, true), 24, header_problem::none, INT64_MAX},
+      {"empty", {}, 0, header_problem::too_short, 0},
+      {"23 bytes", header(5, true), 23, header_problem::too_short, 0},
+      {"wrong magic", header(5, false), 24, header_problem::wrong_magic, 0},
+      {"wrong magic and negative", header(-5, false), 24, header_problem::wrong_magic, 0},
+      {"negative size", header(-1, true), 24, header_problem::negative_size, -1},
+  };
+  for (const auto& c : cases) {
+    const header_check got = check_patch_header(c.bytes.data(), c.available);
+    EXPECT_EQ(got.problem, c.problem) << c.name;
+    EXPECT_EQ(got.new_size, c.new_size) << c.name;
   }
 }
 

@@ -1,90 +1,118 @@
-// Catches a match search that probes or chooses differently, including where it must return less
-// than the longest match.
-#include "match_search.h"
+// Catches a tuned match search that returns another length or position than the plain binary
+// search at any new position, at either index width and with stretch lists of any capacity.
+#include "diff/match_search.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "reference_diff.h"
+#include "reference/doubling_sort.h"
+#include "reference/plain_search.h"
 
 namespace packdiff::testing {
 namespace {
 
+using namespace packdiff::reference;
+
 using bytes = std::vector<std::uint8_t>;
 
-bytes text(const char* s) { return bytes(s, s + std::char_traits<char>::length(s)); }
-
-match search(const bytes& old_data, const bytes& rest) {
-  const std::vector<std::int64_t> suffix_array = naive_suffix_array(old_data);
-  const auto old_size = static_cast<std::int64_t>(old_data.size());
-  return find_longest_match(suffix_array.data(), old_data.data(), old_size, rest.data(),
-                            static_cast<std::int64_t>(rest.size()), 0, old_size);
+bytes random_bytes(std::mt19937_64& rng, std::size_t size, unsigned alphabet) {
+  bytes b(size);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng() % alphabet);
+  return b;
 }
 
-TEST(MatchSearch, ChoosesBetweenTheTwoNeighbours) {
-  struct search_case {
-    const char* name;
-    bytes old_data;
-    bytes rest;
-    std::int64_t length;
-    std::int64_t position;
-  };
-  const std::vector<search_case> cases = {
-      // Position 1 is a proper prefix of the rest, so the upper bound moves
-      // down to it and position 0, matching 2 bytes, is given up.
-      {"old suffix a prefix of the rest", {0, 0}, {0, 0}, 1, 1},
-      // Same effect one level down: slot of "ab" is probed, then "b".
-      {"longer match above a prefix suffix", text("abxab"), text("abx"), 2, 3},
-      {"no byte matches: tie goes to hi", text("ab"), text("c"), 0, 1},
-      {"one slot apart from the start", text("a"), text("b"), 0, 0},
-      {"empty old image", {}, text("z"), 0, 0},
-      {"rest a prefix of the old suffix", text("abc"), text("ab"), 2, 0},
-      {"run: prefix suffixes push hi down", text("aaaa"), text("aa"), 1, 3},
-      {"capped by the rest count", text("abcd"), text("bc"), 2, 1},
-      {"lo wins when strictly longer", text("bcda"), text("bcdz"), 3, 0},
-  };
-  for (const search_case& c : cases) {
-    const match got = search(c.old_data, c.rest);
-    EXPECT_EQ(got.length, c.length) << c.name;
-    EXPECT_EQ(got.position, c.position) << c.name;
+bytes periodic(std::size_t size, const std::string& unit) {
+  bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(unit[i % unit.size()]);
+  return b;
+}
+
+bytes concat(std::initializer_list<bytes> parts) {
+  bytes all;
+  for (const bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// Searches every position of new_data with the tuned search at width
+// index_t (stretch lists of `capacity` entries per period and image) and
+// with the plain search, and compares them.
+template <typename index_t>
+void expect_same_matches(const bytes& old_data, const bytes& new_data, std::size_t capacity,
+                         const std::string& label) {
+  const auto n = static_cast<std::int64_t>(old_data.size());
+  std::vector<std::int64_t> sa(old_data.size() + 1);
+  std::vector<std::int64_t> ga(old_data.size() + 1);
+  sort_suffixes(sa.data(), ga.data(), old_data.data(), n);
+  const std::vector<index_t> entries(sa.begin(), sa.end());
+  std::vector<repeat_span> spans(2 * kMaxPeriod * capacity + 1);
+  repeat_index old_image(old_data.data(), old_data.size(), spans.data(), capacity);
+  repeat_index new_image(new_data.data(), new_data.size(), spans.data() + capacity * kMaxPeriod,
+                         capacity);
+  for (std::size_t q = 0; q < new_data.size(); ++q) {
+    const match got = find_match(entries.data(), old_image, new_image, q);
+    const plain_match want =
+        find_longest_match(sa.data(), old_data.data(), n, new_data.data() + q,
+                           static_cast<std::int64_t>(new_data.size() - q), 0, n);
+    ASSERT_EQ(got.length, want.length) << label << " at " << q;
+    ASSERT_EQ(got.position, want.position) << label << " at " << q;
   }
 }
 
-TEST(MatchSearch, CommonPrefixStopsAtFirstDifferenceOrShorterEnd) {
-  const bytes a = text("abcdef");
-  const bytes b = text("abcxef");
-  EXPECT_EQ(common_prefix_length(a.data(), 6, b.data(), 6), 3);
-  EXPECT_EQ(common_prefix_length(a.data(), 2, b.data(), 6), 2);
-  EXPECT_EQ(common_prefix_length(a.data(), 6, a.data(), 0), 0);
-  const bytes hi = {0x80, 0x01};
-  const bytes lo = {0x80, 0x81};
-  EXPECT_EQ(common_prefix_length(hi.data(), 2, lo.data(), 2), 1);
-}
-
-TEST(MatchSearch, AgreesWithReferenceOnGeneratedImages) {
-  std::mt19937 rng(7);
-  for (int round = 0; round < 200; ++round) {
-    const unsigned alphabet = round % 2 == 0 ? 2 : 256;
-    std::uniform_int_distribution<unsigned> byte(0, alphabet - 1);
-    bytes old_data(std::uniform_int_distribution<std::size_t>(0, 200)(rng));
-    bytes new_data(std::uniform_int_distribution<std::size_t>(1, 60)(rng));
-    for (auto& b : old_data) b = static_cast<std::uint8_t>(byte(rng));
-    for (auto& b : new_data) b = static_cast<std::uint8_t>(byte(rng));
-    const std::vector<std::int64_t> suffix_array = naive_suffix_array(old_data);
-    const auto old_size = static_cast<std::int64_t>(old_data.size());
-    for (std::int64_t pos = 0; pos < static_cast<std::int64_t>(new_data.size()); ++pos) {
-      const match got =
-          find_longest_match(suffix_array.data(), old_data.data(), old_size, new_data.data() + pos,
-                             static_cast<std::int64_t>(new_data.size()) - pos, 0, old_size);
-      const reference_match want = reference_search(suffix_array, old_data, new_data, pos);
-      ASSERT_EQ(got.length, want.length) << "round " << round << " pos " << pos;
-      ASSERT_EQ(got.position, want.position) << "round " << round << " pos " << pos;
-      ASSERT_LE(got.length, static_cast<std::int64_t>(new_data.size()) - pos);
-      ASSERT_LE(got.length, old_size - got.position);
+TEST(MatchSearch, SameMatchAsThePlainSearchEverywhere) {
+  std::mt19937_64 rng(17);
+  const bytes code = random_bytes(rng, 3000, 256);
+  struct pair_case {
+    const char* name;
+    bytes old_data;
+    bytes new_data;
+  };
+  const std::vector<pair_case> cases = {
+      {"empty old", {}, random_bytes(rng, 50, 4)},
+      {"one byte old", {7}, {7, 7, 8}},
+      {"random", code, random_bytes(rng, 2000, 256)},
+      {"edited copy", code,
+       concat({bytes(code.begin(), code.begin() + 1000), bytes(40, 0),
+               bytes(code.begin() + 900, code.end())})},
+      {"zeros vs zeros", bytes(3000, 0), bytes(2000, 0)},
+      {"zeros vs longer zeros", bytes(500, 0), bytes(1500, 0)},
+      {"padding between code", concat({code, bytes(700, 0), code, bytes(300, 0xFF)}),
+       concat({bytes(code.begin(), code.begin() + 500), bytes(900, 0), code})},
+      {"periods 1 to 7",
+       concat({periodic(400, "a"), periodic(400, "ab"), periodic(400, "abc"), periodic(400, "abcd"),
+               periodic(400, "abcde"), periodic(400, "abcdef"), periodic(400, "abcdefg")}),
+       concat({periodic(300, "abcdefg"), periodic(500, "ab"), periodic(250, "a"),
+               periodic(333, "abcd")})},
+      {"period 7 vs period 2", periodic(1500, "ABCDEFG"), periodic(1500, "AB")},
+      {"stretches ending together", concat({periodic(64, "xy"), bytes{1}, periodic(64, "xy")}),
+       concat({periodic(64, "xy"), bytes{1}, periodic(80, "xy")})},
+      {"small alphabet", random_bytes(rng, 3000, 2), random_bytes(rng, 2000, 2)},
+      {"many short runs",
+       [&] {
+         bytes b;
+         for (int i = 0; i < 200; ++i)
+           b.insert(b.end(), 33 + rng() % 20, static_cast<std::uint8_t>(i));
+         return b;
+       }(),
+       [&] {
+         bytes b;
+         for (int i = 0; i < 150; ++i)
+           b.insert(b.end(), 30 + rng() % 30, static_cast<std::uint8_t>(i));
+         return b;
+       }()},
+  };
+  // No lists (bytes are read), lists so small that they take longer minimum
+  // lengths or overflow, and lists with room for every stretch.
+  for (const pair_case& c : cases) {
+    for (const std::size_t capacity :
+         {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+      const std::string label = std::string(c.name) + ", capacity " + std::to_string(capacity);
+      expect_same_matches<std::uint32_t>(c.old_data, c.new_data, capacity, label + " (32-bit)");
+      expect_same_matches<std::uint64_t>(c.old_data, c.new_data, capacity, label + " (64-bit)");
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "reference_diff.h"
+#include "reference/reference_engine.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-namespace packdiff::testing {
+namespace packdiff::reference {
 namespace {
 
 std::size_t idx(std::int64_t i) { return static_cast<std::size_t>(i); }
@@ -298,4 +298,4 @@ std::vector<std::uint8_t> reference_diff(const std::vector<std::uint8_t>& old_da
   return out;
 }
 
-}  // namespace packdiff::testing
+}  // namespace packdiff::reference

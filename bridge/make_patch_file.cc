@@ -13,11 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bz2_adapters.h"
-#include "file_bridge.h"
-#include "file_io.h"
+#include "bridge/bz2_adapters.h"
+#include "bridge/patch_files.h"
+#include "bridge/whole_file.h"
+#include "format/patch_format.h"
 #include "packdiff.h"
-#include "patch_format.h"
+#include "patch/record_walker.h"
 
 namespace packdiff {
 namespace {
@@ -28,45 +29,22 @@ struct progress_sink {
   BZFILE* handle;
   const progress_observer* observer;
   std::int64_t total;
-  std::int64_t done = 0;
-  std::int64_t section_left = 0;  // add and insert bytes still to come
-  std::uint8_t control[kControlSize] = {};
-  std::size_t control_have = 0;
+  stream_follower follower{total};
 };
-
-void follow_records(progress_sink* state, const std::uint8_t* data, std::int64_t length) {
-  while (length > 0) {
-    if (state->section_left > 0) {
-      const std::int64_t step = length < state->section_left ? length : state->section_left;
-      state->section_left -= step;
-      data += step;
-      length -= step;
-      continue;
-    }
-    const std::size_t want = kControlSize - state->control_have;
-    const std::size_t step =
-        static_cast<std::uint64_t>(length) < want ? static_cast<std::size_t>(length) : want;
-    for (std::size_t i = 0; i < step; ++i) state->control[state->control_have + i] = data[i];
-    state->control_have += step;
-    data += step;
-    length -= static_cast<std::int64_t>(step);
-    if (state->control_have == kControlSize) {
-      state->control_have = 0;
-      const std::int64_t covered = decode_offset(state->control + kAddLengthAt) +
-                                   decode_offset(state->control + kInsertLengthAt);
-      state->section_left = covered;
-      state->done += covered;
-      state->observer->report(state->observer->context, state->done, state->total);
-    }
-  }
-}
 
 std::int32_t progress_sink_write(bsdiff_sink* sink, const void* data,
                                  std::int32_t length) noexcept {
   auto* state = static_cast<progress_sink*>(sink->context);
   bsdiff_sink inner{state->handle, nullptr, nullptr, nullptr};
   const std::int32_t result = bz2_sink_write(&inner, data, length);
-  if (result == 0) follow_records(state, static_cast<const std::uint8_t*>(data), length);
+  if (result == 0 && length > 0) {
+    state->follower.feed(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length),
+                         [state](const record_walker& walker) {
+                           const std::int64_t covered =
+                               walker.new_pos() + walker.add_length() + walker.insert_length();
+                           state->observer->report(state->observer->context, covered, state->total);
+                         });
+  }
   return result;
 }
 

@@ -1,6 +1,6 @@
 // Catches a suffix sort that orders wrongly, departs from the plain recursive refinement at any
 // stage, or overflows a small stack.
-#include "suffix_sort.h"
+#include "reference/doubling_sort.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -12,10 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "reference_diff.h"
+#include "reference/reference_engine.h"
 
 namespace packdiff::testing {
 namespace {
+
+using namespace packdiff::reference;
 
 using bytes = std::vector<std::uint8_t>;
 using entries = std::vector<std::int64_t>;
@@ -57,7 +59,7 @@ void expect_same_stages(const bytes& old_data, const std::string& label) {
 
 bytes text(const char* s) { return bytes(s, s + std::char_traits<char>::length(s)); }
 
-TEST(SuffixSort, BananaStageByStage) {
+TEST(DoublingSort, BananaStageByStage) {
   const std::vector<reference_sort_stage> stages = library_stages(text("banana"));
   const std::vector<reference_sort_stage> want = {
       {0, {6, 1, 3, 5, 0, 2, 4}, {4, 3, 6, 3, 6, 3, 0}},
@@ -75,7 +77,7 @@ TEST(SuffixSort, BananaStageByStage) {
   }
 }
 
-TEST(SuffixSort, EdgeCasesGiveOrderAndPassCount) {
+TEST(DoublingSort, EdgeCasesGiveOrderAndPassCount) {
   struct edge_case {
     const char* name;
     bytes old_data;
@@ -152,7 +154,7 @@ bytes generated(std::mt19937& rng, int shape, std::size_t size) {
   return out;
 }
 
-TEST(SuffixSort, MatchesNaiveSortAndPlainRecursionOnGeneratedInputs) {
+TEST(DoublingSort, MatchesNaiveSortAndPlainRecursionOnGeneratedInputs) {
   std::mt19937 rng(12345);
   for (int shape = 0; shape < 6; ++shape) {
     for (int round = 0; round < 25; ++round) {
@@ -221,7 +223,7 @@ void* sort_on_thread(void* arg) {
   return nullptr;
 }
 
-TEST(SuffixSort, UnbalancedPartitionsFitA128KiBStack) {
+TEST(DoublingSort, UnbalancedPartitionsFitA128KiBStack) {
   struct stack_case {
     const char* name;
     bytes old_data;

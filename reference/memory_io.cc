@@ -1,9 +1,9 @@
-#include "memory_io.h"
+#include "reference/memory_io.h"
 
 #include <cstdlib>
 #include <cstring>
 
-namespace packdiff::testing {
+namespace packdiff::reference {
 namespace {
 
 int memory_read(bspatch_source* source, void* buffer, std::int32_t length) {
@@ -110,4 +110,4 @@ std::vector<std::uint8_t> bytes_of(const char* text) {
   return std::vector<std::uint8_t>(text, text + std::strlen(text));
 }
 
-}  // namespace packdiff::testing
+}  // namespace packdiff::reference

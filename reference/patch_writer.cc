@@ -1,4 +1,4 @@
-#include "patch_writer.h"
+#include "reference/patch_writer.h"
 
 #include <bzlib.h>
 
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "patch_format.h"
+#include "format/patch_format.h"
 
-namespace packdiff::testing {
+namespace packdiff::reference {
 
 bytes offset_bytes(std::int64_t value) {
   bytes out(8);
@@ -67,4 +67,4 @@ bool read_file(const std::string& path, bytes* data) {
   return ok;
 }
 
-}  // namespace packdiff::testing
+}  // namespace packdiff::reference

@@ -1,5 +1,5 @@
-// Whole-file input and the resource owners of the bridge.
-#include "file_io.h"
+// Whole-file input, image blocks and the huge-page advice for them.
+#include "bridge/whole_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,27 +11,6 @@
 #include <limits>
 
 namespace packdiff {
-
-unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-unique_fd::~unique_fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool unique_fd::close() noexcept {
-  const int fd = fd_;
-  fd_ = -1;
-  return ::close(fd) != -1;
-}
-
-void failure_mark::set_errno(bridge_step step) noexcept { set(step, errno); }
 
 void advise_huge_pages(void* block, std::size_t size) noexcept {
 #ifdef MADV_HUGEPAGE

@@ -1,12 +1,12 @@
 // Builds record streams and whole patch files for tests and fixtures.
-#ifndef PACKDIFF_TESTS_PATCH_WRITER_H
-#define PACKDIFF_TESTS_PATCH_WRITER_H
+#ifndef PACKDIFF_REFERENCE_PATCH_WRITER_H
+#define PACKDIFF_REFERENCE_PATCH_WRITER_H
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace packdiff::testing {
+namespace packdiff::reference {
 
 using bytes = std::vector<std::uint8_t>;
 
@@ -27,6 +27,6 @@ bytes offset_bytes(std::int64_t value);
 bool write_file(const std::string& path, const bytes& data);
 bool read_file(const std::string& path, bytes* data);
 
-}  // namespace packdiff::testing
+}  // namespace packdiff::reference
 
-#endif  // PACKDIFF_TESTS_PATCH_WRITER_H
+#endif  // PACKDIFF_REFERENCE_PATCH_WRITER_H

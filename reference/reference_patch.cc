@@ -1,6 +1,6 @@
-#include "reference_patch.h"
+#include "reference/reference_patch.h"
 
-namespace packdiff::testing {
+namespace packdiff::reference {
 namespace {
 
 struct reader {
@@ -91,4 +91,4 @@ reference_result reference_apply(const std::vector<std::uint8_t>& old_data, std:
   }
 }
 
-}  // namespace packdiff::testing
+}  // namespace packdiff::reference

@@ -1,12 +1,12 @@
 // A plain applier of record streams, written for clarity rather than speed:
 // the yardstick that the library's bspatch is checked against.
-#ifndef PACKDIFF_TESTS_REFERENCE_PATCH_H
-#define PACKDIFF_TESTS_REFERENCE_PATCH_H
+#ifndef PACKDIFF_REFERENCE_REFERENCE_PATCH_H
+#define PACKDIFF_REFERENCE_REFERENCE_PATCH_H
 
 #include <cstdint>
 #include <vector>
 
-namespace packdiff::testing {
+namespace packdiff::reference {
 
 struct reference_result {
   int result = 0;                      // 0 or -1, as bspatch
@@ -19,6 +19,6 @@ struct reference_result {
 reference_result reference_apply(const std::vector<std::uint8_t>& old_data, std::int64_t new_size,
                                  const std::vector<std::uint8_t>& stream);
 
-}  // namespace packdiff::testing
+}  // namespace packdiff::reference
 
-#endif  // PACKDIFF_TESTS_REFERENCE_PATCH_H
+#endif  // PACKDIFF_REFERENCE_REFERENCE_PATCH_H

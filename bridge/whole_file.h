@@ -1,47 +1,14 @@
-// Owners for descriptors, FILE streams and heap blocks, and whole-file input.
-#ifndef PACKDIFF_JNI_FILE_IO_H
-#define PACKDIFF_JNI_FILE_IO_H
+// Whole-file input: a file read into one heap block with one read() call.
+#ifndef PACKDIFF_BRIDGE_WHOLE_FILE_H
+#define PACKDIFF_BRIDGE_WHOLE_FILE_H
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 
-#include "file_bridge.h"
+#include "bridge/failure_mark.h"
+#include "bridge/file_owners.h"
 
 namespace packdiff {
-
-// A move-only descriptor owner.  release_close() closes explicitly and
-// reports the result; the destructor closes whatever is still open.
-class unique_fd {
- public:
-  unique_fd() noexcept = default;
-  explicit unique_fd(int fd) noexcept : fd_(fd) {}
-  unique_fd(unique_fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  unique_fd& operator=(unique_fd&& other) noexcept;
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  ~unique_fd();
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  // Closes the descriptor; false (with errno set) when close() failed.
-  bool close() noexcept;
-
- private:
-  int fd_ = -1;
-};
-
-struct file_closer {
-  void operator()(std::FILE* stream) const noexcept { std::fclose(stream); }
-};
-using unique_file = std::unique_ptr<std::FILE, file_closer>;
-
-struct heap_freer {
-  void operator()(void* block) const noexcept { std::free(block); }
-};
-using heap_block = std::unique_ptr<std::uint8_t[], heap_freer>;
 
 // A file held whole in memory: size bytes, in a block of size + 1.
 struct image {
@@ -60,20 +27,6 @@ inline constexpr input_steps kOldInput{bridge_step::open_old,  bridge_step::meas
 inline constexpr input_steps kNewInput{bridge_step::open_new,  bridge_step::measure_new,
                                        bridge_step::alloc_new, bridge_step::rewind_new,
                                        bridge_step::read_new,  bridge_step::close_new};
-
-// Remembers the first failure of a call.
-class failure_mark {
- public:
-  void set(bridge_step step, int error) noexcept {
-    if (status_.ok()) status_ = bridge_status{step, error};
-  }
-  void set_errno(bridge_step step) noexcept;
-  bool failed() const noexcept { return !status_.ok(); }
-  bridge_status status() const noexcept { return status_; }
-
- private:
-  bridge_status status_;
-};
 
 // Opens path read-only, measures it by seeking to its end, allocates size + 1
 // bytes, rewinds and reads it with one read() call, then closes it.  Any
@@ -94,4 +47,4 @@ heap_block alloc_image_block(std::int64_t size) noexcept;
 
 }  // namespace packdiff
 
-#endif  // PACKDIFF_JNI_FILE_IO_H
+#endif  // PACKDIFF_BRIDGE_WHOLE_FILE_H

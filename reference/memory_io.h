@@ -1,7 +1,7 @@
 // In-memory byte sources and sinks for the engines' callback records, with
 // request logs and failure injection.
-#ifndef PACKDIFF_TESTS_MEMORY_IO_H
-#define PACKDIFF_TESTS_MEMORY_IO_H
+#ifndef PACKDIFF_REFERENCE_MEMORY_IO_H
+#define PACKDIFF_REFERENCE_MEMORY_IO_H
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "packdiff.h"
 
-namespace packdiff::testing {
+namespace packdiff::reference {
 
 // A bspatch_source over a byte vector.  Logs every request's length; fails
 // request number fail_at (1-based; 0 never) and any request past the end.
@@ -58,6 +58,6 @@ int apply_records(const std::vector<std::uint8_t>& old_data, std::int64_t new_si
 
 std::vector<std::uint8_t> bytes_of(const char* text);
 
-}  // namespace packdiff::testing
+}  // namespace packdiff::reference
 
-#endif  // PACKDIFF_TESTS_MEMORY_IO_H
+#endif  // PACKDIFF_REFERENCE_MEMORY_IO_H

@@ -33,12 +33,12 @@
 // empty, the equal part of the frame further out.  The operations happen in
 // exactly the order of the recursion; the extra scans cost no more than the
 // partitions that follow them.
-#include "suffix_sort.h"
+#include "reference/doubling_sort.h"
 
 #include <cstdint>
 #include <utility>
 
-namespace packdiff {
+namespace packdiff::reference {
 namespace {
 
 // Groups below this many slots are refined by repeated selection.
@@ -276,4 +276,4 @@ void sort_suffixes(std::int64_t* suffix_array, std::int64_t* group_array,
   sort_suffixes(suffix_array, group_array, old_data, n, nullptr);
 }
 
-}  // namespace packdiff
+}  // namespace packdiff::reference

@@ -1,54 +1,38 @@
-// The diff engine as first written, kept in the tests as the yardstick for
-// the library's tuned engine: 64-bit indices throughout, the library's plain
-// Larsson-Sadakane sort, plain binary search and chunked writer (its path for
-// the largest images), and its own copy of the scan, step for step, since the
-// library's scan is shared with the tuned search.  Every byte it writes,
-// every alloc size and the order of the callback calls are what the library's
-// bsdiff must reproduce.
-#include "plain_diff.h"
+// The scan that turns the old and the new image into records, over any
+// match search.
+//
+// The new image is scanned left to right; at each probed position the match
+// search finds a match in the old image.  The scan keeps an alignment, the
+// distance between old and new position of the last record's match, and
+// counts how many bytes of each new match already agree with the old image
+// under that alignment.  A record starts only where a match is longer than
+// that count by more than 8 bytes, or where the new image ends.  Each record
+// covers the new bytes from the end of the previous record up to the start
+// of the new match: an approximate match continuing the previous alignment
+// (add section, stored as byte differences), the bytes matching nothing
+// (insert section, stored as they are), and a move of the old position to
+// where the next record's add section begins.  The two extensions of the
+// approximate matches are chosen to maximise twice the equal bytes minus the
+// length; where they overlap, the overlap is split at the best-scoring point.
+// Every byte of output is fixed by these rules, so the scan is written step
+// for step and must stay so.
+#ifndef PACKDIFF_DIFF_RECORD_SCAN_H
+#define PACKDIFF_DIFF_RECORD_SCAN_H
 
-#include <cstddef>
 #include <cstdint>
 
-#include "match_search.h"
+#include "diff/match_search.h"
+#include "diff/write_chunked.h"
+#include "format/patch_format.h"
 #include "packdiff.h"
-#include "patch_format.h"
-#include "suffix_sort.h"
-#include "write_chunked.h"
 
-namespace packdiff::plain {
-namespace {
-
-// ---- patch generation
-
-// A block obtained through the sink's alloc and returned through its dealloc.
-class sink_block {
- public:
-  sink_block(const bsdiff_sink* sink, std::size_t size) noexcept
-      : sink_(sink), data_(sink->alloc(size)) {}
-  ~sink_block() {
-    if (data_ != nullptr) sink_->dealloc(data_);
-  }
-  sink_block(const sink_block&) = delete;
-  sink_block& operator=(const sink_block&) = delete;
-
-  bool empty() const noexcept { return data_ == nullptr; }
-  template <typename T>
-  T* as() const noexcept {
-    return static_cast<T*>(data_);
-  }
-
- private:
-  const bsdiff_sink* sink_;
-  void* data_;
-};
+namespace packdiff {
 
 struct diff_images {
   const std::uint8_t* old_data;
   std::int64_t old_size;
   const std::uint8_t* new_data;
   std::int64_t new_size;
-  const std::int64_t* suffix_array;
 };
 
 // Where the scan stands when a record is emitted; the fields of the record
@@ -64,7 +48,7 @@ struct scan_state {
 
 // Length of the forward extension from (last_new, last_old): the shortest
 // length maximising 2 * (equal bytes) - length, 0 if none scores above 0.
-std::int64_t forward_extension(const diff_images& in, const scan_state& st) noexcept {
+inline std::int64_t forward_extension(const diff_images& in, const scan_state& st) noexcept {
   std::int64_t s = 0;
   std::int64_t score = 0;
   std::int64_t len = 0;
@@ -81,7 +65,7 @@ std::int64_t forward_extension(const diff_images& in, const scan_state& st) noex
 
 // Length of the backward extension from (new_pos, match_pos), by the same
 // rule, reaching back at most to last_new and to old position 0.
-std::int64_t backward_extension(const diff_images& in, const scan_state& st) noexcept {
+inline std::int64_t backward_extension(const diff_images& in, const scan_state& st) noexcept {
   std::int64_t s = 0;
   std::int64_t score = 0;
   std::int64_t len = 0;
@@ -98,8 +82,8 @@ std::int64_t backward_extension(const diff_images& in, const scan_state& st) noe
 // Emits the record from last_new up to the backward extension of the current
 // match, then moves last_new, last_old and last_delta on.  False when a write
 // failed.
-bool emit_record(const diff_images& in, scan_state& st, std::uint8_t* scratch,
-                 bsdiff_sink* sink) noexcept {
+inline bool emit_record(const diff_images& in, scan_state& st, std::uint8_t* scratch,
+                        bsdiff_sink* sink) noexcept {
   std::int64_t fwd_len = forward_extension(in, st);
   std::int64_t back_len = st.new_pos < in.new_size ? backward_extension(in, st) : 0;
 
@@ -147,21 +131,22 @@ bool emit_record(const diff_images& in, scan_state& st, std::uint8_t* scratch,
 }
 
 // True when the new byte at pos equals the old byte under alignment delta.
-bool aligned_byte(const diff_images& in, std::int64_t pos, std::int64_t delta) noexcept {
+inline bool aligned_byte(const diff_images& in, std::int64_t pos, std::int64_t delta) noexcept {
   return pos + delta < in.old_size && in.old_data[pos + delta] == in.new_data[pos];
 }
 
-// The scan over the new image.  False when a write failed.
-bool scan(const diff_images& in, std::uint8_t* scratch, bsdiff_sink* sink) noexcept {
+// The scan over the new image; search(new_pos) is the match search over the
+// whole suffix array.  False when a write failed.
+template <typename Search>
+bool scan(const diff_images& in, const Search& search, std::uint8_t* scratch,
+          bsdiff_sink* sink) noexcept {
   scan_state st;
   while (st.new_pos < in.new_size) {
     std::int64_t aligned_count = 0;
     st.new_pos += st.match_len;
     std::int64_t count_end = st.new_pos;
     while (st.new_pos < in.new_size) {
-      const match found =
-          find_longest_match(in.suffix_array, in.old_data, in.old_size, in.new_data + st.new_pos,
-                             in.new_size - st.new_pos, 0, in.old_size);
+      const match found = search(st.new_pos);
       st.match_len = found.length;
       st.match_pos = found.position;
       // The counted window only grows within a pass.
@@ -182,59 +167,6 @@ bool scan(const diff_images& in, std::uint8_t* scratch, bsdiff_sink* sink) noexc
   return true;
 }
 
-// Byte counts of the two kinds of block, or false when one does not fit
-// size_t.
-bool block_sizes(std::int64_t old_size, std::int64_t new_size, std::size_t* array_bytes,
-                 std::size_t* scratch_bytes) noexcept {
-  if (old_size < 0 || new_size < 0) return false;
-  const std::uint64_t old_entries = static_cast<std::uint64_t>(old_size) + 1;
-  const std::uint64_t new_bytes = static_cast<std::uint64_t>(new_size) + 1;
-  if constexpr (sizeof(std::size_t) < sizeof(std::uint64_t)) {
-    constexpr std::uint64_t kMax = static_cast<std::size_t>(-1);
-    if (old_entries > kMax / 8 || new_bytes > kMax) return false;
-  } else {
-    // Entries are at most 2^63, so only the multiplication can overflow.
-    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(-1);
-    if (old_entries > kMax / 8) return false;
-  }
-  *array_bytes = static_cast<std::size_t>(old_entries * 8);
-  *scratch_bytes = static_cast<std::size_t>(new_bytes);
-  return true;
-}
+}  // namespace packdiff
 
-int make_patch(const std::uint8_t* old_data, std::int64_t old_size, const std::uint8_t* new_data,
-               std::int64_t new_size, bsdiff_sink* sink) noexcept {
-  std::size_t array_bytes = 0;
-  std::size_t scratch_bytes = 0;
-  if (!block_sizes(old_size, new_size, &array_bytes, &scratch_bytes)) {
-    return -1;
-  }
-  // Declared in allocation order, so they are released scratch first.
-  const sink_block suffix_array(sink, array_bytes);
-  if (suffix_array.empty()) return -1;
-  const sink_block scratch(sink, scratch_bytes);
-  if (scratch.empty()) return -1;
-  {
-    sink_block group_array(sink, array_bytes);
-    if (group_array.empty()) return -1;
-    sort_suffixes(suffix_array.as<std::int64_t>(), group_array.as<std::int64_t>(), old_data,
-                  old_size);
-  }
-  const diff_images in{old_data, old_size, new_data, new_size,
-                       suffix_array.as<const std::int64_t>()};
-  return scan(in, scratch.as<std::uint8_t>(), sink) ? 0 : -1;
-}
-
-}  // namespace
-
-int plain_bsdiff(const std::uint8_t* old_data, std::int64_t old_size, const std::uint8_t* new_data,
-                 std::int64_t new_size, bsdiff_sink* sink) noexcept {
-  return make_patch(old_data, old_size, new_data, new_size, sink);
-}
-
-void plain_sort_suffixes(std::int64_t* suffix_array, std::int64_t* group_array,
-                         const std::uint8_t* old_data, std::int64_t n) noexcept {
-  sort_suffixes(suffix_array, group_array, old_data, n);
-}
-
-}  // namespace packdiff::plain
+#endif  // PACKDIFF_DIFF_RECORD_SCAN_H

@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
-#include "bz2_adapters.h"
-#include "file_bridge.h"
-#include "file_io.h"
+#include "bridge/bz2_adapters.h"
+#include "bridge/patch_files.h"
+#include "bridge/whole_file.h"
+#include "format/patch_format.h"
+#include "format/patch_header.h"
 #include "packdiff.h"
-#include "patch_format.h"
 
 namespace packdiff {
 namespace {
@@ -79,16 +79,17 @@ bridge_status apply_patch_file(const char* old_path, const char* new_path,
     mark.set(bridge_step::read_header, std::ferror(patch.get()) ? errno : 0);
     return mark.status();
   }
-  if (std::memcmp(header, kMagic, kMagicSize) != 0) {
+  const header_check header_state = check_patch_header(header, kHeaderSize);
+  if (header_state.problem == header_problem::wrong_magic) {
     mark.set(bridge_step::check_magic, 0);
     return mark.status();
   }
-  image new_image;
-  new_image.size = decode_offset(header + kMagicSize);
-  if (new_image.size < 0) {
+  if (header_state.problem == header_problem::negative_size) {
     mark.set(bridge_step::check_size, 0);
     return mark.status();
   }
+  image new_image;
+  new_image.size = header_state.new_size;
 
   image old_image;
   if (!read_whole_file(old_path, kOldInput, &old_image, &mark)) return mark.status();

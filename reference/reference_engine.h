@@ -1,14 +1,15 @@
-// A plain diff engine written for clarity rather than speed: suffix sorting
-// by plain recursion, the match search and the scan step by step over
-// vectors.  The yardstick that the library's bsdiff and its sort are checked
-// against, also once the library's engine is tuned.
-#ifndef PACKDIFF_TESTS_REFERENCE_DIFF_H
-#define PACKDIFF_TESTS_REFERENCE_DIFF_H
+// The independent reference engine, written for clarity rather than speed:
+// suffix sorting by prefix doubling with plain recursion, the binary match
+// search and the scan, step by step over vectors.  It shares no code with
+// the library; the library's bsdiff, at both index widths, and its sort are
+// checked against it.
+#ifndef PACKDIFF_REFERENCE_REFERENCE_DIFF_H
+#define PACKDIFF_REFERENCE_REFERENCE_DIFF_H
 
 #include <cstdint>
 #include <vector>
 
-namespace packdiff::testing {
+namespace packdiff::reference {
 
 // Both arrays at one point of the sort.
 struct reference_sort_stage {
@@ -46,6 +47,6 @@ reference_match reference_search(const std::vector<std::int64_t>& suffix_array,
 std::vector<std::uint8_t> reference_diff(const std::vector<std::uint8_t>& old_data,
                                          const std::vector<std::uint8_t>& new_data);
 
-}  // namespace packdiff::testing
+}  // namespace packdiff::reference
 
-#endif  // PACKDIFF_TESTS_REFERENCE_DIFF_H
+#endif  // PACKDIFF_REFERENCE_REFERENCE_DIFF_H

@@ -1,10 +1,10 @@
 // Suffix array of the old image by Larsson-Sadakane prefix doubling.
-#ifndef PACKDIFF_DIFF_SUFFIX_SORT_H
-#define PACKDIFF_DIFF_SUFFIX_SORT_H
+#ifndef PACKDIFF_REFERENCE_DOUBLING_SORT_H
+#define PACKDIFF_REFERENCE_DOUBLING_SORT_H
 
 #include <cstdint>
 
-namespace packdiff {
+namespace packdiff::reference {
 
 // The points at which a sort_observer sees both arrays.
 enum class sort_stage {
@@ -44,6 +44,6 @@ void sort_suffixes(std::int64_t* suffix_array, std::int64_t* group_array,
 void refine_group(std::int64_t* suffix_array, std::int64_t* group_array, std::int64_t start,
                   std::int64_t length, std::int64_t h) noexcept;
 
-}  // namespace packdiff
+}  // namespace packdiff::reference
 
-#endif  // PACKDIFF_DIFF_SUFFIX_SORT_H
+#endif  // PACKDIFF_REFERENCE_DOUBLING_SORT_H

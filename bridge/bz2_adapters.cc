@@ -1,6 +1,6 @@
 // bzip2 adapters: the engines' byte sink and byte source on bzip2 file
 // streams, and the owners that release the handles on every path.
-#include "bz2_adapters.h"
+#include "bridge/bz2_adapters.h"
 
 #include <cstdio>
 

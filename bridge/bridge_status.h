@@ -1,0 +1,59 @@
+// What a bridge call reports: the first step that failed and its errno.
+#ifndef PACKDIFF_BRIDGE_BRIDGE_STATUS_H
+#define PACKDIFF_BRIDGE_BRIDGE_STATUS_H
+
+#include <cstdint>
+
+namespace packdiff {
+
+// The steps that can fail, in the order the two calls make them.
+enum class bridge_step : std::uint8_t {
+  none,          // no failure
+  bad_argument,  // a path was missing
+  // Reading an input whole (the old file for both calls, the new file for
+  // making a patch).
+  open_old,
+  measure_old,
+  alloc_old,
+  rewind_old,
+  read_old,
+  close_old,
+  open_new,
+  measure_new,
+  alloc_new,
+  rewind_new,
+  read_new,
+  close_new,
+  // Making a patch.
+  create_patch,
+  write_magic,
+  write_size,
+  open_compressor,
+  make_records,
+  finish_compressor,
+  close_patch,
+  // Applying a patch.
+  open_patch,
+  read_header,
+  check_magic,
+  check_size,
+  alloc_image,
+  open_decompressor,
+  apply_records,
+  create_output,
+  write_output,
+  close_output,
+};
+
+// The outcome of one call: the first step that failed and the errno value
+// seen then (0 when that step sets none).  Later failures that only set the
+// call's failure mark are not recorded separately.
+struct bridge_status {
+  bridge_step step = bridge_step::none;
+  int error = 0;
+  constexpr bool ok() const noexcept { return step == bridge_step::none; }
+};
+
+}  // namespace packdiff
+
+#endif  // PACKDIFF_BRIDGE_BRIDGE_STATUS_H

@@ -1,0 +1,152 @@
+// Catches an induced sort, at either index width, that orders any suffix wrongly or needs more
+// work space than the group-array block that bsdiff hands it.
+#include "diff/induced_sort.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "reference/doubling_sort.h"
+#include "reference/reference_engine.h"
+
+namespace packdiff::testing {
+namespace {
+
+using namespace packdiff::reference;
+
+using bytes = std::vector<std::uint8_t>;
+
+// The induced sort at width index_t, in a work space of exactly the
+// group-array block's size, 8 (n + 1) bytes, placed at an odd address.
+template <typename index_t>
+std::vector<std::int64_t> induced(const bytes& in, std::size_t arena_bytes) {
+  std::vector<index_t> sa(in.size() + 1);
+  std::vector<unsigned char> arena(arena_bytes + 1);
+  EXPECT_TRUE(induced_sort<index_t>(sa.data(), in.data(), static_cast<index_t>(in.size()),
+                                    arena.data() + 1, arena_bytes))
+      << "length " << in.size();
+  return std::vector<std::int64_t>(sa.begin(), sa.end());
+}
+
+std::vector<std::int64_t> doubling(const bytes& in) {
+  std::vector<std::int64_t> sa(in.size() + 1);
+  std::vector<std::int64_t> ga(in.size() + 1);
+  sort_suffixes(sa.data(), ga.data(), in.data(), static_cast<std::int64_t>(in.size()));
+  return sa;
+}
+
+bytes random_bytes(std::mt19937_64& rng, std::size_t size, unsigned alphabet) {
+  bytes b(size);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng() % alphabet);
+  return b;
+}
+
+bytes periodic(std::size_t size, const std::string& unit) {
+  bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(unit[i % unit.size()]);
+  return b;
+}
+
+// Fibonacci words recurse deepest for their length; Thue-Morse words have
+// many equal LMS substrings at every level.
+bytes fibonacci(std::size_t size) {
+  bytes a = {'a'};
+  bytes b = {'a', 'b'};
+  while (b.size() < size) {
+    bytes next = b;
+    next.insert(next.end(), a.begin(), a.end());
+    a = b;
+    b = next;
+  }
+  b.resize(size);
+  return b;
+}
+
+bytes thue_morse(std::size_t size) {
+  bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    b[i] = static_cast<std::uint8_t>(std::popcount(static_cast<std::uint64_t>(i)) % 2);
+  }
+  return b;
+}
+
+std::vector<std::pair<std::string, bytes>> inputs() {
+  std::mt19937_64 rng(11);
+  std::vector<std::pair<std::string, bytes>> in = {
+      {"empty", {}},
+      {"one zero byte", {0}},
+      {"two zero bytes", {0, 0}},
+      {"descending pair", {1, 0}},
+      {"0xff then 0", {0xFF, 0}},
+      {"zeros", bytes(1000, 0)},
+      {"0xff run", bytes(777, 0xFF)},
+      {"period 2", periodic(5000, "ab")},
+      {"period 7", periodic(4099, "ABCDEFG")},
+      {"near-periodic", periodic(4096, "abcabcabd")},
+      {"Fibonacci word", fibonacci(20000)},
+      {"Thue-Morse word", thue_morse(16384)},
+      {"random bytes", random_bytes(rng, 1 << 16, 256)},
+      {"runs of two values", periodic(9000, std::string(300, 'a') + std::string(200, 'b'))},
+  };
+  // Every length around the fetch-ahead distance (32) and the word size of
+  // the type bits (64), over small alphabets.
+  for (std::size_t n = 1; n <= 130; ++n) {
+    for (unsigned alphabet : {1u, 2u, 3u, 256u}) {
+      in.push_back({"length " + std::to_string(n) + " alphabet " + std::to_string(alphabet),
+                    random_bytes(rng, n, alphabet)});
+    }
+  }
+  for (int i = 0; i < 100; ++i) {
+    in.push_back({"random " + std::to_string(i),
+                  random_bytes(rng, 1 + rng() % 3000, 1 + static_cast<unsigned>(rng() % 5))});
+  }
+  return in;
+}
+
+TEST(InducedSort, BothWidthsMatchTheDoublingSort) {
+  for (const auto& [name, in] : inputs()) {
+    const std::vector<std::int64_t> want = doubling(in);
+    const std::size_t block = 8 * (in.size() + 1);
+    ASSERT_EQ(induced<std::uint32_t>(in, block), want) << name << " (32-bit)";
+    ASSERT_EQ(induced<std::uint64_t>(in, block), want) << name << " (64-bit)";
+  }
+}
+
+TEST(InducedSort, SmallInputsMatchTheNaiveOrder) {
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 300; ++i) {
+    const bytes in = random_bytes(rng, rng() % 40, 1 + static_cast<unsigned>(rng() % 3));
+    const std::vector<std::int64_t> want = naive_suffix_array(in);
+    ASSERT_EQ(induced<std::uint32_t>(in, 8 * (in.size() + 1)), want);
+    ASSERT_EQ(induced<std::uint64_t>(in, 8 * (in.size() + 1)), want);
+  }
+}
+
+// The bound the header states is enough, and what the sort refuses is
+// refused cleanly.
+TEST(InducedSort, WorkSpaceBound) {
+  for (const auto& [name, in] : inputs()) {
+    const std::vector<std::int64_t> want = doubling(in);
+    ASSERT_EQ(induced<std::uint32_t>(
+                  in, static_cast<std::size_t>(induced_sort_arena_bytes<std::uint32_t>(in.size()))),
+              want)
+        << name;
+    ASSERT_EQ(induced<std::uint64_t>(
+                  in, static_cast<std::size_t>(induced_sort_arena_bytes<std::uint64_t>(in.size()))),
+              want)
+        << name;
+  }
+  const bytes in = fibonacci(5000);
+  std::vector<std::uint64_t> sa(in.size() + 1);
+  std::vector<unsigned char> arena(64);
+  EXPECT_FALSE(induced_sort<std::uint64_t>(sa.data(), in.data(), 5000, arena.data(), arena.size()));
+}
+
+}  // namespace
+}  // namespace packdiff::testing
