@@ -45,6 +45,14 @@ class repeat_index {
     return find_extent(p, pos);
   }
 
+  // Builds every list now, so that copies of this index can share them
+  // (read only) and search on several threads, each with its own cache.
+  void build_all() noexcept {
+    for (unsigned p = 1; p <= kMaxPeriod; ++p) {
+      if (!lists_[p - 1].built) build(p);
+    }
+  }
+
   const std::uint8_t* data() const noexcept { return data_; }
   std::uint64_t size() const noexcept { return size_; }
 

@@ -35,8 +35,9 @@ struct diff_images {
   std::int64_t new_size;
 };
 
-// Where the scan stands when a record is emitted; the fields of the record
-// that ends here are updated by emit_record.
+// Where the scan stands at the start of each step of its outer loop.  The
+// scan is a deterministic function of this state and the two images: two
+// scans that reach the same state write the same records from there on.
 struct scan_state {
   std::int64_t new_pos = 0;
   std::int64_t match_len = 0;
@@ -44,6 +45,17 @@ struct scan_state {
   std::int64_t last_new = 0;
   std::int64_t last_old = 0;
   std::int64_t last_delta = 0;
+  friend bool operator==(const scan_state&, const scan_state&) = default;
+};
+
+// One record as positions: its add section pairs new_data[new_start ..] with
+// old_data[old_start ..], its insert section follows in the new image.
+struct record_span {
+  std::int64_t new_start;
+  std::int64_t old_start;
+  std::int64_t add_length;
+  std::int64_t insert_length;
+  std::int64_t old_move;
 };
 
 // Length of the forward extension from (last_new, last_old): the shortest
@@ -79,11 +91,9 @@ inline std::int64_t backward_extension(const diff_images& in, const scan_state& 
   return len;
 }
 
-// Emits the record from last_new up to the backward extension of the current
-// match, then moves last_new, last_old and last_delta on.  False when a write
-// failed.
-inline bool emit_record(const diff_images& in, scan_state& st, std::uint8_t* scratch,
-                        bsdiff_sink* sink) noexcept {
+// The record from last_new up to the backward extension of the current
+// match; moves last_new, last_old and last_delta on.
+inline record_span next_record(const diff_images& in, scan_state& st) noexcept {
   std::int64_t fwd_len = forward_extension(in, st);
   std::int64_t back_len = st.new_pos < in.new_size ? backward_extension(in, st) : 0;
 
@@ -107,27 +117,35 @@ inline bool emit_record(const diff_images& in, scan_state& st, std::uint8_t* scr
     back_len -= split_len;
   }
 
-  const std::int64_t insert_len = (st.new_pos - back_len) - (st.last_new + fwd_len);
-  std::uint8_t control[kControlSize];
-  encode_offset(fwd_len, control + kAddLengthAt);
-  encode_offset(insert_len, control + kInsertLengthAt);
-  encode_offset((st.match_pos - back_len) - (st.last_old + fwd_len), control + kOldMoveAt);
-  if (write_chunked(sink, control, kControlSize) != 0) return false;
-
-  for (std::int64_t k = 0; k < fwd_len; ++k) {
-    scratch[k] =
-        static_cast<std::uint8_t>(in.new_data[st.last_new + k] - in.old_data[st.last_old + k]);
-  }
-  if (write_chunked(sink, scratch, fwd_len) != 0) return false;
-
-  const std::uint8_t* inserted = in.new_data + st.last_new + fwd_len;
-  for (std::int64_t k = 0; k < insert_len; ++k) scratch[k] = inserted[k];
-  if (write_chunked(sink, scratch, insert_len) != 0) return false;
-
+  const record_span r{st.last_new, st.last_old, fwd_len,
+                      (st.new_pos - back_len) - (st.last_new + fwd_len),
+                      (st.match_pos - back_len) - (st.last_old + fwd_len)};
   st.last_new = st.new_pos - back_len;
   st.last_old = st.match_pos - back_len;
   st.last_delta = st.match_pos - st.new_pos;
-  return true;
+  return r;
+}
+
+// Writes one record: the control record, the add section as differences,
+// the insert section as it stands, each section through scratch.  False
+// when a write failed.
+inline bool write_record(const diff_images& in, const record_span& r, std::uint8_t* scratch,
+                         bsdiff_sink* sink) noexcept {
+  std::uint8_t control[kControlSize];
+  encode_offset(r.add_length, control + kAddLengthAt);
+  encode_offset(r.insert_length, control + kInsertLengthAt);
+  encode_offset(r.old_move, control + kOldMoveAt);
+  if (write_chunked(sink, control, kControlSize) != 0) return false;
+
+  for (std::int64_t k = 0; k < r.add_length; ++k) {
+    scratch[k] =
+        static_cast<std::uint8_t>(in.new_data[r.new_start + k] - in.old_data[r.old_start + k]);
+  }
+  if (write_chunked(sink, scratch, r.add_length) != 0) return false;
+
+  const std::uint8_t* inserted = in.new_data + r.new_start + r.add_length;
+  for (std::int64_t k = 0; k < r.insert_length; ++k) scratch[k] = inserted[k];
+  return write_chunked(sink, scratch, r.insert_length) == 0;
 }
 
 // True when the new byte at pos equals the old byte under alignment delta.
@@ -135,13 +153,16 @@ inline bool aligned_byte(const diff_images& in, std::int64_t pos, std::int64_t d
   return pos + delta < in.old_size && in.old_data[pos + delta] == in.new_data[pos];
 }
 
-// The scan over the new image; search(new_pos) is the match search over the
-// whole suffix array.  False when a write failed.
-template <typename Search>
-bool scan(const diff_images& in, const Search& search, std::uint8_t* scratch,
-          bsdiff_sink* sink) noexcept {
-  scan_state st;
-  while (st.new_pos < in.new_size) {
+// Steps of the scan from st while st.new_pos is below both the end of the
+// new image and stop; search(new_pos) is the match search over the whole
+// suffix array.  Each record goes to on_record(record, state after it), and
+// the state at the start of each step to on_step(state); either returns
+// false to end the scan there.  False when one of them did.
+template <typename Search, typename OnRecord, typename OnStep>
+bool scan_until(const diff_images& in, const Search& search, scan_state& st, std::int64_t stop,
+                OnRecord on_record, OnStep on_step) noexcept {
+  while (st.new_pos < in.new_size && st.new_pos < stop) {
+    if (!on_step(static_cast<const scan_state&>(st))) return false;
     std::int64_t aligned_count = 0;
     st.new_pos += st.match_len;
     std::int64_t count_end = st.new_pos;
@@ -161,10 +182,23 @@ bool scan(const diff_images& in, const Search& search, std::uint8_t* scratch,
       ++st.new_pos;
     }
     if (st.match_len != aligned_count || st.new_pos == in.new_size) {
-      if (!emit_record(in, st, scratch, sink)) return false;
+      const record_span r = next_record(in, st);
+      if (!on_record(r, st)) return false;
     }
   }
   return true;
+}
+
+// The whole scan, writing each record to the sink.  False when a write
+// failed.
+template <typename Search>
+bool scan(const diff_images& in, const Search& search, std::uint8_t* scratch,
+          bsdiff_sink* sink) noexcept {
+  scan_state st;
+  return scan_until(
+      in, search, st, in.new_size,
+      [&](const record_span& r, const scan_state&) { return write_record(in, r, scratch, sink); },
+      [](const scan_state&) { return true; });
 }
 
 }  // namespace packdiff

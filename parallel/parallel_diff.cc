@@ -1,0 +1,94 @@
+// The parallel diff engine: the suffix array of the old image, the stretch
+// lists of both images built once and shared, the scan spliced from
+// speculative runs on several threads (parallel_scan.h), then the records
+// written in order exactly as bsdiff writes them.
+#include "parallel/parallel_diff.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "diff/induced_sort.h"
+#include "diff/match_search.h"
+#include "diff/record_scan.h"
+#include "parallel/parallel_sort.h"
+
+namespace packdiff {
+namespace {
+
+struct heap_freer {
+  void operator()(void* block) const noexcept { std::free(block); }
+};
+template <typename T>
+using heap_array = std::unique_ptr<T[], heap_freer>;
+
+template <typename T>
+heap_array<T> alloc_array(std::size_t count) noexcept {
+  if (count > SIZE_MAX / sizeof(T)) return heap_array<T>{};
+  return heap_array<T>{static_cast<T*>(std::malloc(count * sizeof(T) + (count == 0 ? 1 : 0)))};
+}
+
+// One thread's match search: its own copies of the two stretch indexes
+// (whose lists are built and shared) over the shared suffix array.
+struct thread_search {
+  const std::uint32_t* suffix_array;
+  mutable repeat_index old_image;
+  mutable repeat_index new_image;
+  match operator()(std::int64_t new_pos) const noexcept {
+    return find_match(suffix_array, old_image, new_image, static_cast<std::uint64_t>(new_pos));
+  }
+};
+
+}  // namespace
+
+scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcept {
+  const std::int64_t per_thread = new_size / (4 * static_cast<std::int64_t>(threads ? threads : 1));
+  const std::int64_t stretch =
+      per_thread > (std::int64_t{1} << 20) ? per_thread : std::int64_t{1} << 20;
+  const std::int64_t overlap =
+      stretch / 8 < (std::int64_t{256} << 10) ? stretch / 8 : std::int64_t{256} << 10;
+  return {stretch, overlap, static_cast<std::size_t>(stretch / 4) + 1024};
+}
+
+int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
+                    const std::uint8_t* new_data, std::int64_t new_size, bsdiff_sink* sink,
+                    unsigned threads, const scan_layout* layout) noexcept {
+  if (threads <= 1 || old_size < 0 || new_size < 0 ||
+      static_cast<std::uint64_t>(old_size) > kMaxOldSize32 ||
+      static_cast<std::uint64_t>(new_size) >= SIZE_MAX) {
+    return bsdiff(old_data, old_size, new_data, new_size, sink);
+  }
+  const auto n = static_cast<std::uint32_t>(old_size);
+  const std::size_t entries = std::size_t{n} + 1;
+  const heap_array<std::uint32_t> suffix_array = alloc_array<std::uint32_t>(entries);
+  if (!suffix_array) return -1;
+  if (!parallel_sort_suffixes(suffix_array.get(), old_data, n, threads)) return -1;
+
+  // As much room for the stretch lists as bsdiff gives them.
+  const std::size_t share =
+      entries * sizeof(std::uint32_t) / sizeof(repeat_span) / (2 * kMaxPeriod);
+  const heap_array<repeat_span> spans = alloc_array<repeat_span>(2 * kMaxPeriod * share);
+  if (!spans) return -1;
+  repeat_index old_image(old_data, static_cast<std::uint64_t>(old_size), spans.get(), share);
+  repeat_index new_image(new_data, static_cast<std::uint64_t>(new_size),
+                         spans.get() + share * kMaxPeriod, share);
+  old_image.build_all();
+  new_image.build_all();
+
+  const diff_images in{old_data, old_size, new_data, new_size};
+  const scan_layout cut = layout != nullptr ? *layout : default_scan_layout(new_size, threads);
+  const auto make_search = [&] { return thread_search{suffix_array.get(), old_image, new_image}; };
+  pod_buffer<record_span> records;
+  if (!parallel_scan(in, make_search, threads, cut, &records)) return -1;
+
+  const heap_array<std::uint8_t> scratch =
+      alloc_array<std::uint8_t>(static_cast<std::size_t>(new_size) + 1);
+  if (!scratch) return -1;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    if (!write_record(in, records[k], scratch.get(), sink)) return -1;
+  }
+  return 0;
+}
+
+}  // namespace packdiff

@@ -1,0 +1,280 @@
+// The scan of the new image on several threads, with exactly the records of
+// the one-thread scan.
+//
+// Method.  The new image is cut into stretches.  The first stretch is
+// scanned from the scan's true initial state; every later one speculatively,
+// from a fresh state at its start, on another thread.  Each run goes on a
+// little way (the overlap) into the next stretch and keeps, in order, the
+// state at the start of every step of the scan's outer loop and the state
+// just before every record it writes.  Then the runs are spliced in order on
+// the calling thread.
+//
+// Invariants.  (1) The scan is a deterministic function of its state at the
+// start of a step (scan_state) and of the two images: two runs in equal
+// states write equal records from there on.  (2) Where records are and which
+// matches they end at (the trajectory) depends only on new_pos, match_len,
+// match_pos and last_delta, not on last_new and last_old, which only the
+// contents of records read; a record sets all three of last_new, last_old
+// and last_delta.
+//
+// The splice keeps `spliced`, exactly the records the one-thread scan
+// writes up to `at`, a state it passes through.  For each later run:
+// - the true scan goes on by itself from `at` until one of its step states
+//   agrees with a kept step state of the run on the trajectory fields (2);
+//   if none ever does, it scans the run's whole stretch itself;
+// - from that step on, the run's records come where the true ones come: the
+//   true scan takes each kept pre-record state, puts its own last_new and
+//   last_old in, and computes the record itself (only the extensions, no
+//   search); as soon as its state after a record equals the run's (1), the
+//   rest of the run's records are the true ones and are taken as they are.
+// So the result is the one-thread scan's by construction, whatever the
+// stretches, the overlap, the thread count or the speculative start states.
+//
+// Cost.  Each thread scans its stretches plus the overlap; the splice costs
+// a few words per kept state and the extensions of the records it
+// recomputes.  Memory: 32 bytes per kept step and 72 per kept record; a run
+// keeps at most max_kept_per_stretch states and stops early when that is
+// reached (or when the heap refuses), which leaves a shorter but still
+// usable run.
+#ifndef PACKDIFF_PARALLEL_PARALLEL_SCAN_H
+#define PACKDIFF_PARALLEL_PARALLEL_SCAN_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "diff/record_scan.h"
+#include "parallel/pod_buffer.h"
+#include "parallel/thread_group.h"
+
+namespace packdiff {
+
+// How the new image is cut: stretches of stretch_bytes, runs that go
+// overlap_bytes into the next stretch, and at most max_kept_per_stretch
+// kept states per run.
+struct scan_layout {
+  std::int64_t stretch_bytes;
+  std::int64_t overlap_bytes;
+  std::size_t max_kept_per_stretch;
+};
+
+// Stretches about four per thread, at least 1 MiB; an overlap of 1/8 of a
+// stretch, at most 256 KiB; room for a kept state per 4 bytes of stretch.
+scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcept;
+
+// What the splice did, for the tests: runs whose records were taken from
+// where their state equalled the true one, runs only followed to their end,
+// and runs that never agreed with the true scan.
+struct scan_stats {
+  std::size_t joined = 0;
+  std::size_t followed = 0;
+  std::size_t never_met = 0;
+};
+
+namespace parallel_scan_detail {
+
+// A step of a run: the trajectory fields of its state, and how many of the
+// run's records came before it.
+struct kept_step {
+  std::int64_t new_pos;
+  std::int64_t match_len;
+  std::int64_t last_delta;
+  std::size_t records_before;
+};
+
+// A record of a run, with the state just before it (whose last_new and
+// last_old are those of the record's start).
+struct kept_record {
+  record_span record;
+  std::int64_t new_pos;
+  std::int64_t match_len;
+  std::int64_t match_pos;
+  std::int64_t last_delta;
+  // The state right after the record.
+  scan_state after() const noexcept {
+    return {new_pos,
+            match_len,
+            match_pos,
+            record.new_start + record.add_length + record.insert_length,
+            record.old_start + record.add_length + record.old_move,
+            match_pos - new_pos};
+  }
+};
+
+// One speculative run.
+struct stretch_run {
+  pod_buffer<kept_step> steps;
+  pod_buffer<kept_record> records;
+  scan_state end;  // where it stopped: a state at the start of a step
+  std::int64_t stop = 0;
+};
+
+template <typename MakeSearch>
+struct shared_work {
+  const diff_images* in;
+  const MakeSearch* make_search;
+  scan_layout layout;
+  stretch_run* runs;
+  std::size_t count;
+  std::atomic<std::size_t> next{0};
+};
+
+template <typename MakeSearch>
+void run_stretch(shared_work<MakeSearch>& work, std::size_t k) noexcept {
+  const diff_images& in = *work.in;
+  const std::int64_t start = static_cast<std::int64_t>(k) * work.layout.stretch_bytes;
+  stretch_run& run = work.runs[k];
+  run.stop = start + work.layout.stretch_bytes + work.layout.overlap_bytes;
+  if (run.stop > in.new_size || k + 1 == work.count) run.stop = in.new_size;
+  // Stretch 0 starts from the true initial state; the others from a fresh
+  // one that keeps every index in range (delta 0, old position 0).
+  scan_state st;
+  st.new_pos = start;
+  st.last_new = start;
+  run.end = st;
+  auto search = (*work.make_search)();
+  bool lost_record = false;
+  scan_until(
+      in, search, st, run.stop,
+      [&](const record_span& r, const scan_state& after) {
+        // The state before the record: its trajectory fields are those after.
+        const kept_record kept{r, after.new_pos, after.match_len, after.match_pos,
+                               run.steps.empty() ? 0 : run.steps[run.steps.size() - 1].last_delta};
+        lost_record = !run.records.push_back(kept);
+        return !lost_record;
+      },
+      [&](const scan_state& step) {
+        if (run.steps.size() + run.records.size() >= work.layout.max_kept_per_stretch ||
+            !run.steps.push_back(
+                kept_step{step.new_pos, step.match_len, step.last_delta, run.records.size()})) {
+          run.end = step;
+          return false;
+        }
+        run.end = step;
+        return true;
+      });
+  if (lost_record) {
+    // End at the last kept step, before the record that could not be kept.
+    run.records.resize(run.steps[run.steps.size() - 1].records_before);
+    return;
+  }
+  if (st.new_pos >= run.stop || st.new_pos >= in.new_size) run.end = st;
+}
+
+template <typename MakeSearch>
+void worker(void* context) noexcept {
+  auto& work = *static_cast<shared_work<MakeSearch>*>(context);
+  for (;;) {
+    const std::size_t k = work.next.fetch_add(1, std::memory_order_relaxed);
+    if (k >= work.count) return;
+    run_stretch(work, k);
+  }
+}
+
+}  // namespace parallel_scan_detail
+
+// Scans in.new_data on up to `threads` threads (the caller's included) and
+// appends the one-thread scan's records, in order, to out.  make_search()
+// gives each thread its own search functor (search(new_pos) -> match).
+// False only when memory for the result cannot be had.
+template <typename MakeSearch>
+bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigned threads,
+                   const scan_layout& layout, pod_buffer<record_span>* out,
+                   scan_stats* stats = nullptr) noexcept {
+  using namespace parallel_scan_detail;
+  if (in.new_size <= 0) return true;
+  const std::size_t count =
+      static_cast<std::size_t>((in.new_size + layout.stretch_bytes - 1) / layout.stretch_bytes);
+  const std::unique_ptr<stretch_run[]> runs(new (std::nothrow) stretch_run[count]);
+  if (!runs) return false;
+  shared_work<MakeSearch> work{&in, &make_search, layout, runs.get(), count};
+  {
+    thread_group helpers;
+    helpers.start(threads > 1 ? threads - 1 : 0, worker<MakeSearch>, &work);
+    worker<MakeSearch>(&work);
+  }
+
+  // `spliced` holds exactly the true records up to `at`, a true state.
+  pod_buffer<record_span>& spliced = *out;
+  bool grew = true;
+  const auto take = [&](const record_span& r) {
+    grew = grew && spliced.push_back(r);
+    return grew;
+  };
+  for (std::size_t i = 0; i < runs[0].records.size(); ++i) take(runs[0].records[i].record);
+  scan_state at = runs[0].end;
+  for (std::size_t k = 1; k < count && at.new_pos < in.new_size && grew; ++k) {
+    const stretch_run& run = runs[k];
+    // The first kept step at or past the true scan's position.
+    std::size_t s = 0;
+    const auto agrees = [&](const scan_state& st) {
+      while (s < run.steps.size() && run.steps[s].new_pos < st.new_pos) ++s;
+      for (std::size_t t = s; t < run.steps.size() && run.steps[t].new_pos == st.new_pos; ++t) {
+        if (run.steps[t].match_len == st.match_len && run.steps[t].last_delta == st.last_delta) {
+          s = t;
+          return true;
+        }
+      }
+      return false;
+    };
+    bool agreed = agrees(at);
+    if (!agreed) {
+      // The true scan goes on by itself until it agrees with a kept step, or
+      // through the run's stretch.
+      auto search = make_search();
+      const std::int64_t stop = run.end.new_pos > run.stop ? run.end.new_pos : run.stop;
+      scan_until(
+          in, search, at, stop, [&](const record_span& r, const scan_state&) { return take(r); },
+          [&](const scan_state& st) {
+            agreed = s < run.steps.size() && agrees(st);
+            return !agreed;
+          });
+      if (!grew) return false;
+    }
+    if (!agreed) {
+      if (stats != nullptr) ++stats->never_met;
+      continue;
+    }
+    // On the run's trajectory: its records come where the true ones come.
+    bool joined = false;
+    for (std::size_t e = run.steps[s].records_before; e < run.records.size(); ++e) {
+      const kept_record& kept = run.records[e];
+      scan_state st{kept.new_pos, kept.match_len, kept.match_pos,
+                    at.last_new,  at.last_old,    kept.last_delta};
+      take(next_record(in, st));
+      at = st;
+      if (st == kept.after()) {
+        for (std::size_t rest = e + 1; rest < run.records.size(); ++rest) {
+          take(run.records[rest].record);
+        }
+        joined = true;
+        break;
+      }
+    }
+    // Either way the true scan now stands where the run ended, with the
+    // run's last_new and last_old once joined, else with its own.
+    at = scan_state{run.end.new_pos,
+                    run.end.match_len,
+                    run.end.match_pos,
+                    joined ? run.end.last_new : at.last_new,
+                    joined ? run.end.last_old : at.last_old,
+                    run.end.last_delta};
+    if (stats != nullptr) ++(joined ? stats->joined : stats->followed);
+  }
+  // Whatever no run covered (only when runs stopped early) the true scan
+  // finishes by itself.
+  if (at.new_pos < in.new_size && grew) {
+    auto search = make_search();
+    scan_until(
+        in, search, at, in.new_size,
+        [&](const record_span& r, const scan_state&) { return take(r); },
+        [](const scan_state&) { return true; });
+  }
+  return grew;
+}
+
+}  // namespace packdiff
+
+#endif  // PACKDIFF_PARALLEL_PARALLEL_SCAN_H

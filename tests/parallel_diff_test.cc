@@ -1,0 +1,236 @@
+// Catches a parallel diff whose write calls or bytes differ from bsdiff's for any thread count or
+// any cut of the scan, including runs that never meet the true scan and more threads than
+// stretches.
+#include "parallel/parallel_diff.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "reference/memory_io.h"
+
+namespace packdiff::testing {
+namespace {
+
+using namespace packdiff::reference;
+using bytes = std::vector<std::uint8_t>;
+
+struct observed {
+  int result = 0;
+  std::vector<std::int32_t> writes;
+  bytes stream;
+};
+
+template <typename Engine>
+observed run(Engine engine, const bytes& old_data, const bytes& new_data,
+             std::size_t fail_write_at = 0) {
+  recording_sink sink;
+  sink.fail_write_at = fail_write_at;
+  observed o;
+  o.result = engine(old_data.data(), static_cast<std::int64_t>(old_data.size()), new_data.data(),
+                    static_cast<std::int64_t>(new_data.size()), &sink.sink);
+  o.writes = sink.writes;
+  o.stream = sink.bytes;
+  EXPECT_TRUE(sink.all_released());
+  return o;
+}
+
+bytes random_bytes(std::mt19937_64& rng, std::size_t size, unsigned alphabet) {
+  bytes b(size);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng() % alphabet);
+  return b;
+}
+
+bytes periodic(std::size_t size, const std::string& unit) {
+  bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(unit[i % unit.size()]);
+  return b;
+}
+
+bytes edited(std::mt19937_64& rng, bytes b, int edits) {
+  for (int e = 0; e < edits; ++e) {
+    const std::size_t at = b.empty() ? 0 : static_cast<std::size_t>(rng() % b.size());
+    switch (rng() % 4) {
+      case 0:
+        if (!b.empty()) b[at] = static_cast<std::uint8_t>(rng());
+        break;
+      case 1:
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 1 + rng() % 40,
+                 static_cast<std::uint8_t>(rng()));
+        break;
+      case 2:
+        b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
+                b.begin() + static_cast<std::ptrdiff_t>(
+                                std::min<std::size_t>(b.size(), at + 1 + rng() % 40)));
+        break;
+      default:
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 100 + rng() % 3000,
+                 rng() % 2 == 0 ? 0 : 0xFF);
+        break;
+    }
+  }
+  return b;
+}
+
+struct pair_case {
+  std::string name;
+  bytes old_data;
+  bytes new_data;
+};
+
+std::vector<pair_case> pairs() {
+  std::mt19937_64 rng(77);
+  const bytes code = random_bytes(rng, 40000, 256);
+  const bytes binaryish = [&] {
+    bytes b;
+    for (int s = 0; s < 30; ++s) {
+      const bytes part = random_bytes(rng, 200 + rng() % 4000, s % 3 == 0 ? 4 : 256);
+      b.insert(b.end(), part.begin(), part.end());
+      b.insert(b.end(), rng() % 700, 0);
+    }
+    return b;
+  }();
+  return {
+      {"both empty", {}, {}},
+      {"empty old", {}, random_bytes(rng, 5000, 256)},
+      {"empty new", code, {}},
+      {"one byte each", {7}, {7}},
+      {"one byte new", code, {9}},
+      {"identical", code, code},
+      {"random edits", code, edited(rng, code, 60)},
+      {"binary with padding", binaryish, edited(rng, binaryish, 50)},
+      {"disjoint", code, random_bytes(rng, 30000, 256)},
+      {"zeros vs few changed", bytes(60000, 0), edited(rng, bytes(60000, 0), 6)},
+      {"period 2", periodic(40000, "\x12\x34"), edited(rng, periodic(40000, "\x12\x34"), 8)},
+      {"period 7", periodic(40000, "ABCDEFG"), edited(rng, periodic(40000, "ABCDEFG"), 8)},
+      {"small alphabet", random_bytes(rng, 30000, 2), random_bytes(rng, 30000, 2)},
+      {"small alphabet edits", random_bytes(rng, 30000, 3),
+       edited(rng, random_bytes(rng, 30000, 3), 40)},
+  };
+}
+
+int sequential(const std::uint8_t* o, std::int64_t os, const std::uint8_t* n, std::int64_t ns,
+               bsdiff_sink* sink) {
+  return bsdiff(o, os, n, ns, sink);
+}
+
+TEST(ParallelDiff, SameWritesForEveryThreadCountAndCut) {
+  const std::vector<scan_layout> layouts = {
+      // Stretches of a few hundred bytes: many splices, more stretches than
+      // threads, and with 8 threads more threads than some inputs have
+      // stretches.
+      {300, 200, 1000},
+      {4096, 1024, 1 << 20},
+      // No overlap: runs are met only by the true scan going on by itself.
+      {2000, 0, 1 << 20},
+      // Runs that keep nothing never meet: the true scan does everything.
+      {1000, 500, 0},
+      // Runs cut short after two records.
+      {5000, 2000, 2},
+      // One stretch for the whole image.
+      {1 << 30, 0, 1 << 20},
+  };
+  for (const pair_case& c : pairs()) {
+    const observed want = run(sequential, c.old_data, c.new_data);
+    ASSERT_EQ(want.result, 0) << c.name;
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+      for (std::size_t l = 0; l <= layouts.size(); ++l) {
+        const scan_layout* layout = l < layouts.size() ? &layouts[l] : nullptr;
+        const std::string label =
+            c.name + ", " + std::to_string(threads) + " threads, layout " + std::to_string(l);
+        const observed got = run(
+            [&](const std::uint8_t* o, std::int64_t os, const std::uint8_t* n, std::int64_t ns,
+                bsdiff_sink* sink) { return parallel_bsdiff(o, os, n, ns, sink, threads, layout); },
+            c.old_data, c.new_data);
+        EXPECT_EQ(got.result, want.result) << label;
+        EXPECT_EQ(got.writes, want.writes) << label;
+        ASSERT_TRUE(got.stream == want.stream) << label;
+      }
+    }
+  }
+}
+
+// The splice takes the paths it is meant to: runs that meet at once, runs
+// that never meet.
+TEST(ParallelDiff, SplicePaths) {
+  std::mt19937_64 rng(5);
+  const bytes old_data = random_bytes(rng, 50000, 256);
+  const bytes new_data = edited(rng, old_data, 80);
+  const diff_images in{old_data.data(), static_cast<std::int64_t>(old_data.size()), new_data.data(),
+                       static_cast<std::int64_t>(new_data.size())};
+  // A search that finds a 20-byte match at every 50th position and nothing
+  // elsewhere: a run from a fresh state probes the same positions as the
+  // true scan and meets it at its first record.
+  const auto make_search = [] {
+    return [](std::int64_t pos) noexcept {
+      return pos % 50 == 0 ? match{20, (pos * 7919) % 40000} : match{0, 0};
+    };
+  };
+  pod_buffer<record_span> sequential_records;
+  {
+    scan_state st;
+    const auto search = make_search();
+    scan_until(
+        in, search, st, in.new_size,
+        [&](const record_span& r, const scan_state&) { return sequential_records.push_back(r); },
+        [](const scan_state&) { return true; });
+  }
+  const auto same = [&](const pod_buffer<record_span>& got) {
+    if (got.size() != sequential_records.size()) return false;
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      const record_span& a = got[k];
+      const record_span& b = sequential_records[k];
+      if (a.new_start != b.new_start || a.old_start != b.old_start ||
+          a.add_length != b.add_length || a.insert_length != b.insert_length ||
+          a.old_move != b.old_move) {
+        return false;
+      }
+    }
+    return true;
+  };
+  pod_buffer<record_span> met;
+  scan_stats met_stats;
+  ASSERT_TRUE(parallel_scan(in, make_search, 4, scan_layout{1000, 500, 100}, &met, &met_stats));
+  EXPECT_TRUE(same(met));
+  EXPECT_EQ(met_stats.never_met, 0u);
+  EXPECT_GT(met_stats.joined, 20u);
+  // Runs that keep nothing never meet: the true scan does it all itself.
+  pod_buffer<record_span> alone;
+  scan_stats alone_stats;
+  ASSERT_TRUE(parallel_scan(in, make_search, 4, scan_layout{1000, 500, 0}, &alone, &alone_stats));
+  EXPECT_TRUE(same(alone));
+  EXPECT_EQ(alone_stats.joined, 0u);
+  EXPECT_GT(alone_stats.never_met, 20u);
+  // More threads than stretches, and an empty image.
+  pod_buffer<record_span> few;
+  ASSERT_TRUE(parallel_scan(in, make_search, 64, scan_layout{20000, 500, 100}, &few));
+  EXPECT_TRUE(same(few));
+  const diff_images empty{old_data.data(), static_cast<std::int64_t>(old_data.size()),
+                          new_data.data(), 0};
+  pod_buffer<record_span> none;
+  ASSERT_TRUE(parallel_scan(empty, make_search, 4, scan_layout{100, 10, 10}, &none));
+  EXPECT_EQ(none.size(), 0u);
+}
+
+TEST(ParallelDiff, FailedWriteStopsAtTheSameCall) {
+  std::mt19937_64 rng(8);
+  const bytes old_data = random_bytes(rng, 20000, 16);
+  const bytes new_data = edited(rng, old_data, 30);
+  for (const std::size_t k : {1u, 2u, 5u, 17u}) {
+    const observed want = run(sequential, old_data, new_data, k);
+    const observed got =
+        run([](const std::uint8_t* o, std::int64_t os, const std::uint8_t* n, std::int64_t ns,
+               bsdiff_sink* sink) { return parallel_bsdiff(o, os, n, ns, sink, 4); },
+            old_data, new_data, k);
+    EXPECT_EQ(got.result, -1) << k;
+    EXPECT_EQ(got.writes, want.writes) << k;
+    EXPECT_TRUE(got.stream == want.stream) << k;
+  }
+}
+
+}  // namespace
+}  // namespace packdiff::testing
