@@ -54,6 +54,12 @@ class bz2_bit_writer {
   const std::uint8_t* bytes() const noexcept { return out_.data(); }
   std::size_t byte_count() const noexcept { return out_.size(); }
   void take_bytes(std::size_t n) noexcept;
+  // Drops everything, keeping the memory.
+  void clear() noexcept {
+    out_.clear();
+    pending_ = 0;
+    pending_bits_ = 0;
+  }
 
  private:
   bool flush_whole_bytes() noexcept;
