@@ -226,6 +226,11 @@ struct damaged_fixture {
   sizes whole{data.size()};
   sizes pieces = bspatch_like_reads(data.size(), 41);
   std::uint64_t bits() const { return std::uint64_t{stream.size()} * 8; }
+  std::size_t magics() const {
+    bz2_magic_hits hits;
+    EXPECT_TRUE(find_bz2_magics(stream.data(), stream.size(), 32, 1, &hits));
+    return hits.size();
+  }
 };
 
 TEST(Bz2ParallelDecompress, TruncationIsAlwaysDoubted) {
@@ -243,6 +248,7 @@ TEST(Bz2ParallelDecompress, TruncationIsAlwaysDoubted) {
 
 TEST(Bz2ParallelDecompress, DamagedBitsNeverGiveAnAnswerSerialDoesNot) {
   const damaged_fixture f;
+  ASSERT_GE(f.magics(), 3u);  // two blocks or more, and the end
   std::mt19937 random(43);
   int doubted = 0;
   for (int i = 0; i < 60; ++i) {
