@@ -76,6 +76,8 @@ bz2_parallel_writer::bz2_parallel_writer(unsigned threads, bz2_byte_sink sink) n
   }
   window_ = 1;
   if (wanted > 1) {
+    // The workers wait for the lock until the window fits their number.
+    std::lock_guard<std::mutex> lock(mutex_);
     const unsigned started = workers_.start(threads, work, this);
     if (started > 0) window_ = std::size_t{2} * started;
   }

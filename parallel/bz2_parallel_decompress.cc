@@ -137,6 +137,8 @@ bz2_parallel_reader::bz2_parallel_reader(const std::uint8_t* stream, std::size_t
   }
   window_ = 1;
   if (wanted > 1) {
+    // The workers wait for the lock until the window fits their number.
+    std::lock_guard<std::mutex> lock(mutex_);
     const unsigned started = workers_.start(threads, work, this);
     if (started > 0) window_ = std::size_t{started} + 2;
   }
