@@ -98,6 +98,21 @@ def main():
     write("suffix_sort", "random", bytes(rng.randrange(4) for _ in range(500)))
     write("suffix_sort", "fibonacci", fib_word(700))
 
+    # parallel_bz2: threads, piece size (2 bytes), generated 16 KiB units,
+    # seed (4 bytes), damage count and damages (4-byte position, xor), data.
+    def pb(threads, piece, units, seed, data, damages=()):
+        head = bytes([threads]) + struct.pack("<H", piece) + bytes([units]) + struct.pack("<I", seed)
+        head += bytes([len(damages)]) + b"".join(struct.pack("<I", p) + bytes([x]) for p, x in damages)
+        return head + data
+
+    write("parallel_bz2", "empty", pb(0, 100, 0, 1, b""))
+    write("parallel_bz2", "small-text", pb(2, 7, 0, 1, b"the quick brown fox jumps over the lazy dog\n" * 4))
+    write("parallel_bz2", "runs-4-255-256", pb(3, 300, 0, 1, b"a" * 4 + b"b" * 255 + b"c" * 256 + b"d" * 3))
+    write("parallel_bz2", "two-blocks", pb(7, 65535, 100, 7, b"x"))
+    write("parallel_bz2", "two-blocks-damaged", pb(3, 4000, 100, 8, b"y", [(700, 0x10)]))
+    write("parallel_bz2", "read-past-end", pb(1, 10, 2, 10, b"z" * 50))
+    write("parallel_bz2", "header-damaged", pb(4, 33, 1, 11, b"w", [(3, 0x01)]))
+
 
 def fib_word(n):
     a, b = b"a", b"ab"

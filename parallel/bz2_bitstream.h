@@ -1,0 +1,89 @@
+// The bit layout of a bzip2 stream, as far as splitting and splicing
+// streams needs it.
+//
+// A stream is the four bytes "BZh" and a block-size digit, then every block
+// as a bit string (the 48-bit block magic, the block's 32-bit CRC, its
+// coded data), then the 48-bit end magic, the 32-bit combined CRC and zero
+// bits up to a byte boundary.  Blocks are not byte aligned: the bits of one
+// start right where the previous ones end, most significant bit of each byte
+// first.  The combined CRC folds the block CRCs in order:
+// combined = rotl(combined, 1) ^ block CRC, starting from 0.
+//
+// The two magics overlap in only a few ways (checked by the tests): no
+// suffix of either magic longer than 3 bits is a prefix of the end magic, and
+// no suffix of the end magic longer than 40 bits is a prefix of either magic.
+// The engines' exactness arguments rest on these facts.
+#ifndef PACKDIFF_PARALLEL_BZ2_BITSTREAM_H
+#define PACKDIFF_PARALLEL_BZ2_BITSTREAM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "parallel/pod_buffer.h"
+
+namespace packdiff {
+
+inline constexpr std::uint64_t kBz2BlockMagic = 0x314159265359;
+inline constexpr std::uint64_t kBz2EndMagic = 0x177245385090;
+inline constexpr unsigned kBz2MagicBits = 48;
+inline constexpr unsigned kBz2CrcBits = 32;
+inline constexpr std::uint64_t kBz2HeaderBits = 32;
+// The one block size the patch body uses, as its header digit.
+inline constexpr std::uint8_t kBz2BlockDigit = '9';
+
+inline std::uint32_t combine_bz2_crc(std::uint32_t combined, std::uint32_t block_crc) noexcept {
+  return ((combined << 1) | (combined >> 31)) ^ block_crc;
+}
+
+// The count bits (at most 57) of data starting at bit offset bit, as an
+// unsigned number (first bit most significant).  Bits past size bytes read
+// as zero.
+std::uint64_t read_bz2_bits(const std::uint8_t* data, std::size_t size, std::uint64_t bit,
+                            unsigned count) noexcept;
+
+// Collects a bit string and hands it out in whole bytes.
+class bz2_bit_writer {
+ public:
+  // Appends the low count bits (at most 32) of value.
+  bool put(std::uint64_t value, unsigned count) noexcept;
+  // Appends count bits of data starting at bit offset first_bit.
+  bool put_bits(const std::uint8_t* data, std::uint64_t first_bit, std::uint64_t count) noexcept;
+  // Appends zero bits up to the next byte boundary.
+  bool pad_to_byte() noexcept;
+  // The whole bytes collected so far; take_bytes(n) drops the first n.
+  const std::uint8_t* bytes() const noexcept { return out_.data(); }
+  std::size_t byte_count() const noexcept { return out_.size(); }
+  void take_bytes(std::size_t n) noexcept;
+  // Drops everything, keeping the memory.
+  void clear() noexcept {
+    out_.clear();
+    pending_ = 0;
+    pending_bits_ = 0;
+  }
+
+ private:
+  bool flush_whole_bytes() noexcept;
+  byte_buffer out_;
+  std::uint64_t pending_ = 0;  // the last pending_bits_ bits, not yet a whole byte
+  unsigned pending_bits_ = 0;
+};
+
+// Where the one block of a one-block stream lies: bits [kBz2HeaderBits, end)
+// and its CRC.  An empty stream (no block) gives end == kBz2HeaderBits.
+struct bz2_single_block {
+  std::uint64_t end = 0;
+  std::uint32_t crc = 0;
+};
+
+// Finds the block of stream[0 .. size-1], a stream of at most one block as
+// libbz2 writes it: the end magic is looked for at each of the eight bit
+// offsets that leave 0 to 7 padding bits, and must be followed by a
+// combined CRC equal to the block CRC.  The end magic does not overlap
+// itself within 7 bits, so at most one offset matches.  False when the
+// stream is not of that shape.
+bool find_single_block(const std::uint8_t* stream, std::size_t size,
+                       bz2_single_block* block) noexcept;
+
+}  // namespace packdiff
+
+#endif  // PACKDIFF_PARALLEL_BZ2_BITSTREAM_H
