@@ -112,7 +112,11 @@ struct level {
   type_bits<T> types() const noexcept { return type_bits<T>(words); }
 };
 
-constexpr std::size_t type_words(std::uint64_t n) noexcept { return (n + 63) / 64; }
+// Words of type bits for n positions; n fits size_t wherever the arena holds them.
+template <typename T>
+constexpr std::size_t type_words(T n) noexcept {
+  return static_cast<std::size_t>((std::uint64_t{n} + 63) / 64);
+}
 
 // Step 1: the type of every position, one bit each.  Suffix n - 1 is L-type:
 // the sentinel after it is smaller.  The bits of one word are gathered in a

@@ -46,8 +46,8 @@ void generate(byte_vector* data, std::size_t count, std::uint32_t seed) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   packdiff::fuzzing::input_reader in(bytes, size);
   const auto threads = static_cast<unsigned>(1 + in.number(1) % 8);
-  const std::size_t piece = 1 + in.number(2);
-  const std::size_t generated = in.number(1) * 16384;
+  const auto piece = static_cast<std::size_t>(1 + in.number(2));
+  const auto generated = static_cast<std::size_t>(in.number(1) * 16384);
   const auto seed = static_cast<std::uint32_t>(in.number(4));
   const std::size_t damages = in.number(1) % 4;
   std::vector<std::pair<std::uint64_t, std::uint8_t>> damage;
@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   require(got == expected);
 
   byte_vector stream = expected;
-  for (const auto& [at, bits] : damage) stream[at % stream.size()] ^= bits;
+  for (const auto& [at, bits] : damage)
+    stream[static_cast<std::size_t>(at % stream.size())] ^= bits;
   std::vector<std::size_t> reads;
   for (std::size_t left = data.size(); left > 0;) {
     const std::size_t n = piece < left ? piece : left;

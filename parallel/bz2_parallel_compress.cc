@@ -107,7 +107,7 @@ void bz2_parallel_writer::work_loop() noexcept {
   for (;;) {
     work_ready_.wait(lock, [this] { return stopping_ || taken_ < submitted_; });
     if (stopping_) return;
-    segment& job = slots_[taken_ % window_];
+    segment& job = slots_[static_cast<std::size_t>(taken_ % window_)];
     ++taken_;
     lock.unlock();
     const bool ok = compress_segment(job.input, &job.output, &job.block);
@@ -142,7 +142,7 @@ bool bz2_parallel_writer::write(const void* data, std::size_t size) noexcept {
 
 bool bz2_parallel_writer::start_segment() noexcept {
   if (submitted_ - emitted_ == window_ && !emit_oldest(true)) return false;
-  filling_ = &slots_[submitted_ % window_];
+  filling_ = &slots_[static_cast<std::size_t>(submitted_ % window_)];
   filling_->input.clear();
   return true;
 }
@@ -166,7 +166,7 @@ bool bz2_parallel_writer::submit_segment() noexcept {
   while (emitted_ < submitted_) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (slots_[emitted_ % window_].state != segment_state::done) break;
+      if (slots_[static_cast<std::size_t>(emitted_ % window_)].state != segment_state::done) break;
     }
     if (!emit_oldest(false)) return false;
   }
@@ -174,7 +174,7 @@ bool bz2_parallel_writer::submit_segment() noexcept {
 }
 
 bool bz2_parallel_writer::emit_oldest(bool wait) noexcept {
-  segment& job = slots_[emitted_ % window_];
+  segment& job = slots_[static_cast<std::size_t>(emitted_ % window_)];
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (wait) work_done_.wait(lock, [&job] { return job.state == segment_state::done; });

@@ -172,7 +172,7 @@ void bz2_parallel_reader::work_loop() noexcept {
     });
     if (stopping_) return;
     const std::size_t piece = next_claim_++;
-    piece_slot& slot = slots_[piece % window_];
+    piece_slot& slot = slots_[static_cast<std::size_t>(piece % window_)];
     lock.unlock();
     const bool ok = decode_piece(piece, &slot);
     lock.lock();
@@ -200,7 +200,7 @@ bool bz2_parallel_reader::decode_piece(std::size_t piece, piece_slot* slot) cons
 
 bool bz2_parallel_reader::take_piece() noexcept {
   if (current_ >= pieces_) return doubt();  // asked past the end
-  piece_slot* slot = &slots_[current_ % window_];
+  piece_slot* slot = &slots_[static_cast<std::size_t>(current_ % window_)];
   if (workers_.size() == 0) {
     slot->ok = decode_piece(current_, slot);
   } else {

@@ -40,10 +40,13 @@
 #define PACKDIFF_PARALLEL_PARALLEL_SCAN_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "diff/record_scan.h"
 #include "parallel/pod_buffer.h"
@@ -163,6 +166,138 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k) noexcept {
   if (st.new_pos >= run.stop || st.new_pos >= in.new_size) run.end = st;
 }
 
+// The match search for the true scan where it goes on by itself: the scan
+// there mostly probes position after position, so the searches of the
+// positions ahead are made in batches on all threads (the search is a pure
+// function of the position, so a result is the same whoever makes it).  A
+// batch doubles while the scan uses it up and starts small again where the
+// scan jumps.
+template <typename MakeSearch>
+class search_batches {
+ public:
+  using search_type = decltype(std::declval<const MakeSearch&>()());
+
+  search_batches(const MakeSearch& make_search, std::int64_t end, unsigned threads) noexcept
+      : make_search_(make_search), own_(make_search()), end_(end) {
+    if (threads > 1) helpers_.start(threads - 1, work, this);
+  }
+  ~search_batches() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    helpers_.join();
+  }
+  search_batches(const search_batches&) = delete;
+  search_batches& operator=(const search_batches&) = delete;
+
+  match operator()(std::int64_t pos) const noexcept { return self().find(pos); }
+
+ private:
+  static constexpr std::int64_t kSmall = 16;
+  static constexpr std::int64_t kLarge = 16384;
+  static constexpr std::int64_t kBlock = 16;
+
+  search_batches& self() const noexcept { return const_cast<search_batches&>(*this); }
+
+  match find(std::int64_t pos) noexcept {
+    if (helpers_.size() == 0) return own_(pos);
+    if (pos >= base_ && pos < base_ + count_)
+      return results_[static_cast<std::size_t>(pos - base_)];
+    batch_ =
+        pos == base_ + count_ && count_ > 0 ? (batch_ * 2 < kLarge ? batch_ * 2 : kLarge) : kSmall;
+    const std::int64_t count = end_ - pos < batch_ ? end_ - pos : batch_;
+    if (!results_.resize(static_cast<std::size_t>(count))) {
+      count_ = 0;
+      return own_(pos);
+    }
+    if (count <= kSmall) {
+      for (std::int64_t i = 0; i < count; ++i)
+        results_[static_cast<std::size_t>(i)] = own_(pos + i);
+    } else {
+      {
+        // A helper that woke late for the last batch must be out of it
+        // before the counters are set for this one.
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return active_ == 0; });
+        job_base_ = pos;
+        job_count_ = count;
+        claimed_.store(0, std::memory_order_relaxed);
+        blocks_left_ = (count + kBlock - 1) / kBlock;
+        ++generation_;
+      }
+      ready_.notify_all();
+      run_blocks(own_, pos, count);
+      // No helper may still be inside this batch when the next one starts.
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [&] { return blocks_left_ == 0 && active_ == 0; });
+    }
+    base_ = pos;
+    count_ = count;
+    return results_[0];
+  }
+
+  // Claims blocks of the batch and fills their results.
+  void run_blocks(const search_type& search, std::int64_t base, std::int64_t count) noexcept {
+    std::int64_t finished = 0;
+    for (;;) {
+      const std::int64_t first = claimed_.fetch_add(kBlock, std::memory_order_relaxed);
+      if (first >= count) break;
+      const std::int64_t last = first + kBlock < count ? first + kBlock : count;
+      for (std::int64_t i = first; i < last; ++i) {
+        results_[static_cast<std::size_t>(i)] = search(base + i);
+      }
+      ++finished;
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    blocks_left_ -= finished;
+    if (blocks_left_ == 0 && active_ == 0) done_.notify_one();
+  }
+
+  static void work(void* context) noexcept {
+    auto& batches = *static_cast<search_batches*>(context);
+    const search_type search = batches.make_search_();
+    std::uint64_t seen = 0;
+    for (;;) {
+      std::int64_t base = 0;
+      std::int64_t count = 0;
+      {
+        std::unique_lock<std::mutex> lock(batches.mutex_);
+        batches.ready_.wait(lock, [&] { return batches.stopping_ || batches.generation_ != seen; });
+        if (batches.stopping_) return;
+        seen = batches.generation_;
+        base = batches.job_base_;
+        count = batches.job_count_;
+        ++batches.active_;
+      }
+      batches.run_blocks(search, base, count);
+      const std::lock_guard<std::mutex> lock(batches.mutex_);
+      if (--batches.active_ == 0 && batches.blocks_left_ == 0) batches.done_.notify_one();
+    }
+  }
+
+  const MakeSearch& make_search_;
+  const search_type own_;
+  const std::int64_t end_;
+  pod_buffer<match> results_;
+  std::int64_t base_ = 0;
+  std::int64_t count_ = 0;
+  std::int64_t batch_ = kSmall;
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable done_;
+  std::uint64_t generation_ = 0;
+  std::int64_t job_base_ = 0;
+  std::int64_t job_count_ = 0;
+  std::int64_t blocks_left_ = 0;
+  unsigned active_ = 0;  // helpers inside a batch
+  bool stopping_ = false;
+  std::atomic<std::int64_t> claimed_{0};
+  thread_group helpers_;
+};
+
 template <typename MakeSearch>
 void worker(void* context) noexcept {
   auto& work = *static_cast<shared_work<MakeSearch>*>(context);
@@ -196,6 +331,9 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
     worker<MakeSearch>(&work);
   }
 
+  // The true scan's searches where it goes on by itself, on all threads.
+  search_batches<MakeSearch> batches(make_search, in.new_size, threads);
+
   // `spliced` holds exactly the true records up to `at`, a true state.
   pod_buffer<record_span>& spliced = *out;
   bool grew = true;
@@ -223,7 +361,7 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
     if (!agreed) {
       // The true scan goes on by itself until it agrees with a kept step, or
       // through the run's stretch.
-      auto search = make_search();
+      const search_batches<MakeSearch>& search = batches;
       const std::int64_t stop = run.end.new_pos > run.stop ? run.end.new_pos : run.stop;
       scan_until(
           in, search, at, stop, [&](const record_span& r, const scan_state&) { return take(r); },
@@ -266,7 +404,7 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
   // Whatever no run covered (only when runs stopped early) the true scan
   // finishes by itself.
   if (at.new_pos < in.new_size && grew) {
-    auto search = make_search();
+    const search_batches<MakeSearch>& search = batches;
     scan_until(
         in, search, at, in.new_size,
         [&](const record_span& r, const scan_state&) { return take(r); },

@@ -76,9 +76,9 @@ byte_vector set_bits(byte_vector stream, std::uint64_t bit, std::uint64_t value,
     const std::uint64_t at = bit + i;
     const auto mask = static_cast<std::uint8_t>(0x80u >> (at % 8));
     if ((value >> (count - 1 - i)) & 1) {
-      stream[at / 8] |= mask;
+      stream[static_cast<std::size_t>(at / 8)] |= mask;
     } else {
-      stream[at / 8] &= static_cast<std::uint8_t>(~mask);
+      stream[static_cast<std::size_t>(at / 8)] &= static_cast<std::uint8_t>(~mask);
     }
   }
   return stream;
@@ -256,7 +256,7 @@ TEST(Bz2ParallelDecompress, DamagedBitsNeverGiveAnAnswerSerialDoesNot) {
   for (int i = 0; i < 60; ++i) {
     byte_vector damaged = f.stream;
     const std::uint64_t bit = i < 8 ? f.bits() - 1 - static_cast<unsigned>(i) : random() % f.bits();
-    damaged[bit / 8] ^= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+    damaged[static_cast<std::size_t>(bit / 8)] ^= static_cast<std::uint8_t>(0x80u >> (bit % 8));
     SCOPED_TRACE(bit);
     if (!agrees_with_serial(damaged, i % 2 ? f.whole : f.pieces, 1 + static_cast<unsigned>(i) % 4))
       ++doubted;

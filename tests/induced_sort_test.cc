@@ -43,7 +43,7 @@ std::vector<std::int64_t> doubling(const bytes& in) {
 
 bytes random_bytes(std::mt19937_64& rng, std::size_t size, unsigned alphabet) {
   bytes b(size);
-  for (auto& x : b) x = static_cast<std::uint8_t>(rng() % alphabet);
+  for (auto& x : b) x = static_cast<std::uint8_t>(static_cast<std::size_t>(rng()) % alphabet);
   return b;
 }
 
@@ -104,7 +104,8 @@ std::vector<std::pair<std::string, bytes>> inputs() {
   }
   for (int i = 0; i < 100; ++i) {
     in.push_back({"random " + std::to_string(i),
-                  random_bytes(rng, 1 + rng() % 3000, 1 + static_cast<unsigned>(rng() % 5))});
+                  random_bytes(rng, 1 + static_cast<std::size_t>(rng()) % 3000,
+                               1 + static_cast<unsigned>(static_cast<std::size_t>(rng()) % 5))});
   }
   return in;
 }
@@ -121,7 +122,8 @@ TEST(InducedSort, BothWidthsMatchTheDoublingSort) {
 TEST(InducedSort, SmallInputsMatchTheNaiveOrder) {
   std::mt19937_64 rng(3);
   for (int i = 0; i < 300; ++i) {
-    const bytes in = random_bytes(rng, rng() % 40, 1 + static_cast<unsigned>(rng() % 3));
+    const bytes in = random_bytes(rng, static_cast<std::size_t>(rng()) % 40,
+                                  1 + static_cast<unsigned>(static_cast<std::size_t>(rng()) % 3));
     const std::vector<std::int64_t> want = naive_suffix_array(in);
     ASSERT_EQ(induced<std::uint32_t>(in, 8 * (in.size() + 1)), want);
     ASSERT_EQ(induced<std::uint64_t>(in, 8 * (in.size() + 1)), want);

@@ -22,7 +22,7 @@ using bytes = std::vector<std::uint8_t>;
 
 bytes random_bytes(std::mt19937_64& rng, std::size_t size, unsigned alphabet) {
   bytes b(size);
-  for (auto& x : b) x = static_cast<std::uint8_t>(rng() % alphabet);
+  for (auto& x : b) x = static_cast<std::uint8_t>(static_cast<std::size_t>(rng()) % alphabet);
   return b;
 }
 
@@ -95,13 +95,15 @@ TEST(MatchSearch, SameMatchAsThePlainSearchEverywhere) {
        [&] {
          bytes b;
          for (int i = 0; i < 200; ++i)
-           b.insert(b.end(), 33 + rng() % 20, static_cast<std::uint8_t>(i));
+           b.insert(b.end(), 33 + static_cast<std::size_t>(rng()) % 20,
+                    static_cast<std::uint8_t>(i));
          return b;
        }(),
        [&] {
          bytes b;
          for (int i = 0; i < 150; ++i)
-           b.insert(b.end(), 30 + rng() % 30, static_cast<std::uint8_t>(i));
+           b.insert(b.end(), 30 + static_cast<std::size_t>(rng()) % 30,
+                    static_cast<std::uint8_t>(i));
          return b;
        }()},
   };

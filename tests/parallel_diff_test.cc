@@ -41,7 +41,7 @@ observed run(Engine engine, const bytes& old_data, const bytes& new_data,
 
 bytes random_bytes(std::mt19937_64& rng, std::size_t size, unsigned alphabet) {
   bytes b(size);
-  for (auto& x : b) x = static_cast<std::uint8_t>(rng() % alphabet);
+  for (auto& x : b) x = static_cast<std::uint8_t>(static_cast<std::size_t>(rng()) % alphabet);
   return b;
 }
 
@@ -53,23 +53,25 @@ bytes periodic(std::size_t size, const std::string& unit) {
 
 bytes edited(std::mt19937_64& rng, bytes b, int edits) {
   for (int e = 0; e < edits; ++e) {
-    const std::size_t at = b.empty() ? 0 : static_cast<std::size_t>(rng() % b.size());
-    switch (rng() % 4) {
+    const std::size_t at =
+        b.empty() ? 0 : static_cast<std::size_t>(static_cast<std::size_t>(rng()) % b.size());
+    switch (static_cast<std::size_t>(rng()) % 4) {
       case 0:
         if (!b.empty()) b[at] = static_cast<std::uint8_t>(rng());
         break;
       case 1:
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 1 + rng() % 40,
-                 static_cast<std::uint8_t>(rng()));
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at),
+                 1 + static_cast<std::size_t>(rng()) % 40, static_cast<std::uint8_t>(rng()));
         break;
       case 2:
         b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
-                b.begin() + static_cast<std::ptrdiff_t>(
-                                std::min<std::size_t>(b.size(), at + 1 + rng() % 40)));
+                b.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                b.size(), at + 1 + static_cast<std::size_t>(rng()) % 40)));
         break;
       default:
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 100 + rng() % 3000,
-                 rng() % 2 == 0 ? 0 : 0xFF);
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at),
+                 100 + static_cast<std::size_t>(rng()) % 3000,
+                 static_cast<std::size_t>(rng()) % 2 == 0 ? 0 : 0xFF);
         break;
     }
   }
@@ -88,9 +90,10 @@ std::vector<pair_case> pairs() {
   const bytes binaryish = [&] {
     bytes b;
     for (int s = 0; s < 30; ++s) {
-      const bytes part = random_bytes(rng, 200 + rng() % 4000, s % 3 == 0 ? 4 : 256);
+      const bytes part =
+          random_bytes(rng, 200 + static_cast<std::size_t>(rng()) % 4000, s % 3 == 0 ? 4 : 256);
       b.insert(b.end(), part.begin(), part.end());
-      b.insert(b.end(), rng() % 700, 0);
+      b.insert(b.end(), static_cast<std::size_t>(rng()) % 700, 0);
     }
     return b;
   }();
