@@ -51,8 +51,9 @@ retry() {
   return 1
 }
 
-candidate() {
-  apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: //p'
+# policy_field PACKAGE Candidate|Installed
+policy_field() {
+  apt-cache policy "$1" 2>/dev/null | sed -n "s/^ *$2: //p"
 }
 
 retry $sudo apt-get update -qq
@@ -62,14 +63,17 @@ host_arch=$(dpkg --print-architecture)
 for pkg in "${missing[@]}"; do
   [[ $pkg == *:arm64 ]] || continue
   name=${pkg%:arm64}
-  foreign=$(candidate "$pkg")
-  host=$(candidate "$name:$host_arch")
+  foreign=$(policy_field "$pkg" Candidate)
+  host=$(policy_field "$name:$host_arch" Candidate)
+  host_installed=$(policy_field "$name:$host_arch" Installed)
   if [ -z "$foreign" ] || [ "$foreign" = "(none)" ]; then
     echo "install-aarch64: the archive has no $pkg" >&2
     lagging=1
-  elif [ -n "$host" ] && [ "$host" != "(none)" ] && [ "$host" != "$foreign" ]; then
-    echo "install-aarch64: the archive has $pkg at $foreign but $name:$host_arch at $host;" \
-      "both must be the same version (one architecture's build is lagging; try again later)" >&2
+  elif [ -n "$host" ] && [ "$host" != "(none)" ] && [ "$host" != "$foreign" ] &&
+    [ "$host_installed" != "$foreign" ]; then
+    echo "install-aarch64: the archive has $pkg at $foreign but $name:$host_arch at $host" \
+      "(installed: $host_installed); both must be the same version" \
+      "(one architecture's build is lagging; try again later)" >&2
     lagging=1
   fi
 done
