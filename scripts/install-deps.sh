@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the named sets need, if they are missing.
 # Idempotent; needs root (or sudo) only when something is missing.
-#   scripts/install-deps.sh host [armhf] [asan] [fuzz] [bench]
+#   scripts/install-deps.sh host [armhf] [aarch64] [asan] [fuzz] [bench]
 set -euo pipefail
 
 packages_for() {
   case "$1" in
-    host) echo "cmake g++ make libgtest-dev libbz2-dev bzip2 openjdk-17-jdk-headless clang-format python3" ;;
+    host) echo "cmake g++ make libgtest-dev libbz2-dev bzip2 openjdk-17-jdk-headless clang-format python3 pkg-config proguard-cli" ;;
     asan|fuzz|tsan) echo "clang-14 libclang-rt-14-dev" ;;
     bench) echo "xdelta3 zstd bzip2 time libbenchmark-dev npm" ;;
     armhf) echo "" ;;  # handled by install-armhf.sh
+    aarch64) echo "" ;;  # handled by install-aarch64.sh
     *) echo "install-deps: unknown set $1" >&2; return 2 ;;
   esac
 }
@@ -24,6 +25,7 @@ for set in "$@"; do
 done
 for set in "$@"; do
   if [ "$set" = armhf ]; then "$(dirname "$0")/install-armhf.sh"; fi
+  if [ "$set" = aarch64 ]; then "$(dirname "$0")/install-aarch64.sh"; fi
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test set.  With no arguments: all of them.
-#   ./scripts/test.sh [host] [asan] [armhf] [fuzz]
+#   ./scripts/test.sh [host] [asan] [armhf] [aarch64] [fuzz]
 # A set's name prefixed with ^ skips it: ./scripts/test.sh ^armhf
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all=(host asan armhf fuzz)
+all=(host asan armhf aarch64 fuzz)
 want=()
 skip=()
 for arg in "$@"; do

@@ -1,18 +1,46 @@
 #!/usr/bin/env bash
-# Catches patches that depend on the machine: the foreign build and the host
-# build must write byte-identical patch files, and each must apply the other's.
-#   cross_arch_test.sh WORKDIR HOST_CLI FOREIGN_CLI
-# FOREIGN_CLI runs the foreign packdiff tool, e.g. a wrapper that starts it
-# under qemu-arm.
+# Catches patches that depend on the machine: the builds for different
+# machines must write byte-identical patch files, and each must apply every
+# other's.
+#   cross_arch_test.sh WORKDIR [NAME=]HOST_CLI [NAME=]FOREIGN_CLI [[NAME=]OTHER_CLI...]
+# FOREIGN_CLI runs this foreign build's packdiff tool, e.g. a wrapper that
+# starts it under qemu-arm; each OTHER_CLI is one more build's tool (the
+# aarch64 set passes the armhf one, so x86-64, armhf and aarch64 are compared
+# at once).  NAME labels a tool in the messages.
 set -euo pipefail
 
 work=$1
-host_cli=$2
-foreign_cli=$3
-if [ ! -x "$host_cli" ]; then
-  echo "no host packdiff tool at $host_cli: build the release preset first"
+shift
+tools=()
+names=()
+for arg in "$@"; do
+  case ${#tools[@]} in
+    0) name=host ;;
+    1) name=foreign ;;
+    *) name=other$((${#tools[@]} - 1)) ;;
+  esac
+  if [[ $arg =~ ^([A-Za-z0-9_-]+)=(.*)$ ]]; then
+    name=${BASH_REMATCH[1]}
+    arg=${BASH_REMATCH[2]}
+  fi
+  names+=("$name")
+  tools+=("$arg")
+done
+if [ ${#tools[@]} -lt 2 ]; then
+  echo "usage: cross_arch_test.sh WORKDIR HOST_CLI FOREIGN_CLI [OTHER_CLI...]"
+  exit 2
+fi
+if [ ! -x "${tools[0]}" ]; then
+  echo "no host packdiff tool at ${tools[0]}: build the release preset first"
   exit 1
 fi
+for ((i = 0; i < ${#tools[@]}; i++)); do
+  [ -x "${tools[i]}" ] || {
+    echo "no packdiff tool at ${tools[i]}"
+    exit 1
+  }
+  echo "${names[i]}: ${tools[i]}"
+done
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -44,26 +72,30 @@ cases=(
 failed=0
 for c in "${cases[@]}"; do
   read -r old new <<<"$c"
-  name="$old-$new"
+  case_name="$old-$new"
   ok=1
-  "$host_cli" diff "$old" "$new" "$name.host.patch" || ok=0
-  "$foreign_cli" diff "$old" "$new" "$name.foreign.patch" || ok=0
-  if [ $ok = 1 ] && ! cmp "$name.host.patch" "$name.foreign.patch"; then
-    echo "$name: the two builds wrote different patches"
-    ok=0
-  fi
+  for ((i = 0; i < ${#tools[@]}; i++)); do
+    "${tools[i]}" diff "$old" "$new" "$case_name.${names[i]}.patch" || ok=0
+  done
+  for ((i = 1; ok == 1 && i < ${#tools[@]}; i++)); do
+    if ! cmp "$case_name.${names[0]}.patch" "$case_name.${names[i]}.patch"; then
+      echo "$case_name: ${names[0]} and ${names[i]} wrote different patches"
+      ok=0
+    fi
+  done
+  # Every tool applies every other tool's patch.
+  for ((i = 0; ok == 1 && i < ${#tools[@]}; i++)); do
+    for ((j = 0; j < ${#tools[@]}; j++)); do
+      [ "$i" -ne "$j" ] || continue
+      out="$case_name.${names[i]}-applies-${names[j]}.out"
+      "${tools[i]}" apply "$old" "$out" "$case_name.${names[j]}.patch" || ok=0
+      cmp "$out" "$new" || ok=0
+    done
+  done
   if [ $ok = 1 ]; then
-    "$host_cli" apply "$old" "$name.host.out" "$name.foreign.patch" || ok=0
-    "$foreign_cli" apply "$old" "$name.foreign.out" "$name.host.patch" || ok=0
-  fi
-  if [ $ok = 1 ]; then
-    cmp "$name.host.out" "$new" || ok=0
-    cmp "$name.foreign.out" "$new" || ok=0
-  fi
-  if [ $ok = 1 ]; then
-    echo "$name: same patch ($(wc -c <"$name.host.patch") bytes), applied both ways"
+    echo "$case_name: same patch from ${#tools[@]} builds ($(wc -c <"$case_name.${names[0]}.patch") bytes), each applied the others'"
   else
-    echo "$name: FAILED"
+    echo "$case_name: FAILED"
     failed=$((failed + 1))
   fi
 done

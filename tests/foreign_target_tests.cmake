@@ -22,12 +22,16 @@ endif()
 
 # Cross builds: the patches this build's tool writes must equal the host
 # tool's, byte for byte.  PACKDIFF_HOST_CLI names a packdiff tool built for
-# the build machine (scripts/test-armhf.sh passes build/release's).
+# the build machine (scripts/test-armhf.sh passes build/release's);
+# PACKDIFF_OTHER_CLIS names more builds' tools as NAME=COMMAND (the aarch64
+# set passes the armhf one), compared in the same test.
 set(PACKDIFF_HOST_CLI "" CACHE FILEPATH "Host packdiff tool to compare a cross build's patches with")
+set(PACKDIFF_OTHER_CLIS "" CACHE STRING "More packdiff tools to compare with, a list of NAME=COMMAND")
 if(CMAKE_CROSSCOMPILING AND PACKDIFF_BUILD_CLI AND PACKDIFF_HOST_CLI)
   add_test(NAME cross_arch.same_patches
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cross_arch_test.sh
-      ${CMAKE_CURRENT_BINARY_DIR}/cross_arch_work ${PACKDIFF_HOST_CLI} ${PACKDIFF_TEST_CLI})
+      ${CMAKE_CURRENT_BINARY_DIR}/cross_arch_work host=${PACKDIFF_HOST_CLI}
+      ${CMAKE_SYSTEM_PROCESSOR}=${PACKDIFF_TEST_CLI} ${PACKDIFF_OTHER_CLIS})
   set_tests_properties(cross_arch.same_patches PROPERTIES TIMEOUT 600)
 endif()
 
