@@ -1,12 +1,12 @@
 // Catches Java path text reaching the file system as modified UTF-8: a
 // surrogate pair not joined into one 4-byte sequence, U+0000 or an unpaired
 // surrogate accepted, or text of the Basic Multilingual Plane changed.
+#include "bridge/java_path.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-#include "bridge/java_path.h"
 
 namespace packdiff::testing {
 namespace {
@@ -30,7 +30,10 @@ TEST(JavaPath, ModifiedUtf8BecomesStandardUtf8) {
       {"already standard 4-byte sequence", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
       {"U+0000", "a\xc0\x80z", nullptr},
       {"lone high surrogate at the end", "a\xed\xa0\xbd", nullptr},
-      {"high surrogate before a letter", "\xed\xa0\xbd" "abc", nullptr},
+      {"high surrogate before a letter",
+       "\xed\xa0\xbd"
+       "abc",
+       nullptr},
       {"lone low surrogate", "\xed\xb8\x80", nullptr},
       {"two high surrogates", "\xed\xa0\xbd\xed\xa0\xbd", nullptr},
       {"pair cut short", "\xed\xa0\xbd\xed\xb8", nullptr},

@@ -61,7 +61,8 @@ TEST_F(PackOutput, FullDiskKeepsTheExistingFile) {
   bytes new_data = random_bytes(&rng, 700000);
   ASSERT_TRUE(write_file(path("old"), old_data));
   ASSERT_TRUE(write_file(path("new"), new_data));
-  ASSERT_TRUE(make_patch_file(path("old").c_str(), path("new").c_str(), path("patch").c_str()).ok());
+  ASSERT_TRUE(
+      make_patch_file(path("old").c_str(), path("new").c_str(), path("patch").c_str()).ok());
 
   // The old file lives on the small disk and is patched in place.
   const std::string target = path("disk") + "/app.bin";
@@ -115,8 +116,9 @@ TEST_F(PackOutput, MoreThanOneTransferIsRefusedBeforeTheWork) {
             bridge_step::old_too_large);
   EXPECT_EQ(make_patch_file(path("small").c_str(), big.c_str(), path("out").c_str()).step,
             bridge_step::new_too_large);
-  EXPECT_EQ(apply_patch_file(path("small").c_str(), path("out").c_str(), path("patch").c_str()).step,
-            bridge_step::image_too_large);
+  EXPECT_EQ(
+      apply_patch_file(path("small").c_str(), path("out").c_str(), path("patch").c_str()).step,
+      bridge_step::image_too_large);
   bytes got;
   ASSERT_TRUE(read_file(path("out"), &got));
   EXPECT_EQ(got, kept);
