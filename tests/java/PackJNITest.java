@@ -215,24 +215,26 @@ public final class PackJNITest {
             check(Files.exists(rebuilt) && Arrays.equals(Files.readAllBytes(rebuilt), newBytes),
                     name + ": rebuilt under the name java.nio reads");
         }
-        long before;
-        try (var listing = Files.list(dir)) {
-            before = listing.count();
-        }
+        // Bad names go to a directory of their own, which must stay empty
+        // (deleting it shows that without listing it).
+        Path badDir = Files.createDirectory(dir.resolve("bad"));
         Path oldFile = dir.resolve(names[1] + ".old");
         Path patch = dir.resolve(names[1] + ".patch");
         String[] refused = {"nul\u0000inside", "lone-high-\ud83d", "lone-low-\ude00-x", "\ude00\ud83d"};
         for (String bad : refused) {
-            String badPath = s(dir) + "/" + bad;
-            check(PackJNI.pack(s(oldFile), badPath, s(patch)) == 1, "pack to " + bad.length() + "-char bad name");
+            String badPath = s(badDir) + "/" + bad;
+            check(PackJNI.pack(s(oldFile), badPath, s(patch)) == 1, "pack to a bad name");
             check(PackJNI.bsdiff(s(oldFile), s(oldFile), badPath) == 1, "bsdiff to a bad name");
             check(PackJNI.pack(badPath, s(dir.resolve("out")), s(patch)) == 1, "pack from a bad name");
         }
-        long after;
-        try (var listing = Files.list(dir)) {
-            after = listing.count();
+        boolean empty;
+        try {
+            Files.delete(badDir);
+            empty = true;
+        } catch (java.nio.file.DirectoryNotEmptyException e) {
+            empty = false;
         }
-        check(after == before, "a bad name created " + (after - before) + " files");
+        check(empty, "a bad name created a file");
     }
 
     public static void main(String[] args) throws IOException {
