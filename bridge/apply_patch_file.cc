@@ -1,12 +1,13 @@
 // Applying a patch file: check the header, read the old file whole, let
 // bspatch pull the records through a bzip2 decompressing stream into the new
-// image, and only then create or truncate the new file and write the image.
+// image, and only then open the new file and write the image.
 //
 // Every failure before the new file is opened stops the call and leaves the
 // new path untouched; a failed close of the old file and failures in writing
 // the new file only set the failure mark.
 #include <bzlib.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,14 +20,39 @@
 #include "format/patch_format.h"
 #include "format/patch_header.h"
 #include "packdiff.h"
+#include "patch/record_walker.h"
 
 namespace packdiff {
 namespace {
 
+// With a progress observer the source's context is this record: it follows
+// the records as bspatch reads them.
+struct progress_source {
+  BZFILE* handle;
+  const progress_observer* observer;
+  std::int64_t total;
+  stream_follower follower{total};
+};
+
+int progress_source_read(bspatch_source* source, void* buffer, std::int32_t length) noexcept {
+  auto* state = static_cast<progress_source*>(source->context);
+  bspatch_source inner{state->handle, nullptr};
+  const int result = bz2_source_read(&inner, buffer, length);
+  if (result == 0 && length > 0) {
+    state->follower.feed(static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(length),
+                         [state](const record_walker& walker) {
+                           const std::int64_t covered =
+                               walker.new_pos() + walker.add_length() + walker.insert_length();
+                           state->observer->report(state->observer->context, covered, state->total);
+                         });
+  }
+  return result;
+}
+
 // Decompresses the body into new_image.  The patch stream is released here,
 // before the new file is opened, so that the new path may name the patch.
 bool rebuild_image(unique_file patch, const image& old_image, image* new_image,
-                   failure_mark* mark) noexcept {
+                   const progress_observer* progress, failure_mark* mark) noexcept {
   int status = BZ_OK;
   // The stream stands right behind the header: nothing was read ahead.
   bz2_reader decompressor{BZ2_bzReadOpen(&status, patch.get(), 0, 0, nullptr, 0)};
@@ -34,7 +60,12 @@ bool rebuild_image(unique_file patch, const image& old_image, image* new_image,
     mark->set(bridge_step::open_decompressor, status == BZ_MEM_ERROR ? ENOMEM : EIO);
     return false;
   }
+  progress_source tracker{decompressor.get(), progress, new_image->size};
   bspatch_source source{decompressor.get(), bz2_source_read};
+  if (progress != nullptr) {
+    source.context = &tracker;
+    source.read = progress_source_read;
+  }
   if (bspatch(old_image.data.get(), old_image.size, new_image->data.get(), new_image->size,
               &source) != 0) {
     mark->set(bridge_step::apply_records, EINVAL);
@@ -43,10 +74,23 @@ bool rebuild_image(unique_file patch, const image& old_image, image* new_image,
   return true;
 }
 
-void write_output(const char* new_path, const image& new_image, failure_mark* mark) noexcept {
-  unique_fd out{::open(new_path, O_WRONLY | O_CREAT | O_TRUNC, 0666)};
+// The Java methods' output: the new path opened in place.  The new size is
+// reserved before a byte of an existing file changes, so that a full disk
+// fails with the file as it was; then one write, then the truncation to the
+// new size (an existing file may have been longer).
+void write_in_place(const char* new_path, const image& new_image, failure_mark* mark) noexcept {
+  unique_fd out{::open(new_path, O_WRONLY | O_CREAT, 0666)};
   if (!out.valid()) {
     mark->set_errno(bridge_step::create_output);
+    return;
+  }
+  // A length of 0 is invalid for fallocate, and nothing needs reserving.
+  // EOPNOTSUPP: the file system cannot reserve; ESPIPE, ENODEV: a pipe or a
+  // device, where there is nothing to reserve.  The write goes ahead.
+  if (new_image.size > 0 &&
+      ::fallocate(out.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(new_image.size)) != 0 &&
+      errno != EOPNOTSUPP && errno != ESPIPE && errno != ENODEV) {
+    mark->set_errno(bridge_step::reserve_output);
     return;
   }
   errno = 0;
@@ -54,25 +98,96 @@ void write_output(const char* new_path, const image& new_image, failure_mark* ma
       ::write(out.get(), new_image.data.get(), static_cast<std::size_t>(new_image.size));
   if (static_cast<std::int64_t>(wrote) != new_image.size) {
     mark->set(bridge_step::write_output, wrote < 0 ? errno : EIO);
+  } else if (::ftruncate(out.get(), static_cast<off_t>(new_image.size)) != 0 && errno != EINVAL) {
+    // EINVAL on a descriptor open for writing: not a regular file, nothing
+    // to truncate.
+    mark->set_errno(bridge_step::truncate_output);
   }
   if (!out.close()) mark->set_errno(bridge_step::close_output);
 }
 
+// The caller's output descriptor: written in a loop, then closed.
+void write_to_opener(const descriptor_opener& opener, const image& new_image,
+                     failure_mark* mark) noexcept {
+  unique_fd out{opener.open(opener.context)};
+  if (!out.valid()) {
+    mark->set_errno(bridge_step::create_output);
+    return;
+  }
+  int error = 0;
+  if (!write_fully(out.get(), new_image.data.get(), new_image.size, &error)) {
+    mark->set(bridge_step::write_output, error);
+  }
+  if (!out.close()) mark->set_errno(bridge_step::close_output);
+}
+
+// The patch stream: the path opened as the Java methods do, or the caller's
+// descriptor, which with looped access must be a regular file or a pipe.
+unique_file open_patch_input(const char* patch_path, const apply_options& options,
+                             failure_mark* mark) noexcept {
+  unique_fd fd;
+  if (options.patch_input != nullptr) {
+    fd = unique_fd{options.patch_input->open(options.patch_input->context)};
+  } else if (options.access == file_access::looped) {
+    fd = unique_fd{::open(patch_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  } else {
+    unique_file stream{std::fopen(patch_path, "r")};
+    if (!stream) mark->set_errno(bridge_step::open_patch);
+    return stream;
+  }
+  if (!fd.valid()) {
+    mark->set_errno(bridge_step::open_patch);
+    return unique_file{};
+  }
+  if (options.access == file_access::looped) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      mark->set_errno(bridge_step::open_patch);
+      return unique_file{};
+    }
+    if (S_ISDIR(st.st_mode)) {
+      mark->set(bridge_step::open_patch, EISDIR);
+      return unique_file{};
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+      mark->set(bridge_step::not_regular_patch, 0);
+      return unique_file{};
+    }
+    if (S_ISFIFO(st.st_mode) && options.patch_input == nullptr) {
+      // Opened without waiting for a writer, to look at it first; now wait.
+      fd = unique_fd{::open(patch_path, O_RDONLY | O_CLOEXEC)};
+      if (!fd.valid()) {
+        mark->set_errno(bridge_step::open_patch);
+        return unique_file{};
+      }
+    }
+  }
+  unique_file stream{::fdopen(fd.get(), "r")};
+  if (!stream) {
+    mark->set_errno(bridge_step::open_patch);
+    return stream;
+  }
+  (void)fd.release();
+  return stream;
+}
+
+bool image_passes(const apply_options& options, image_role role, const image& whole) noexcept {
+  return options.images == nullptr ||
+         options.images->check(options.images->context, role, whole.data.get(), whole.size);
+}
+
 }  // namespace
 
-bridge_status apply_patch_file(const char* old_path, const char* new_path,
-                               const char* patch_path) noexcept {
+bridge_status apply_patch_file(const char* old_path, const char* new_path, const char* patch_path,
+                               const apply_options& options) noexcept {
   failure_mark mark;
   if (old_path == nullptr || new_path == nullptr || patch_path == nullptr) {
     mark.set(bridge_step::bad_argument, EINVAL);
     return mark.status();
   }
 
-  unique_file patch{std::fopen(patch_path, "r")};
-  if (!patch) {
-    mark.set_errno(bridge_step::open_patch);
-    return mark.status();
-  }
+  unique_file patch = open_patch_input(patch_path, options, &mark);
+  if (!patch) return mark.status();
   std::uint8_t header[kHeaderSize];
   errno = 0;
   if (std::fread(header, 1, kHeaderSize, patch.get()) != kHeaderSize) {
@@ -88,20 +203,41 @@ bridge_status apply_patch_file(const char* old_path, const char* new_path,
     mark.set(bridge_step::check_size, 0);
     return mark.status();
   }
+  // Refused before the work: an image that one write() cannot move.
+  if (options.access == file_access::single_call && header_state.new_size > kMaxSingleTransfer) {
+    mark.set(bridge_step::image_too_large, EFBIG);
+    return mark.status();
+  }
   image new_image;
   new_image.size = header_state.new_size;
 
   image old_image;
-  if (!read_whole_file(old_path, kOldInput, &old_image, &mark)) return mark.status();
+  if (!read_whole_file(old_path, kOldInput, options.access, INT64_MAX, &old_image, &mark)) {
+    return mark.status();
+  }
+  if (!image_passes(options, image_role::old_file, old_image)) {
+    mark.set(bridge_step::check_old, 0);
+    return mark.status();
+  }
 
   new_image.data = alloc_image_block(new_image.size);
   if (!new_image.data) {
     mark.set(bridge_step::alloc_image, ENOMEM);
     return mark.status();
   }
-  if (!rebuild_image(std::move(patch), old_image, &new_image, &mark)) return mark.status();
+  if (!rebuild_image(std::move(patch), old_image, &new_image, options.progress, &mark)) {
+    return mark.status();
+  }
+  if (!image_passes(options, image_role::new_file, new_image)) {
+    mark.set(bridge_step::check_image, 0);
+    return mark.status();
+  }
 
-  write_output(new_path, new_image, &mark);
+  if (options.output != nullptr) {
+    write_to_opener(*options.output, new_image, &mark);
+  } else {
+    write_in_place(new_path, new_image, &mark);
+  }
   return mark.status();
 }
 

@@ -11,19 +11,26 @@ enum class bridge_step : std::uint8_t {
   none,          // no failure
   bad_argument,  // a path was missing
   // Reading an input whole (the old file for both calls, the new file for
-  // making a patch).
+  // making a patch).  not_regular_* and *_too_large refuse the input before
+  // its buffer is allocated; check_* is the caller's image check saying no.
   open_old,
+  not_regular_old,
   measure_old,
+  old_too_large,
   alloc_old,
   rewind_old,
   read_old,
   close_old,
+  check_old,
   open_new,
+  not_regular_new,
   measure_new,
+  new_too_large,
   alloc_new,
   rewind_new,
   read_new,
   close_new,
+  check_new,
   // Making a patch.
   create_patch,
   write_magic,
@@ -34,14 +41,19 @@ enum class bridge_step : std::uint8_t {
   close_patch,
   // Applying a patch.
   open_patch,
+  not_regular_patch,
   read_header,
   check_magic,
   check_size,
+  image_too_large,  // the new image cannot be written with one write()
   alloc_image,
   open_decompressor,
   apply_records,
+  check_image,  // the caller's check of the rebuilt image said no
   create_output,
+  reserve_output,
   write_output,
+  truncate_output,
   close_output,
 };
 

@@ -34,6 +34,12 @@ class unique_fd {
   }
 
   int get() const noexcept { return fd_; }
+  // Gives the descriptor up without closing it.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   bool valid() const noexcept { return fd_ >= 0; }
   // Closes the descriptor; false (with errno set) when close() failed.
   bool close() noexcept {

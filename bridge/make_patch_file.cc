@@ -7,6 +7,7 @@
 // bzip2 stream, closing the file) only set the failure mark, so that the
 // remaining steps still run and, where possible, a complete file is written.
 #include <bzlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -57,22 +58,58 @@ void* heap_alloc(std::size_t size) {
 }
 void heap_free(void* block) { std::free(block); }
 
+// The patch stream: the path opened as the Java methods do, or the caller's
+// descriptor.
+unique_file open_patch_output(const char* patch_path, const make_options& options) noexcept {
+  if (options.output == nullptr) return unique_file{std::fopen(patch_path, "w")};
+  const int fd = options.output->open(options.output->context);
+  if (fd < 0) return unique_file{};
+  unique_file stream{::fdopen(fd, "w")};
+  if (!stream) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return stream;
+}
+
+bool inputs_pass(const make_options& options, image_role role, const image& input) noexcept {
+  return options.inputs == nullptr ||
+         options.inputs->check(options.inputs->context, role, input.data.get(), input.size);
+}
+
 }  // namespace
 
 bridge_status make_patch_file(const char* old_path, const char* new_path, const char* patch_path,
-                              const progress_observer* progress) noexcept {
+                              const make_options& options) noexcept {
   failure_mark mark;
   if (old_path == nullptr || new_path == nullptr || patch_path == nullptr) {
     mark.set(bridge_step::bad_argument, EINVAL);
     return mark.status();
   }
 
+  // The tool refuses a new file that a record section might not hold before
+  // it reads anything of it; the Java methods are bounded by one read().
+  const bool looped = options.access == file_access::looped;
   image old_image;
-  if (!read_whole_file(old_path, kOldInput, &old_image, &mark)) return mark.status();
+  if (!read_whole_file(old_path, kOldInput, options.access, INT64_MAX, &old_image, &mark)) {
+    return mark.status();
+  }
+  if (!inputs_pass(options, image_role::old_file, old_image)) {
+    mark.set(bridge_step::check_old, 0);
+    return mark.status();
+  }
   image new_image;
-  if (!read_whole_file(new_path, kNewInput, &new_image, &mark)) return mark.status();
+  if (!read_whole_file(new_path, kNewInput, options.access, looped ? kMaxNewFileForDiff : INT64_MAX,
+                       &new_image, &mark)) {
+    return mark.status();
+  }
+  if (!inputs_pass(options, image_role::new_file, new_image)) {
+    mark.set(bridge_step::check_new, 0);
+    return mark.status();
+  }
 
-  unique_file patch{std::fopen(patch_path, "w")};
+  unique_file patch = open_patch_output(patch_path, options);
   if (!patch) {
     mark.set_errno(bridge_step::create_patch);
     return mark.status();
@@ -95,9 +132,9 @@ bridge_status make_patch_file(const char* old_path, const char* new_path, const 
     return mark.status();
   }
 
-  progress_sink tracker{compressor.get(), progress, new_image.size};
+  progress_sink tracker{compressor.get(), options.progress, new_image.size};
   bsdiff_sink sink{compressor.get(), heap_alloc, heap_free, bz2_sink_write};
-  if (progress != nullptr) {
+  if (options.progress != nullptr) {
     sink.context = &tracker;
     sink.write = progress_sink_write;
   }

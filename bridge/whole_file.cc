@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,12 +39,78 @@ heap_block alloc_image_block(std::int64_t size) noexcept {
   return block;
 }
 
-bool read_whole_file(const char* path, const input_steps& steps, image* out,
-                     failure_mark* mark) noexcept {
-  unique_fd fd{::open(path, O_RDONLY, 0)};
+namespace {
+
+// One call's share of a looped transfer: below what Linux moves at once, and
+// within ssize_t on 32-bit hosts.
+constexpr std::int64_t kPiece = std::int64_t{1} << 30;
+
+std::size_t piece_of(std::int64_t left) noexcept {
+  return static_cast<std::size_t>(left < kPiece ? left : kPiece);
+}
+
+}  // namespace
+
+bool read_fully(int fd, std::uint8_t* data, std::int64_t size, int* error) noexcept {
+  while (size > 0) {
+    const ssize_t got = ::read(fd, data, piece_of(size));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *error = errno;
+      return false;
+    }
+    if (got == 0) {
+      *error = EIO;  // the file ended early: it shrank while being read
+      return false;
+    }
+    data += got;
+    size -= got;
+  }
+  return true;
+}
+
+bool write_fully(int fd, const std::uint8_t* data, std::int64_t size, int* error) noexcept {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, data, piece_of(size));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      *error = errno;
+      return false;
+    }
+    // A write that moves nothing without an error is not retried forever.
+    if (put == 0) {
+      *error = EIO;
+      return false;
+    }
+    data += put;
+    size -= put;
+  }
+  return true;
+}
+
+bool read_whole_file(const char* path, const input_steps& steps, file_access access,
+                     std::int64_t max_size, image* out, failure_mark* mark) noexcept {
+  const bool looped = access == file_access::looped;
+  unique_fd fd{looped ? ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0)
+                      : ::open(path, O_RDONLY, 0)};
   if (!fd.valid()) {
     mark->set_errno(steps.open);
     return false;
+  }
+  if (looped) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      mark->set_errno(steps.measure);
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      mark->set(steps.open, EISDIR);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      mark->set(steps.not_regular, 0);
+      return false;
+    }
   }
   // off_t is the platform's file offset: 32 bits on 32-bit Android, where a
   // file of 2 GiB or more cannot be measured and fails here.
@@ -53,6 +120,10 @@ bool read_whole_file(const char* path, const input_steps& steps, image* out,
     return false;
   }
   const auto size = static_cast<std::int64_t>(end);
+  if (size > max_size || (!looped && size > kMaxSingleTransfer)) {
+    mark->set(steps.too_large, EFBIG);
+    return false;
+  }
   heap_block block = alloc_image_block(size);
   if (!block) {
     mark->set(steps.alloc, ENOMEM);
@@ -62,12 +133,20 @@ bool read_whole_file(const char* path, const input_steps& steps, image* out,
     mark->set_errno(steps.rewind);
     return false;
   }
-  errno = 0;
-  const ssize_t got = ::read(fd.get(), block.get(), static_cast<std::size_t>(size));
-  if (static_cast<std::int64_t>(got) != size) {
-    // A short read leaves errno at 0; report it as an I/O error.
-    mark->set(steps.read, got < 0 ? errno : EIO);
-    return false;
+  if (looped) {
+    int error = 0;
+    if (!read_fully(fd.get(), block.get(), size, &error)) {
+      mark->set(steps.read, error);
+      return false;
+    }
+  } else {
+    errno = 0;
+    const ssize_t got = ::read(fd.get(), block.get(), static_cast<std::size_t>(size));
+    if (static_cast<std::int64_t>(got) != size) {
+      // A short read leaves errno at 0; report it as an I/O error.
+      mark->set(steps.read, got < 0 ? errno : EIO);
+      return false;
+    }
   }
   if (!fd.close()) mark->set_errno(steps.close);
   out->data = std::move(block);

@@ -1,6 +1,9 @@
 #include "cli/patch_info.h"
 
 #include <bzlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,22 +26,63 @@ patch_summary invalid(patch_summary s, std::string why) {
   return s;
 }
 
+// Counts the bytes read through a FILE stream, so that the body's size is
+// known for a pipe too.
+struct counted_input {
+  int fd;
+  std::int64_t bytes = 0;
+};
+
+ssize_t counted_read(void* cookie, char* buffer, std::size_t size) {
+  auto* in = static_cast<counted_input*>(cookie);
+  for (;;) {
+    const ssize_t got = ::read(in->fd, buffer, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got > 0) in->bytes += got;
+    return got;
+  }
+}
+
 }  // namespace
 
 patch_summary inspect_patch(const char* path) {
   patch_summary s;
-  unique_file file{std::fopen(path, "r")};
+  const bool from_stdin = std::strcmp(path, "-") == 0;
+  unique_fd fd{from_stdin ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                          : ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (!fd.valid()) return invalid(s, std::string("cannot open: ") + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return invalid(s, std::string("cannot open: ") + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return invalid(s, "is a directory");
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    return invalid(s, "is neither a regular file nor a pipe");
+  }
+  if (S_ISFIFO(st.st_mode) && !from_stdin) {
+    // Looked at without waiting for a writer; now wait for one.
+    fd = unique_fd{::open(path, O_RDONLY | O_CLOEXEC)};
+    if (!fd.valid()) return invalid(s, std::string("cannot open: ") + std::strerror(errno));
+  }
+  counted_input counted{fd.get()};
+  cookie_io_functions_t io{};
+  io.read = counted_read;
+  unique_file file{fopencookie(&counted, "r", io)};
   if (!file) return invalid(s, std::string("cannot open: ") + std::strerror(errno));
-  if (std::fseek(file.get(), 0, SEEK_END) == 0) s.file_size = std::ftell(file.get());
-  std::rewind(file.get());
+  // The bytes behind the header: read to the end, however far the records go.
+  auto body_size = [&] {
+    char sink[1 << 14];
+    while (std::fread(sink, 1, sizeof sink, file.get()) == sizeof sink) {
+    }
+    return counted.bytes - static_cast<std::int64_t>(kHeaderSize);
+  };
 
   std::uint8_t header[kHeaderSize];
   const std::size_t got = std::fread(header, 1, kHeaderSize, file.get());
   const header_check header_state = check_patch_header(header, got);
   switch (header_state.problem) {
     case header_problem::too_short:
-      return invalid(
-          s, "too short: " + std::to_string(s.file_size) + " bytes, a patch has a 24-byte header");
+      return invalid(s,
+                     "too short: " + std::to_string(got) + " bytes, a patch has a 24-byte header");
     case header_problem::wrong_magic:
       return invalid(s, "wrong magic");
     case header_problem::negative_size:
@@ -47,8 +91,8 @@ patch_summary inspect_patch(const char* path) {
       break;
   }
   s.new_size = header_state.new_size;
-  s.body_size = s.file_size - static_cast<std::int64_t>(kHeaderSize);
   if (s.new_size == 0) {
+    s.body_size = body_size();
     s.valid = true;
     return s;
   }
@@ -102,6 +146,8 @@ patch_summary inspect_patch(const char* path) {
     }
   }
   s.records = walker.records();
+  // The decompressor is done with the stream; what it left unread is counted.
+  s.body_size = body_size();
   s.valid = true;
   return s;
 }

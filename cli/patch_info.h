@@ -10,7 +10,6 @@ namespace packdiff::cli {
 struct patch_summary {
   bool valid = false;
   std::string problem;  // why the file is not a valid patch
-  std::int64_t file_size = 0;
   std::int64_t new_size = 0;
   std::int64_t body_size = 0;  // compressed bytes behind the header
   std::int64_t records = 0;
@@ -19,7 +18,8 @@ struct patch_summary {
 };
 
 // Walks the records exactly as applying would, up to the one that completes
-// the new image, without needing the old file.
+// the new image, without needing the old file.  The patch is read as a
+// stream, so it may be a pipe; "-" is standard input.
 patch_summary inspect_patch(const char* path);
 
 }  // namespace packdiff::cli

@@ -50,4 +50,5 @@ configure_file(cmake/packdiff.pc.in ${CMAKE_CURRENT_BINARY_DIR}/packdiff.pc @ONL
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packdiff.pc DESTINATION ${_pc_dir})
 if(PACKDIFF_BUILD_CLI)
   install(TARGETS packdiff_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES cli/packdiff.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

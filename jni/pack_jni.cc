@@ -1,11 +1,14 @@
 // The two native methods of com.dranek.net.PackJNI.  Each turns its three
-// Java strings into paths, hands them to the file bridge and maps the outcome
-// to 0 (success) or 1 (any failure).  Nothing is thrown, printed or logged.
+// Java strings into paths (standard UTF-8, as the file system names them),
+// hands them to the file bridge with its default options and maps the
+// outcome to 0 (success) or 1 (any failure).  Nothing is thrown, printed or
+// logged.
 //
-// This file includes nothing but <jni.h> and the bridge's header, so that it
+// This file includes nothing but <jni.h> and the bridge's headers, so that it
 // builds against any platform's JNI header.
 #include <jni.h>
 
+#include "bridge/java_path.h"
 #include "bridge/patch_files.h"
 
 namespace {
@@ -33,18 +36,22 @@ class utf_chars {
   const char* chars_ = nullptr;
 };
 
-// Runs one bridge call on the text of three Java strings: 0 on success, 1 on
-// any failure, including a string whose text cannot be had.
+// Runs one bridge call on the paths of three Java strings: 0 on success, 1 on
+// any failure, including a string whose text cannot be had or cannot be a
+// path (U+0000 or an unpaired surrogate in it); nothing is touched then.
 template <typename BridgeCall>
 jint run_bridge(JNIEnv* env, jstring old_path, jstring new_path, jstring patch_path,
                 BridgeCall call) {
   const utf_chars old_text(env, old_path);
   const utf_chars new_text(env, new_path);
   const utf_chars patch_text(env, patch_path);
-  if (old_text.get() == nullptr || new_text.get() == nullptr || patch_text.get() == nullptr) {
+  const packdiff::java_path old_file(old_text.get());
+  const packdiff::java_path new_file(new_text.get());
+  const packdiff::java_path patch_file(patch_text.get());
+  if (old_file.get() == nullptr || new_file.get() == nullptr || patch_file.get() == nullptr) {
     return 1;
   }
-  return call(old_text.get(), new_text.get(), patch_text.get()).ok() ? 0 : 1;
+  return call(old_file.get(), new_file.get(), patch_file.get()).ok() ? 0 : 1;
 }
 
 }  // namespace
@@ -61,7 +68,10 @@ JNIEXPORT jint JNICALL Java_com_dranek_net_PackJNI_bsdiff(JNIEnv* env, jclass, j
 
 JNIEXPORT jint JNICALL Java_com_dranek_net_PackJNI_pack(JNIEnv* env, jclass, jstring old_path,
                                                         jstring new_path, jstring patch_path) {
-  return run_bridge(env, old_path, new_path, patch_path, packdiff::apply_patch_file);
+  return run_bridge(env, old_path, new_path, patch_path,
+                    [](const char* o, const char* n, const char* p) {
+                      return packdiff::apply_patch_file(o, n, p);
+                    });
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@ packages=(
   libc6:arm64
   libstdc++6:arm64
   libbz2-dev:arm64
+  libssl-dev:arm64
   libgtest-dev:arm64
   openjdk-17-jre-headless:arm64
 )

@@ -12,6 +12,7 @@ packages=(
   libc6:armhf
   libstdc++6:armhf
   libbz2-dev:armhf
+  libssl-dev:armhf
   libgtest-dev:armhf
   openjdk-17-jre-headless:armhf
   android-libnativehelper-dev

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages_for() {
   case "$1" in
-    host) echo "cmake g++ make libgtest-dev libbz2-dev bzip2 openjdk-17-jdk-headless clang-format python3 pkg-config proguard-cli" ;;
+    host) echo "cmake g++ make libgtest-dev libbz2-dev libssl-dev bzip2 openjdk-17-jdk-headless clang-format python3 pkg-config proguard-cli" ;;
     asan|fuzz|tsan) echo "clang-14 libclang-rt-14-dev" ;;
     bench) echo "xdelta3 zstd bzip2 time libbenchmark-dev npm" ;;
     armhf) echo "" ;;  # handled by install-armhf.sh

@@ -35,6 +35,8 @@ off_t __real_lseek(int fd, off_t offset, int whence);
 ssize_t __real_read(int fd, void* buffer, size_t count);
 ssize_t __real_write(int fd, const void* buffer, size_t count);
 int __real_close(int fd);
+int __real_fallocate(int fd, int mode, off_t offset, off_t length);
+int __real_ftruncate(int fd, off_t length);
 FILE* __real_fopen(const char* path, const char* mode);
 size_t __real_fread(void* buffer, size_t size, size_t count, FILE* stream);
 size_t __real_fwrite(const void* buffer, size_t size, size_t count, FILE* stream);
@@ -170,6 +172,22 @@ ssize_t __wrap_write(int fd, const void* buffer, size_t count) {
     return -1;
   }
   return __real_write(fd, buffer, count);
+}
+
+int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {
+  if (next_fails("fallocate")) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return __real_fallocate(fd, mode, offset, length);
+}
+
+int __wrap_ftruncate(int fd, off_t length) {
+  if (next_fails("ftruncate")) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_ftruncate(fd, length);
 }
 
 int __wrap_close(int fd) {
@@ -592,7 +610,13 @@ const std::map<std::pair<std::string, int>, row> kApplyRows = {
     {{"BZ2_bzReadClose", 1}, {steps::none, flow::same, output::complete}},
     {{"fclose", 1}, {steps::none, flow::same, output::complete}},
     {{"open", 2}, {steps::create_output, flow::stop, output::untouched}},
-    {{"write", 1}, {steps::write_output, flow::same, output::empty}},
+    // The new size is reserved before the existing file changes: a full disk
+    // leaves it as it was.
+    {{"fallocate", 1}, {steps::reserve_output, flow::stop, output::untouched}},
+    // A failed write skips the truncation; nothing reached the file.
+    {{"write", 1}, {steps::write_output, flow::any, output::untouched}},
+    // Every byte is written; the file was shorter than the new one.
+    {{"ftruncate", 1}, {steps::truncate_output, flow::same, output::complete}},
     {{"close", 2}, {steps::close_output, flow::same, output::complete}},
 };
 
@@ -610,7 +634,7 @@ TEST_F(FailureInjection, EveryCallOfApplyingAPatch) {
 TEST_F(FailureInjection, ShortTransfers) {
   auto make_rows = kMakeRows;
   auto apply_rows = kApplyRows;
-  apply_rows[{"write", 1}] = {steps::write_output, flow::same, output::one_byte_short};
+  apply_rows[{"write", 1}] = {steps::write_output, flow::any, output::one_byte_short};
   sweep(
       make_rows, [this] { return make(); }, path("patch"), good_patch_, true);
   sweep(
@@ -679,7 +703,9 @@ TEST_F(FailureInjection, BadPatchesReleaseEverything) {
       {"short header", bytes(good_patch_.begin(), good_patch_.begin() + 23), steps::read_header},
       {"bad magic", bad_magic, steps::check_magic},
       {"negative size", negative, steps::check_size},
-      {"size 2^63 - 1", patch_file(INT64_MAX, {}), steps::alloc_image},
+      // More than one write() can move: refused before any allocation.
+      {"size 0x7ffff001", patch_file(0x7ffff001, {}), steps::image_too_large},
+      {"size 2^63 - 1", patch_file(INT64_MAX, {}), steps::image_too_large},
       {"damaged body", damaged, steps::apply_records},
       {"records stop short", patch_file(10, bzip2_compress(records)), steps::apply_records},
   };

@@ -123,8 +123,10 @@ TEST_F(FileBridge, ProgressFollowsTheRecords) {
                                      EXPECT_EQ(total, 207000);
                                      seen->push_back(done);
                                    }};
+  make_options options;
+  options.progress = &observer;
   ASSERT_TRUE(
-      make_patch_file(path("old").c_str(), path("new").c_str(), path("patch").c_str(), &observer)
+      make_patch_file(path("old").c_str(), path("new").c_str(), path("patch").c_str(), options)
           .ok());
   bytes records;
   ASSERT_EQ(make_records(base, edited, &records), 0);

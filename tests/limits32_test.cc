@@ -150,8 +150,14 @@ TEST_F(Limits32Files, PatchWhoseNewSizePlusOneOverflowsSizeTIsRefused) {
     SCOPED_TRACE(new_size);
     // The body is never reached; any bzip2 stream will do.
     const std::string patch = file("patch", patch_file(new_size, bzip2_compress(bytes_of("x"))));
-    const bridge_status status = apply_patch_file(old_file.c_str(), out.c_str(), patch.c_str());
-    EXPECT_EQ(status.step, bridge_step::alloc_image);
+    // The Java methods refuse any image above one write() first; the tool,
+    // which loops over writes, finds that the image cannot be allocated.
+    EXPECT_EQ(apply_patch_file(old_file.c_str(), out.c_str(), patch.c_str()).step,
+              bridge_step::image_too_large);
+    apply_options looped;
+    looped.access = file_access::looped;
+    EXPECT_EQ(apply_patch_file(old_file.c_str(), out.c_str(), patch.c_str(), looped).step,
+              bridge_step::alloc_image);
     EXPECT_EQ(contents(out), kept);
   }
 }

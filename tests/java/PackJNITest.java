@@ -190,6 +190,53 @@ public final class PackJNITest {
                 && Arrays.equals(Files.readAllBytes(rebuilt), content), "patch over the new file applies");
     }
 
+    // Names as java.nio writes them (standard UTF-8): characters outside the
+    // Basic Multilingual Plane work; U+0000 and unpaired surrogates, which no
+    // file name can hold, give 1 and create nothing.
+    private static void unicodeNames() throws IOException {
+        if (!"UTF-8".equals(System.getProperty("sun.jnu.encoding"))) {
+            System.out.println("note: file names are not UTF-8 in this locale; Unicode names not tested");
+            return;
+        }
+        Path dir = Files.createDirectory(scratch.resolve("names"));
+        byte[] oldBytes = "an old file with an emoji name".getBytes(StandardCharsets.US_ASCII);
+        byte[] newBytes = "a new file with an emoji name, longer".getBytes(StandardCharsets.US_ASCII);
+        String[] names = {"caf\u00e9-\u4e2d", "smile-\ud83d\ude00", "\ud83d\ude00\ud83c\udf89"};
+        for (String name : names) {
+            Path oldFile = dir.resolve(name + ".old");
+            Path newFile = dir.resolve(name + ".new");
+            Path patch = dir.resolve(name + ".patch");
+            Path rebuilt = dir.resolve(name + ".rebuilt");
+            Files.write(oldFile, oldBytes);
+            Files.write(newFile, newBytes);
+            check(PackJNI.bsdiff(s(oldFile), s(newFile), s(patch)) == 0, name + ": bsdiff");
+            check(Files.exists(patch), name + ": patch under the name java.nio reads");
+            check(PackJNI.pack(s(oldFile), s(rebuilt), s(patch)) == 0, name + ": pack");
+            check(Files.exists(rebuilt) && Arrays.equals(Files.readAllBytes(rebuilt), newBytes),
+                    name + ": rebuilt under the name java.nio reads");
+        }
+        // Bad names go to a directory of their own, which must stay empty
+        // (deleting it shows that without listing it).
+        Path badDir = Files.createDirectory(dir.resolve("bad"));
+        Path oldFile = dir.resolve(names[1] + ".old");
+        Path patch = dir.resolve(names[1] + ".patch");
+        String[] refused = {"nul\u0000inside", "lone-high-\ud83d", "lone-low-\ude00-x", "\ude00\ud83d"};
+        for (String bad : refused) {
+            String badPath = s(badDir) + "/" + bad;
+            check(PackJNI.pack(s(oldFile), badPath, s(patch)) == 1, "pack to a bad name");
+            check(PackJNI.bsdiff(s(oldFile), s(oldFile), badPath) == 1, "bsdiff to a bad name");
+            check(PackJNI.pack(badPath, s(dir.resolve("out")), s(patch)) == 1, "pack from a bad name");
+        }
+        boolean empty;
+        try {
+            Files.delete(badDir);
+            empty = true;
+        } catch (java.nio.file.DirectoryNotEmptyException e) {
+            empty = false;
+        }
+        check(empty, "a bad name created a file");
+    }
+
     public static void main(String[] args) throws IOException {
         fixtures = Path.of(args[0]);
         scratch = Files.createTempDirectory("packjni-test");
@@ -198,6 +245,7 @@ public final class PackJNITest {
         nullStrings();
         roundTrips();
         makeHeaderAndFailures();
+        unicodeNames();
         System.out.println("java: " + passed + " passed, " + failed + " failed");
         System.exit(failed == 0 ? 0 : 1);
     }

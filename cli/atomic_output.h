@@ -1,0 +1,59 @@
+// Outputs that appear at their path only when complete: the data goes to a
+// temporary file in the target's directory, which replaces the target when
+// it is written and closed.  On any failure, and on SIGINT, SIGTERM or
+// SIGHUP, the temporary file is removed and the target stays as it was.
+#ifndef PACKDIFF_CLI_ATOMIC_OUTPUT_H
+#define PACKDIFF_CLI_ATOMIC_OUTPUT_H
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace packdiff::cli {
+
+// Installs the handlers that remove a temporary file on SIGINT, SIGTERM and
+// SIGHUP and then end the process by the same signal (signals ignored when
+// the tool started, as under nohup, stay ignored).
+void install_cleanup_handlers();
+
+class atomic_output {
+ public:
+  atomic_output() = default;
+  atomic_output(const atomic_output&) = delete;
+  atomic_output& operator=(const atomic_output&) = delete;
+  ~atomic_output();  // removes the temporary file unless committed
+
+  // Follows symlinks from path to the file they name (the links stay) and
+  // checks that the output may go there: without force an existing file is
+  // refused; a directory or another non-regular file is refused always.
+  // Touches nothing.  On failure false with a one-line reason.
+  bool prepare(const char* path, const std::string& shown, bool force, std::string* problem);
+
+  // Creates the temporary file (O_TMPFILE where the file system has it,
+  // so that not even SIGKILL leaves a stray file; mkstemp otherwise), with
+  // the permission bits of the existing target or 0666 less the umask, and
+  // returns a descriptor to write to that the caller owns; -1 with errno.
+  int open_temporary();
+
+  // Puts the written file in place of the target: with sync, the file is
+  // fsynced first and the directory after.  On failure false with a reason.
+  bool commit(bool sync, std::string* problem);
+
+ private:
+  void discard() noexcept;
+
+  std::string target_;  // the file replaced, symlinks followed
+  std::string dir_;
+  std::string shown_;
+  bool exists_ = false;
+  mode_t mode_ = 0;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  int fd_ = -1;
+  bool unnamed_ = false;  // O_TMPFILE: no name until commit
+  std::string temp_;      // the temporary name, while there is one
+};
+
+}  // namespace packdiff::cli
+
+#endif  // PACKDIFF_CLI_ATOMIC_OUTPUT_H
