@@ -16,62 +16,99 @@
 
 #include "bridge/bz2_adapters.h"
 #include "bridge/patch_files.h"
+#include "bridge/stream_progress.h"
 #include "bridge/whole_file.h"
 #include "format/patch_format.h"
 #include "format/patch_header.h"
 #include "packdiff.h"
-#include "patch/record_walker.h"
 
 namespace packdiff {
 namespace {
 
-// With a progress observer the source's context is this record: it follows
-// the records as bspatch reads them.
+// With a progress observer the source's context is this record: it reads
+// through the body's own source and follows the records as bspatch reads
+// them.
 struct progress_source {
-  BZFILE* handle;
-  const progress_observer* observer;
-  std::int64_t total;
-  stream_follower follower{total};
+  bspatch_source body;
+  stream_progress progress;
 };
 
 int progress_source_read(bspatch_source* source, void* buffer, std::int32_t length) noexcept {
   auto* state = static_cast<progress_source*>(source->context);
-  bspatch_source inner{state->handle, nullptr};
-  const int result = bz2_source_read(&inner, buffer, length);
-  if (result == 0 && length > 0) {
-    state->follower.feed(static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(length),
-                         [state](const record_walker& walker) {
-                           const std::int64_t covered =
-                               walker.new_pos() + walker.add_length() + walker.insert_length();
-                           state->observer->report(state->observer->context, covered, state->total);
-                         });
-  }
+  const int result = state->body.read(&state->body, buffer, length);
+  if (result == 0) state->progress.pass(buffer, length);
   return result;
+}
+
+// bspatch over a body source, with progress when asked for.
+bool apply_from(bspatch_source body, const image& old_image, image* new_image,
+                const progress_observer* progress) noexcept {
+  progress_source tracker{body, {progress, new_image->size}};
+  bspatch_source source = body;
+  if (progress != nullptr) {
+    source.context = &tracker;
+    source.read = progress_source_read;
+  }
+  return bspatch(old_image.data.get(), old_image.size, new_image->data.get(), new_image->size,
+                 &source) == 0;
+}
+
+// Decompresses the body of stream (right behind the header: nothing was read
+// ahead) through libbz2's file stream into new_image.
+bool rebuild_serially(std::FILE* stream, const image& old_image, image* new_image,
+                      const progress_observer* progress, failure_mark* mark) noexcept {
+  int status = BZ_OK;
+  bz2_reader decompressor{BZ2_bzReadOpen(&status, stream, 0, 0, nullptr, 0)};
+  if (decompressor.get() == nullptr) {
+    mark->set(bridge_step::open_decompressor, status == BZ_MEM_ERROR ? ENOMEM : EIO);
+    return false;
+  }
+  if (!apply_from(bspatch_source{decompressor.get(), bz2_source_read}, old_image, new_image,
+                  progress)) {
+    mark->set(bridge_step::apply_records, EINVAL);
+    return false;
+  }
+  return true;
+}
+
+// Through the caller's decoder; where its image cannot stand, serially over
+// the same body again.
+bool rebuild_with(const body_decoder& decoder, std::FILE* stream, const image& old_image,
+                  image* new_image, const progress_observer* progress,
+                  failure_mark* mark) noexcept {
+  errno = 0;
+  void* handle = decoder.open(decoder.context, stream);
+  if (handle == nullptr) {
+    mark->set(bridge_step::open_decompressor, errno != 0 ? errno : ENOMEM);
+    return false;
+  }
+  struct closer {
+    const body_decoder& decoder;
+    void* handle;
+    ~closer() { decoder.close(decoder.context, handle); }
+  } close_handle{decoder, handle};
+  if (apply_from(bspatch_source{handle, decoder.read}, old_image, new_image, progress) &&
+      decoder.verified(decoder.context, handle)) {
+    return true;
+  }
+  errno = 0;
+  auto* serial = static_cast<std::FILE*>(decoder.serial_stream(decoder.context, handle));
+  if (serial == nullptr) {
+    mark->set(bridge_step::open_decompressor, errno != 0 ? errno : ENOMEM);
+    return false;
+  }
+  return rebuild_serially(serial, old_image, new_image, progress, mark);
 }
 
 // Decompresses the body into new_image.  The patch stream is released here,
 // before the new file is opened, so that the new path may name the patch.
 bool rebuild_image(unique_file patch, const image& old_image, image* new_image,
-                   const progress_observer* progress, failure_mark* mark) noexcept {
-  int status = BZ_OK;
-  // The stream stands right behind the header: nothing was read ahead.
-  bz2_reader decompressor{BZ2_bzReadOpen(&status, patch.get(), 0, 0, nullptr, 0)};
-  if (decompressor.get() == nullptr) {
-    mark->set(bridge_step::open_decompressor, status == BZ_MEM_ERROR ? ENOMEM : EIO);
-    return false;
+                   const apply_options& options, failure_mark* mark) noexcept {
+  if (options.decoder != nullptr) {
+    return rebuild_with(*options.decoder, patch.get(), old_image, new_image, options.progress,
+                        mark);
   }
-  progress_source tracker{decompressor.get(), progress, new_image->size};
-  bspatch_source source{decompressor.get(), bz2_source_read};
-  if (progress != nullptr) {
-    source.context = &tracker;
-    source.read = progress_source_read;
-  }
-  if (bspatch(old_image.data.get(), old_image.size, new_image->data.get(), new_image->size,
-              &source) != 0) {
-    mark->set(bridge_step::apply_records, EINVAL);
-    return false;
-  }
-  return true;
+  return rebuild_serially(patch.get(), old_image, new_image, options.progress, mark);
 }
 
 // The Java methods' output: the new path opened in place.  The new size is
@@ -225,7 +262,7 @@ bridge_status apply_patch_file(const char* old_path, const char* new_path, const
     mark.set(bridge_step::alloc_image, ENOMEM);
     return mark.status();
   }
-  if (!rebuild_image(std::move(patch), old_image, &new_image, options.progress, &mark)) {
+  if (!rebuild_image(std::move(patch), old_image, &new_image, options, &mark)) {
     return mark.status();
   }
   if (!image_passes(options, image_role::new_file, new_image)) {

@@ -16,36 +16,26 @@
 
 #include "bridge/bz2_adapters.h"
 #include "bridge/patch_files.h"
+#include "bridge/stream_progress.h"
 #include "bridge/whole_file.h"
 #include "format/patch_format.h"
 #include "packdiff.h"
-#include "patch/record_walker.h"
 
 namespace packdiff {
 namespace {
 
-// With a progress observer the sink's context is this record: it follows the
-// record stream to learn how much of the new image the records cover.
+// With a progress observer the sink's context is this record: it passes
+// each write on to the body's own sink and follows the record stream.
 struct progress_sink {
-  BZFILE* handle;
-  const progress_observer* observer;
-  std::int64_t total;
-  stream_follower follower{total};
+  bsdiff_sink body;
+  stream_progress progress;
 };
 
 std::int32_t progress_sink_write(bsdiff_sink* sink, const void* data,
                                  std::int32_t length) noexcept {
   auto* state = static_cast<progress_sink*>(sink->context);
-  bsdiff_sink inner{state->handle, nullptr, nullptr, nullptr};
-  const std::int32_t result = bz2_sink_write(&inner, data, length);
-  if (result == 0 && length > 0) {
-    state->follower.feed(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length),
-                         [state](const record_walker& walker) {
-                           const std::int64_t covered =
-                               walker.new_pos() + walker.add_length() + walker.insert_length();
-                           state->observer->report(state->observer->context, covered, state->total);
-                         });
-  }
+  const std::int32_t result = state->body.write(&state->body, data, length);
+  if (result == 0) state->progress.pass(data, length);
   return result;
 }
 
@@ -76,6 +66,36 @@ unique_file open_patch_output(const char* patch_path, const make_options& option
 bool inputs_pass(const make_options& options, image_role role, const image& input) noexcept {
   return options.inputs == nullptr ||
          options.inputs->check(options.inputs->context, role, input.data.get(), input.size);
+}
+
+// The caller's body encoder in place of bsdiff and libbz2's stream: the same
+// steps and the same failure rules.
+// False when the body could not be started, which stops the call.
+bool encode_body(const body_encoder& encoder, std::FILE* stream, const image& old_image,
+                 const image& new_image, const progress_observer* progress,
+                 failure_mark* mark) noexcept {
+  errno = 0;
+  void* handle = encoder.open(encoder.context, stream);
+  if (handle == nullptr) {
+    mark->set(bridge_step::open_compressor, errno != 0 ? errno : ENOMEM);
+    return false;
+  }
+  progress_sink tracker{{handle, nullptr, nullptr, encoder.write}, {progress, new_image.size}};
+  bsdiff_sink sink{handle, heap_alloc, heap_free, encoder.write};
+  if (progress != nullptr) {
+    sink.context = &tracker;
+    sink.write = progress_sink_write;
+  }
+  errno = 0;
+  if (encoder.make_records(encoder.context, old_image.data.get(), old_image.size,
+                           new_image.data.get(), new_image.size, &sink) != 0) {
+    mark->set(bridge_step::make_records, errno != 0 ? errno : EIO);
+  }
+  errno = 0;
+  if (!encoder.finish(encoder.context, handle)) {
+    mark->set(bridge_step::finish_compressor, errno != 0 ? errno : EIO);
+  }
+  return true;
 }
 
 }  // namespace
@@ -125,27 +145,33 @@ bridge_status make_patch_file(const char* old_path, const char* new_path, const 
     }
   }
 
-  int status = BZ_OK;
-  bz2_writer compressor{BZ2_bzWriteOpen(&status, patch.get(), 9, 0, 0), patch.get()};
-  if (compressor.get() == nullptr) {
-    mark.set(bridge_step::open_compressor, status == BZ_MEM_ERROR ? ENOMEM : EIO);
-    return mark.status();
+  if (options.encoder != nullptr) {
+    if (!encode_body(*options.encoder, patch.get(), old_image, new_image, options.progress,
+                     &mark)) {
+      return mark.status();
+    }
+  } else {
+    int status = BZ_OK;
+    bz2_writer compressor{BZ2_bzWriteOpen(&status, patch.get(), 9, 0, 0), patch.get()};
+    if (compressor.get() == nullptr) {
+      mark.set(bridge_step::open_compressor, status == BZ_MEM_ERROR ? ENOMEM : EIO);
+      return mark.status();
+    }
+    progress_sink tracker{{compressor.get(), nullptr, nullptr, bz2_sink_write},
+                          {options.progress, new_image.size}};
+    bsdiff_sink sink{compressor.get(), heap_alloc, heap_free, bz2_sink_write};
+    if (options.progress != nullptr) {
+      sink.context = &tracker;
+      sink.write = progress_sink_write;
+    }
+    errno = 0;
+    if (bsdiff(old_image.data.get(), old_image.size, new_image.data.get(), new_image.size, &sink) !=
+        0) {
+      mark.set(bridge_step::make_records, errno != 0 ? errno : EIO);
+    }
+    errno = 0;
+    if (!compressor.finish()) mark.set(bridge_step::finish_compressor, errno != 0 ? errno : EIO);
   }
-
-  progress_sink tracker{compressor.get(), options.progress, new_image.size};
-  bsdiff_sink sink{compressor.get(), heap_alloc, heap_free, bz2_sink_write};
-  if (options.progress != nullptr) {
-    sink.context = &tracker;
-    sink.write = progress_sink_write;
-  }
-  errno = 0;
-  if (bsdiff(old_image.data.get(), old_image.size, new_image.data.get(), new_image.size, &sink) !=
-      0) {
-    mark.set(bridge_step::make_records, errno != 0 ? errno : EIO);
-  }
-
-  errno = 0;
-  if (!compressor.finish()) mark.set(bridge_step::finish_compressor, errno != 0 ? errno : EIO);
   if (std::fclose(patch.release()) != 0) mark.set_errno(bridge_step::close_patch);
   return mark.status();
 }

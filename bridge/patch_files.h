@@ -14,6 +14,9 @@
 
 #include "bridge/bridge_status.h"
 
+struct bsdiff_sink;
+struct bspatch_source;
+
 namespace packdiff {
 
 // How far a call has come: called with the number of new-image bytes covered
@@ -55,6 +58,46 @@ enum class file_access : std::uint8_t {
   looped,
 };
 
+// The diff engine and the body's compressor in place of bsdiff and libbz2's
+// file stream: the command-line tool's parallel engine, which must write the
+// same bytes.  Streams are std::FILE pointers standing right behind the
+// header.
+struct body_encoder {
+  void* context;
+  // Starts the body on stream: a handle, or null (errno set), which stops the
+  // call at open_compressor.
+  void* (*open)(void* context, void* stream);
+  // bsdiff_sink::write over the handle in sink->context.
+  std::int32_t (*write)(bsdiff_sink* sink, const void* data, std::int32_t length);
+  // bsdiff's contract: the records of the two images, to sink.
+  int (*make_records)(void* context, const std::uint8_t* old_data, std::int64_t old_size,
+                      const std::uint8_t* new_data, std::int64_t new_size, bsdiff_sink* sink);
+  // Completes the body and releases the handle, whatever happened before;
+  // false (errno set) when the body could not be completed.
+  bool (*finish)(void* context, void* handle);
+};
+
+// The body's decompressor in place of libbz2's file stream, for the
+// command-line tool's parallel engine.  An image it builds stands only when
+// it says the whole body checked out; otherwise the body is read again
+// serially, through libbz2's file stream as without a decoder, so that the
+// result is always the serial one.
+struct body_decoder {
+  void* context;
+  // Takes the body from stream: a handle, or null (errno set), which stops the
+  // call at open_decompressor.
+  void* (*open)(void* context, void* stream);
+  // bspatch_source::read over the handle in source->context.
+  int (*read)(bspatch_source* source, void* buffer, std::int32_t length);
+  // After bspatch succeeded: whether the whole body checked out.
+  bool (*verified)(void* context, void* handle);
+  // The same body from its start as a std::FILE pointer owned by the handle,
+  // for the serial reading; null (errno set) when there is none.
+  void* (*serial_stream)(void* context, void* handle);
+  // Releases the handle.
+  void (*close)(void* context, void* handle);
+};
+
 struct make_options {
   file_access access = file_access::single_call;
   const progress_observer* progress = nullptr;
@@ -62,9 +105,8 @@ struct make_options {
   // The patch goes to this descriptor instead of patch_path (created or
   // truncated with fopen "w").  Opened only after both inputs are read.
   const descriptor_opener* output = nullptr;
-  // Threads for the diff engine.  The engine here runs on the calling thread
-  // and ignores it; the command-line tool's parallel engine uses it.
-  unsigned threads = 1;
+  // The command-line tool's parallel engine, or null for bsdiff and libbz2.
+  const body_encoder* encoder = nullptr;
 };
 
 struct apply_options {
@@ -76,8 +118,8 @@ struct apply_options {
   // The new image goes to this descriptor instead of new_path, which is
   // otherwise opened in place and reserved first (see apply_patch_file).
   const descriptor_opener* output = nullptr;
-  // As make_options::threads.
-  unsigned threads = 1;
+  // The command-line tool's parallel decompressor, or null for libbz2.
+  const body_decoder* decoder = nullptr;
 };
 
 // The most bytes one read() or write() moves: Linux stops every transfer at

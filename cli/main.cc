@@ -21,6 +21,7 @@
 #include "cli/patch_info.h"
 #include "cli/sha256.h"
 #include "packdiff.h"
+#include "parallel/parallel_body.h"
 
 namespace {
 
@@ -187,7 +188,10 @@ int run_diff(const settings& options, const char* old_path, const char* new_path
   make.progress = on_terminal ? &observer : nullptr;
   make.inputs = &checks;
   make.output = &opener;
-  make.threads = options.threads;
+  // One thread is the library's own engine; more take the parallel one,
+  // which writes the same bytes.
+  const packdiff::body_encoder encoder = packdiff::parallel_body_encoder(&options.threads);
+  if (options.threads > 1) make.encoder = &encoder;
   if (on_terminal) std::fprintf(stderr, "packdiff: indexing old file...");
   const packdiff::bridge_status status =
       packdiff::make_patch_file(old_path, new_path, patch_path, make);
@@ -232,7 +236,8 @@ int run_apply(const settings& options, const char* old_path, const char* new_pat
   apply.images = &checks;
   apply.patch_input = from_stdin ? &stdin_opener : nullptr;
   apply.output = &opener;
-  apply.threads = options.threads;
+  const packdiff::body_decoder decoder = packdiff::parallel_body_decoder(&options.threads);
+  if (options.threads > 1) apply.decoder = &decoder;
   const packdiff::bridge_status status =
       packdiff::apply_patch_file(old_path, new_path, patch_path, apply);
   if (line.shown >= 0) std::fprintf(stderr, "\r\033[K");

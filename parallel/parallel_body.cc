@@ -1,0 +1,126 @@
+#include "parallel/parallel_body.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+
+#include "packdiff.h"
+#include "parallel/bz2_parallel_adapters.h"
+#include "parallel/bz2_parallel_compress.h"
+#include "parallel/bz2_parallel_decompress.h"
+#include "parallel/parallel_diff.h"
+#include "parallel/pod_buffer.h"
+
+namespace packdiff {
+namespace {
+
+unsigned threads_of(void* context) noexcept { return *static_cast<const unsigned*>(context); }
+
+void* open_writer(void* context, void* stream) noexcept {
+  auto* writer = new (std::nothrow)
+      bz2_parallel_writer(threads_of(context), bz2_byte_sink{stream, bz2_file_sink_write});
+  if (writer == nullptr) errno = ENOMEM;
+  return writer;
+}
+
+int make_records(void* context, const std::uint8_t* old_data, std::int64_t old_size,
+                 const std::uint8_t* new_data, std::int64_t new_size, bsdiff_sink* sink) noexcept {
+  return parallel_bsdiff(old_data, old_size, new_data, new_size, sink, threads_of(context));
+}
+
+bool finish_writer(void*, void* handle) noexcept {
+  auto* writer = static_cast<bz2_parallel_writer*>(handle);
+  const bool finished = writer->finish();
+  delete writer;
+  if (!finished && errno == 0) errno = EIO;
+  return finished;
+}
+
+// The body read whole, its parallel reader, and the serial stream over the
+// same bytes when one is asked for.
+struct body_reading {
+  byte_buffer body;
+  bz2_parallel_reader* reader = nullptr;
+  std::FILE* serial = nullptr;
+  ~body_reading() {
+    delete reader;
+    if (serial != nullptr) std::fclose(serial);
+  }
+};
+
+void* open_reader(void* context, void* stream) noexcept {
+  auto* reading = new (std::nothrow) body_reading;
+  if (reading == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  auto* in = static_cast<std::FILE*>(stream);
+  for (;;) {
+    const std::size_t have = reading->body.size();
+    if (!reading->body.resize(have + (std::size_t{1} << 20))) {
+      delete reading;
+      errno = ENOMEM;
+      return nullptr;
+    }
+    const std::size_t got = std::fread(reading->body.data() + have, 1, std::size_t{1} << 20, in);
+    reading->body.resize(have + got);
+    if (got < (std::size_t{1} << 20)) break;
+  }
+  if (std::ferror(in)) {
+    const int error = errno != 0 ? errno : EIO;
+    delete reading;
+    errno = error;
+    return nullptr;
+  }
+  reading->reader = new (std::nothrow)
+      bz2_parallel_reader(reading->body.data(), reading->body.size(), threads_of(context));
+  if (reading->reader == nullptr) {
+    delete reading;
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return reading;
+}
+
+int read_body(bspatch_source* source, void* buffer, std::int32_t length) noexcept {
+  auto* reading = static_cast<body_reading*>(source->context);
+  bspatch_source inner{reading->reader, parallel_bz2_source_read};
+  return parallel_bz2_source_read(&inner, buffer, length);
+}
+
+bool verified(void*, void* handle) noexcept {
+  return static_cast<body_reading*>(handle)->reader->finish();
+}
+
+void* serial_stream(void*, void* handle) noexcept {
+  auto* reading = static_cast<body_reading*>(handle);
+  if (reading->serial == nullptr) {
+    // fmemopen takes no empty buffer everywhere: an empty body reads as
+    // /dev/null does.
+    reading->serial = reading->body.size() != 0
+                          ? fmemopen(reading->body.data(), reading->body.size(), "r")
+                          : std::fopen("/dev/null", "r");
+  }
+  return reading->serial;
+}
+
+void close_reader(void*, void* handle) noexcept { delete static_cast<body_reading*>(handle); }
+
+}  // namespace
+
+body_encoder parallel_body_encoder(const unsigned* threads) noexcept {
+  return {const_cast<unsigned*>(threads), open_writer, parallel_bz2_sink_write, make_records,
+          finish_writer};
+}
+
+body_decoder parallel_body_decoder(const unsigned* threads) noexcept {
+  return {const_cast<unsigned*>(threads),
+          open_reader,
+          read_body,
+          verified,
+          serial_stream,
+          close_reader};
+}
+
+}  // namespace packdiff
