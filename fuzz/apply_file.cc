@@ -1,7 +1,8 @@
 // Fuzz target: the apply bridge on arbitrary patch-file bytes.  It must
 // never crash or leak a descriptor; when it fails the output path keeps its
 // contents, and when it succeeds the output is what the reference applier
-// makes of the decompressed body.
+// makes of the decompressed body; the command-line tool's parallel decoder
+// gives exactly the same step and output.
 //
 // Input: 1 byte old size, the old image, then the patch file.  Patches that
 // declare a new image above 4 MiB are skipped, so that a huge size costs
@@ -20,6 +21,7 @@
 #include "format/patch_format.h"
 #include "format/patch_header.h"
 #include "fuzz/fuzz_input.h"
+#include "parallel/parallel_body.h"
 #include "reference/patch_writer.h"
 #include "reference/reference_patch.h"
 
@@ -102,6 +104,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (open_descriptors() != descriptors) std::abort();
   bytes out;
   if (!packdiff::reference::read_file(out_path, &out)) std::abort();
+  // The command-line tool's parallel decoder gives exactly the serial result.
+  {
+    const std::string parallel_path = scratch() + "/parallel-out";
+    if (!packdiff::reference::write_file(parallel_path, kSentinel)) std::abort();
+    const unsigned threads = 3;
+    const packdiff::body_decoder decoder = packdiff::parallel_body_decoder(&threads);
+    packdiff::apply_options options;
+    options.decoder = &decoder;
+    const packdiff::bridge_status parallel = packdiff::apply_patch_file(
+        old_path.c_str(), parallel_path.c_str(), patch_path.c_str(), options);
+    bytes parallel_out;
+    if (!packdiff::reference::read_file(parallel_path, &parallel_out)) std::abort();
+    if (parallel.step != status.step || parallel_out != out) std::abort();
+    if (open_descriptors() != descriptors) std::abort();
+  }
   if (!status.ok()) {
     if (out != kSentinel) std::abort();
     return 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bridge/patch_files.h"
+#include "parallel/parallel_body.h"
 #include "reference/memory_io.h"
 #include "reference/patch_writer.h"
 
@@ -95,6 +96,28 @@ TEST_F(BadInput, EveryFixtureGivesItsResult) {
       EXPECT_FALSE(exists(missing)) << m.patch << ": a failed apply created its output";
     } else {
       EXPECT_EQ(contents(out), contents(fixture(m.expected))) << m.patch;
+    }
+  }
+}
+
+// The command-line tool's parallel decoder gives every fixture exactly the
+// serial result: the same step, and the same output.
+TEST_F(BadInput, ParallelDecoderGivesTheSerialResultOnEveryFixture) {
+  const std::vector<manifest_line> lines = read_manifest(fixture("fixtures.tsv"));
+  ASSERT_FALSE(lines.empty());
+  for (const unsigned threads : {2u, 8u}) {
+    const body_decoder decoder = parallel_body_decoder(&threads);
+    apply_options options;
+    options.decoder = &decoder;
+    for (const manifest_line& m : lines) {
+      const std::string serial_out = fresh("serial-" + m.patch);
+      const std::string parallel_out = fresh("parallel-" + m.patch);
+      const bridge_status serial = apply_patch_file(fixture(m.old_name).c_str(), serial_out.c_str(),
+                                                    fixture(m.patch).c_str());
+      const bridge_status parallel = apply_patch_file(
+          fixture(m.old_name).c_str(), parallel_out.c_str(), fixture(m.patch).c_str(), options);
+      EXPECT_EQ(parallel.step, serial.step) << m.patch << " on " << threads << " threads";
+      EXPECT_EQ(contents(parallel_out), contents(serial_out)) << m.patch;
     }
   }
 }
