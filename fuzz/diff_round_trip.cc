@@ -11,6 +11,7 @@
 
 #include "diff/make_patch.h"
 #include "fuzz/fuzz_input.h"
+#include "parallel/parallel_diff.h"
 #include "packdiff.h"
 #include "reference/memory_io.h"
 #include "reference/reference_engine.h"
@@ -38,9 +39,24 @@ int make_with(const bytes& old_data, const bytes& new_data, bytes* out) {
   return result;
 }
 
+// The command-line tool's parallel engine, cut into stretches of 300 bytes
+// so that small inputs splice too.
+template <unsigned threads>
+int make_parallel(const bytes& old_data, const bytes& new_data, bytes* out) {
+  recording_sink sink;
+  const packdiff::scan_layout layout{300, 100, 1 << 16};
+  const int result = packdiff::parallel_bsdiff(
+      old_data.data(), static_cast<std::int64_t>(old_data.size()), new_data.data(),
+      static_cast<std::int64_t>(new_data.size()), &sink.sink, threads, &layout);
+  *out = sink.bytes;
+  return result;
+}
+
 const engine kEngines[] = {
     {"bsdiff", packdiff::reference::make_records},
     {"64-bit entries", make_with<packdiff::index_width::wide>},
+    {"parallel, 2 threads", make_parallel<2>},
+    {"parallel, 3 threads", make_parallel<3>},
 };
 
 }  // namespace

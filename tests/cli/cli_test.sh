@@ -78,5 +78,18 @@ check "--version" sh -c "'$tool' --version | grep -q '^packdiff [0-9]'"
 check "quiet when not on a terminal" test ! -s "$work/err"
 check "same patch each time" cmp -s "$work/patch" "$work/patch3"
 
+# Every thread count writes the same patch and rebuilds the same file, on a
+# pair large enough to span several bzip2 blocks and scan stretches.
+head -c 1500000 /dev/urandom | od -An -tx1 | tr -d ' \\n' | head -c 1500000 >"$work/big-old"
+{ head -c 500000 "$work/big-old"; head -c 70000 /dev/urandom; tail -c 900000 "$work/big-old"; } >"$work/big-new"
+"$tool" diff -T 1 "$work/big-old" "$work/big-new" "$work/big-1"
+for t in 2 3 8; do
+  check "diff -T $t same bytes as -T 1" sh -c "'$tool' diff -T $t '$work/big-old' '$work/big-new' '$work/big-$t' && cmp -s '$work/big-1' '$work/big-$t'"
+  check "apply -T $t rebuilds" sh -c "'$tool' apply -f -T $t '$work/big-old' '$work/big-out' '$work/big-1' && cmp -s '$work/big-new' '$work/big-out'"
+done
+head -c 2000 "$work/big-1" >"$work/big-cut"
+expect 1 "" "$tool" apply -T 8 "$work/big-old" "$work/big-cut-out" "$work/big-cut"
+check "a cut patch leaves no output on 8 threads" test ! -e "$work/big-cut-out"
+
 echo "cli: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
