@@ -80,7 +80,7 @@ check "same patch each time" cmp -s "$work/patch" "$work/patch3"
 
 # Every thread count writes the same patch and rebuilds the same file, on a
 # pair large enough to span several bzip2 blocks and scan stretches.
-head -c 1500000 /dev/urandom | od -An -tx1 | tr -d ' \\n' | head -c 1500000 >"$work/big-old"
+head -c 1500000 /dev/urandom | od -An -tx1 | tr -d ' \n' | head -c 1500000 >"$work/big-old"
 { head -c 500000 "$work/big-old"; head -c 70000 /dev/urandom; tail -c 900000 "$work/big-old"; } >"$work/big-new"
 "$tool" diff -T 1 "$work/big-old" "$work/big-new" "$work/big-1"
 for t in 2 3 8; do
