@@ -1,7 +1,8 @@
 #!/bin/sh
 # Catches an include that crosses the layering: format/ depends on nothing,
 # diff/ and patch/ never on each other, the engines and the public header on
-# no file, Java or compression API, and only jni/ on the JNI header.
+# no file, Java or compression API, only jni/ on the JNI header, and the
+# library's own folders never on threads or the parallel engine.
 #   check_layers.sh SOURCE_DIR
 set -u
 cd "$1" || exit 2
@@ -21,7 +22,11 @@ for layer in include format diff patch; do
   forbid "$layer" '(bridge|jni|cli|reference|parallel)/|bzlib\.h|jni\.h' \
     "$layer/ must not reach the bridge, the tools, bzip2 or the JNI:"
 done
-for layer in bridge cli reference; do
+for layer in bridge cli reference parallel; do
   forbid "$layer" 'jni\.h|jni/' "$layer/ must not include the JNI header:"
+done
+# The shared library never holds the parallel engine: threads stay out of it.
+for layer in bridge jni; do
+  forbid "$layer" 'parallel/|thread|mutex|atomic>' "$layer/ must not reach threads or parallel/:"
 done
 exit $status
