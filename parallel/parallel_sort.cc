@@ -1,3 +1,9 @@
+// The suffix sort of the parallel engine.  For now the library's induced
+// sort on the calling thread, in a work space from malloc: an induction
+// whose byte-level scans run block by block on several threads gave the
+// same array but was slower than this one on every thread count measured,
+// since the single-thread scans hide their memory latency with prefetching
+// and the blocks add two passes and two synchronisations each.
 #include "parallel/parallel_sort.h"
 
 #include <cstddef>
