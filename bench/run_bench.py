@@ -5,7 +5,7 @@
                        [--only corpus,scaling,pathological] [--pairs a,b]
 
 For every corpus pair (fetched by bench/fetch_corpus.sh when missing) each
-command runs N times (default 3) under /usr/bin/time -v; the table shows the
+command runs N times (packdiff with -T 1 unless --threads says otherwise) (default 3) under /usr/bin/time -v; the table shows the
 median wall time and the median peak RSS:
 
   packdiff diff / apply      the CLI of the build directory;
@@ -21,8 +21,10 @@ median wall time and the median peak RSS:
 Every rebuilt file is compared with the new file.  The scaling run cuts old
 and new pairs of 1, 4, 16 and 64 MiB from biome-linux-x64; the pathological
 run builds inputs made of long runs and periodic patterns, each command under
-a timeout.  Prints markdown tables and writes them as JSON to OUT/results.json.
-Python standard library only.
+a timeout.  The threads section runs diff and apply on 1, 2, 4 and 8 threads
+(--thread-counts) against xdelta3 -9 and the one-thread floors, and --plot
+draws it.  Prints markdown tables and writes them as JSON to OUT/results.json.
+Python standard library only (matplotlib for --plot).
 """
 
 import argparse
@@ -113,12 +115,15 @@ def bench_pair(name, old, new, args, tools, with_peers=True, with_reference=True
     row = {"pair": name, "old_bytes": old_size, "new_bytes": new_size}
     runs = args.runs
 
-    row["diff"] = median_of([tools["packdiff"], "diff", old, new, p("us.patch")], runs, timeout)
+    us = [tools["packdiff"]]
+    row["diff"] = median_of(us + ["diff", "-f", "-T", str(args.threads), old, new, p("us.patch")], runs,
+                            timeout)
     if row["diff"] is None:
         row["timeout"] = timeout
         return row
     row["patch_bytes"] = size(p("us.patch"))
-    row["apply"] = median_of([tools["packdiff"], "apply", old, p("us.new"), p("us.patch")], runs, timeout)
+    row["apply"] = median_of(us + ["apply", "-f", "-T", str(args.threads), old, p("us.new"), p("us.patch")],
+                             runs, timeout)
     row["rebuilt_ok"] = same_file(p("us.new"), new)
     split_body(p("us.patch"), p("records"), p("body.bz2"))
     row["records_bytes"] = size(p("records"))
@@ -283,6 +288,84 @@ def pathological_run(args, tools, corpus):
     return rows, "\n".join(lines)
 
 
+def thread_run(args, tools, pairs):
+    """Per corpus pair: diff and apply on 1, 2, 4 and 8 threads (time, speed-up, peak RSS, bytes equal to
+    one thread's), against xdelta3 -9 on one core and the single-threaded floors."""
+    counts = [int(x) for x in args.thread_counts.split(",")]
+    rows = []
+    for name in pairs:
+        old, new = os.path.join(args.corpus, name, "old"), os.path.join(args.corpus, name, "new")
+        work = os.path.join(OUT, "threads-" + name)
+        os.makedirs(work, exist_ok=True)
+        p = lambda leaf: os.path.join(work, leaf)
+        row = {"pair": name, "old_bytes": size(old), "new_bytes": size(new), "diff": {}, "apply": {}, "same": {}}
+        for t in counts:
+            row["diff"][t] = median_of([tools["packdiff"], "diff", "-f", "-T", str(t), old, new, p("t%d.patch" % t)],
+                                       args.runs)
+            row["same"][t] = same_file(p("t%d.patch" % t), p("t%d.patch" % counts[0]))
+            row["apply"][t] = median_of([tools["packdiff"], "apply", "-f", "-T", str(t), old, p("t.new"),
+                                         p("t%d.patch" % counts[0])], args.runs)
+            row["same"][t] = row["same"][t] and same_file(p("t.new"), new)
+        split_body(p("t%d.patch" % counts[0]), p("records"), p("body.bz2"))
+        row["body_bytes"] = size(p("body.bz2"))
+        row["records_bytes"] = size(p("records"))
+        row["floor_diff"] = median_of(["bzip2", "-9", "-c", p("records")], args.runs)
+        row["floor_apply"] = median_of(
+            ["sh", "-c", 'bzip2 -d -c "$1" >/dev/null && cat "$2" >/dev/null && cat "$3" >"$4"', "sh",
+             p("body.bz2"), old, new, p("floor.new")], args.runs)
+        row["xdelta3_diff"] = median_of(
+            ["xdelta3", "-9", "-S", "lzma", "-B", str(max(size(old), 1 << 14)), "-e", "-f", "-s", old, new,
+             p("x.patch")], args.runs)
+        row["rss_bound"] = 10 * size(old) + 2 * size(new) + 64 * MIB
+        for leaf in ("records", "body.bz2", "t.new", "floor.new"):
+            if os.path.exists(p(leaf)):
+                os.remove(p(leaf))
+        rows.append(row)
+    lines = ["| pair | old → new MiB | diff s at " + " / ".join("T%d" % t for t in counts) +
+             " | speed-up at T%d | diff ÷ xdelta3 -9 at T%d | diff RSS MiB at " % (counts[-1], counts[-1]) +
+             " / ".join("T%d" % t for t in counts) + " (bound) | apply s at " + " / ".join("T%d" % t for t in counts) +
+             " | apply ÷ one-thread floor at " + " / ".join("T%d" % t for t in counts) + " | same bytes |",
+             "|---" * 9 + "|"]
+    for r in rows:
+        d, a = r["diff"], r["apply"]
+        lines.append("| %s | %.1f → %.1f | %s | %s | %s | %s (%.0f) | %s | %s | %s |" % (
+            r["pair"], r["old_bytes"] / MIB, r["new_bytes"] / MIB, " / ".join(sec(d[t]) for t in counts),
+            ratio(d[counts[0]], d[counts[-1]]), ratio(d[counts[-1]], r["xdelta3_diff"]),
+            " / ".join(mib(d[t]) for t in counts), r["rss_bound"] / MIB, " / ".join(sec(a[t]) for t in counts),
+            " / ".join(ratio(a[t], r["floor_apply"]) for t in counts),
+            "yes" if all(r["same"].values()) else "NO"))
+    if args.plot:
+        plot_threads(rows, counts, os.path.join(OUT, "threads.png"))
+    return rows, "\n".join(lines)
+
+
+def plot_threads(rows, counts, path):
+    """Diff time against threads, one line per pair, and against old size at each thread count."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.2))
+    for r in rows:
+        left.plot(counts, [r["diff"][t]["seconds"] for t in counts], marker="o", label=r["pair"])
+    left.set_xscale("log", base=2)
+    left.set_yscale("log")
+    left.set_xticks(counts, [str(t) for t in counts])
+    left.set_xlabel("threads")
+    left.set_ylabel("packdiff diff, seconds")
+    left.legend(fontsize=7)
+    for t in counts:
+        xs = sorted(rows, key=lambda r: r["old_bytes"])
+        right.plot([r["old_bytes"] / MIB for r in xs], [r["diff"][t]["seconds"] for r in xs], marker="o",
+                   label="-T %d" % t)
+    right.set_xscale("log")
+    right.set_yscale("log")
+    right.set_xlabel("old file, MiB")
+    right.set_ylabel("packdiff diff, seconds")
+    right.legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
 def main():
     global OUT
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -292,7 +375,12 @@ def main():
     ap.add_argument("--out", default=os.path.join(HERE, "out"))
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--reference-runs", type=int, default=3, help="runs of the reference engine")
-    ap.add_argument("--only", default="corpus,scaling,pathological")
+    ap.add_argument("--only", default="corpus,scaling,pathological",
+                    help="sections: corpus, scaling, pathological, threads")
+    ap.add_argument("--threads", type=int, default=1,
+                    help="-T for packdiff in the corpus, scaling and pathological sections (default 1)")
+    ap.add_argument("--thread-counts", default="1,2,4,8", help="thread counts of the threads section")
+    ap.add_argument("--plot", action="store_true", help="draw the threads section as OUT/threads.png")
     ap.add_argument("--pairs", default="", help="comma-separated subset of the corpus pairs")
     ap.add_argument("--timeout", type=int, default=300, help="seconds per pathological command")
     ap.add_argument("--reference-scaling", action="store_true", help="also time the reference engine in the scaling run")
@@ -334,6 +422,9 @@ def main():
     if "pathological" in only:
         result["pathological"], result["pathological_table"] = pathological_run(args, tools, args.corpus)
         print(result["pathological_table"] + "\n", flush=True)
+    if "threads" in only:
+        result["threads"], result["threads_table"] = thread_run(args, tools, pairs)
+        print(result["threads_table"] + "\n", flush=True)
     with open(os.path.join(OUT, "results.json"), "w") as f:
         json.dump(result, f, indent=1)
     print("written %s" % os.path.join(OUT, "results.json"))
