@@ -334,36 +334,7 @@ def thread_run(args, tools, pairs):
             " / ".join(mib(d[t]) for t in counts), r["rss_bound"] / MIB, " / ".join(sec(a[t]) for t in counts),
             " / ".join(ratio(a[t], r["floor_apply"]) for t in counts),
             "yes" if all(r["same"].values()) else "NO"))
-    if args.plot:
-        plot_threads(rows, counts, os.path.join(OUT, "threads.png"))
     return rows, "\n".join(lines)
-
-
-def plot_threads(rows, counts, path):
-    """Diff time against threads, one line per pair, and against old size at each thread count."""
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.2))
-    for r in rows:
-        left.plot(counts, [r["diff"][t]["seconds"] for t in counts], marker="o", label=r["pair"])
-    left.set_xscale("log", base=2)
-    left.set_yscale("log")
-    left.set_xticks(counts, [str(t) for t in counts])
-    left.set_xlabel("threads")
-    left.set_ylabel("packdiff diff, seconds")
-    left.legend(fontsize=7)
-    for t in counts:
-        xs = sorted(rows, key=lambda r: r["old_bytes"])
-        right.plot([r["old_bytes"] / MIB for r in xs], [r["diff"][t]["seconds"] for r in xs], marker="o",
-                   label="-T %d" % t)
-    right.set_xscale("log")
-    right.set_yscale("log")
-    right.set_xlabel("old file, MiB")
-    right.set_ylabel("packdiff diff, seconds")
-    right.legend(fontsize=7)
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
 
 
 def main():
@@ -428,6 +399,10 @@ def main():
     with open(os.path.join(OUT, "results.json"), "w") as f:
         json.dump(result, f, indent=1)
     print("written %s" % os.path.join(OUT, "results.json"))
+    if args.plot and "threads" in only:
+        # matplotlib is Debian's python3-matplotlib, for the system's python3.
+        subprocess.run(["/usr/bin/python3", os.path.join(HERE, "plot_threads.py"),
+                        os.path.join(OUT, "results.json"), os.path.join(OUT, "threads.png")])
 
 
 OUT = None

@@ -190,7 +190,8 @@ int run_diff(const settings& options, const char* old_path, const char* new_path
   make.output = &opener;
   // One thread is the library's own engine; more take the parallel one,
   // which writes the same bytes.
-  const packdiff::body_encoder encoder = packdiff::parallel_body_encoder(&options.threads);
+  const packdiff::parallel_settings parallel{options.threads};
+  const packdiff::body_encoder encoder = packdiff::parallel_body_encoder(&parallel);
   if (options.threads > 1) make.encoder = &encoder;
   if (on_terminal) std::fprintf(stderr, "packdiff: indexing old file...");
   const packdiff::bridge_status status =
@@ -236,7 +237,8 @@ int run_apply(const settings& options, const char* old_path, const char* new_pat
   apply.images = &checks;
   apply.patch_input = from_stdin ? &stdin_opener : nullptr;
   apply.output = &opener;
-  const packdiff::body_decoder decoder = packdiff::parallel_body_decoder(&options.threads);
+  const packdiff::parallel_settings parallel{options.threads};
+  const packdiff::body_decoder decoder = packdiff::parallel_body_decoder(&parallel);
   if (options.threads > 1) apply.decoder = &decoder;
   const packdiff::bridge_status status =
       packdiff::apply_patch_file(old_path, new_path, patch_path, apply);

@@ -13,7 +13,6 @@
 
 namespace packdiff::induced_sort_detail {
 
-
 // Bump allocation from the caller's arena, released in reverse order.
 class arena_stack {
  public:

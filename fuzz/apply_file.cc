@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string parallel_path = scratch() + "/parallel-out";
     if (!packdiff::reference::write_file(parallel_path, kSentinel)) std::abort();
     const unsigned threads = 3;
-    const packdiff::body_decoder decoder = packdiff::parallel_body_decoder(&threads);
+    const packdiff::parallel_settings settings{threads, 0};
+    const packdiff::body_decoder decoder = packdiff::parallel_body_decoder(&settings);
     packdiff::apply_options options;
     options.decoder = &decoder;
     const packdiff::bridge_status parallel = packdiff::apply_patch_file(

@@ -11,8 +11,8 @@
 
 #include "diff/make_patch.h"
 #include "fuzz/fuzz_input.h"
-#include "parallel/parallel_diff.h"
 #include "packdiff.h"
+#include "parallel/parallel_diff.h"
 #include "reference/memory_io.h"
 #include "reference/reference_engine.h"
 

@@ -15,7 +15,10 @@
 namespace packdiff {
 namespace {
 
-unsigned threads_of(void* context) noexcept { return *static_cast<const unsigned*>(context); }
+const parallel_settings& settings_of(void* context) noexcept {
+  return *static_cast<const parallel_settings*>(context);
+}
+unsigned threads_of(void* context) noexcept { return settings_of(context).threads; }
 
 void* open_writer(void* context, void* stream) noexcept {
   auto* writer = new (std::nothrow)
@@ -37,8 +40,8 @@ bool finish_writer(void*, void* handle) noexcept {
   return finished;
 }
 
-// The body read whole, its parallel reader, and the serial stream over the
-// same bytes when one is asked for.
+// The body read whole, its parallel reader (none for a short body), and the
+// serial stream over the same bytes when one is asked for.
 struct body_reading {
   byte_buffer body;
   bz2_parallel_reader* reader = nullptr;
@@ -73,6 +76,7 @@ void* open_reader(void* context, void* stream) noexcept {
     errno = error;
     return nullptr;
   }
+  if (reading->body.size() < settings_of(context).parallel_body_from) return reading;
   reading->reader = new (std::nothrow)
       bz2_parallel_reader(reading->body.data(), reading->body.size(), threads_of(context));
   if (reading->reader == nullptr) {
@@ -85,12 +89,14 @@ void* open_reader(void* context, void* stream) noexcept {
 
 int read_body(bspatch_source* source, void* buffer, std::int32_t length) noexcept {
   auto* reading = static_cast<body_reading*>(source->context);
+  if (reading->reader == nullptr) return -1;
   bspatch_source inner{reading->reader, parallel_bz2_source_read};
   return parallel_bz2_source_read(&inner, buffer, length);
 }
 
 bool verified(void*, void* handle) noexcept {
-  return static_cast<body_reading*>(handle)->reader->finish();
+  bz2_parallel_reader* const reader = static_cast<body_reading*>(handle)->reader;
+  return reader != nullptr && reader->finish();
 }
 
 void* serial_stream(void*, void* handle) noexcept {
@@ -109,13 +115,13 @@ void close_reader(void*, void* handle) noexcept { delete static_cast<body_readin
 
 }  // namespace
 
-body_encoder parallel_body_encoder(const unsigned* threads) noexcept {
-  return {const_cast<unsigned*>(threads), open_writer, parallel_bz2_sink_write, make_records,
-          finish_writer};
+body_encoder parallel_body_encoder(const parallel_settings* settings) noexcept {
+  return {const_cast<parallel_settings*>(settings), open_writer, parallel_bz2_sink_write,
+          make_records, finish_writer};
 }
 
-body_decoder parallel_body_decoder(const unsigned* threads) noexcept {
-  return {const_cast<unsigned*>(threads),
+body_decoder parallel_body_decoder(const parallel_settings* settings) noexcept {
+  return {const_cast<parallel_settings*>(settings),
           open_reader,
           read_body,
           verified,

@@ -5,13 +5,22 @@
 #ifndef PACKDIFF_PARALLEL_PARALLEL_BODY_H
 #define PACKDIFF_PARALLEL_PARALLEL_BODY_H
 
+#include <cstddef>
+
 #include "bridge/patch_files.h"
 
 namespace packdiff {
 
-// Hooks whose context is threads (at least 2), which must outlive them.
-body_encoder parallel_body_encoder(const unsigned* threads) noexcept;
-body_decoder parallel_body_decoder(const unsigned* threads) noexcept;
+struct parallel_settings {
+  unsigned threads;  // at least 2
+  // Bodies shorter than this hold too few bzip2 blocks to gain from threads
+  // and are read serially at once.
+  std::size_t parallel_body_from = std::size_t{1} << 20;
+};
+
+// Hooks whose context is settings, which must outlive them.
+body_encoder parallel_body_encoder(const parallel_settings* settings) noexcept;
+body_decoder parallel_body_decoder(const parallel_settings* settings) noexcept;
 
 }  // namespace packdiff
 

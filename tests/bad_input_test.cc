@@ -106,7 +106,9 @@ TEST_F(BadInput, ParallelDecoderGivesTheSerialResultOnEveryFixture) {
   const std::vector<manifest_line> lines = read_manifest(fixture("fixtures.tsv"));
   ASSERT_FALSE(lines.empty());
   for (const unsigned threads : {2u, 8u}) {
-    const body_decoder decoder = parallel_body_decoder(&threads);
+    // Every body through the parallel reader, however short.
+    const parallel_settings settings{threads, 0};
+    const body_decoder decoder = parallel_body_decoder(&settings);
     apply_options options;
     options.decoder = &decoder;
     for (const manifest_line& m : lines) {
