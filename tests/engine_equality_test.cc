@@ -10,6 +10,7 @@
 
 #include "diff/make_patch.h"
 #include "format/patch_format.h"
+#include "reference/generated_inputs.h"
 #include "reference/memory_io.h"
 #include "reference/reference_engine.h"
 
@@ -103,49 +104,6 @@ void expect_same(const bytes& old_data, const bytes& new_data, const std::string
     EXPECT_TRUE(got.stream == want.stream) << label;
     EXPECT_TRUE(got.released) << label;
   }
-}
-
-// A random count below n, in size_t on every host.
-std::size_t below(std::mt19937_64& rng, std::size_t n) {
-  return static_cast<std::size_t>(rng() % n);
-}
-
-bytes random_bytes(std::mt19937_64& rng, std::size_t size, unsigned alphabet) {
-  bytes b(size);
-  for (auto& x : b) x = static_cast<std::uint8_t>(rng() % alphabet);
-  return b;
-}
-
-bytes periodic(std::size_t size, const std::string& unit) {
-  bytes b(size);
-  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(unit[i % unit.size()]);
-  return b;
-}
-
-// Substitutions, insertions, deletions and inserted runs at random places.
-bytes edited(std::mt19937_64& rng, bytes b, int edits) {
-  for (int e = 0; e < edits; ++e) {
-    const std::size_t at = b.empty() ? 0 : below(rng, b.size());
-    switch (rng() % 4) {
-      case 0:
-        if (!b.empty()) b[at] = static_cast<std::uint8_t>(rng());
-        break;
-      case 1:
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 1 + below(rng, 40),
-                 static_cast<std::uint8_t>(rng()));
-        break;
-      case 2:
-        b.erase(
-            b.begin() + static_cast<std::ptrdiff_t>(at),
-            b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + 1 + below(rng, 40))));
-        break;
-      default:
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 100 + below(rng, 3000),
-                 below(rng, 2) == 0 ? 0 : 0xFF);
-        break;
-    }
-  }
-  return b;
 }
 
 TEST(EngineEquality, GeneratedPairs) {

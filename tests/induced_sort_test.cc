@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "reference/doubling_sort.h"
+#include "reference/generated_inputs.h"
 #include "reference/reference_engine.h"
 
 namespace packdiff::testing {
@@ -39,18 +40,6 @@ std::vector<std::int64_t> doubling(const bytes& in) {
   std::vector<std::int64_t> ga(in.size() + 1);
   sort_suffixes(sa.data(), ga.data(), in.data(), static_cast<std::int64_t>(in.size()));
   return sa;
-}
-
-bytes random_bytes(std::mt19937_64& rng, std::size_t size, unsigned alphabet) {
-  bytes b(size);
-  for (auto& x : b) x = static_cast<std::uint8_t>(static_cast<std::size_t>(rng()) % alphabet);
-  return b;
-}
-
-bytes periodic(std::size_t size, const std::string& unit) {
-  bytes b(size);
-  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(unit[i % unit.size()]);
-  return b;
 }
 
 // Fibonacci words recurse deepest for their length; Thue-Morse words have

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "reference/doubling_sort.h"
+#include "reference/generated_inputs.h"
 #include "reference/plain_search.h"
 
 namespace packdiff::testing {
@@ -19,18 +20,6 @@ namespace {
 using namespace packdiff::reference;
 
 using bytes = std::vector<std::uint8_t>;
-
-bytes random_bytes(std::mt19937_64& rng, std::size_t size, unsigned alphabet) {
-  bytes b(size);
-  for (auto& x : b) x = static_cast<std::uint8_t>(static_cast<std::size_t>(rng()) % alphabet);
-  return b;
-}
-
-bytes periodic(std::size_t size, const std::string& unit) {
-  bytes b(size);
-  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(unit[i % unit.size()]);
-  return b;
-}
 
 bytes concat(std::initializer_list<bytes> parts) {
   bytes all;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "reference/generated_inputs.h"
 #include "reference/memory_io.h"
 
 namespace packdiff::testing {
@@ -37,45 +38,6 @@ observed run(Engine engine, const bytes& old_data, const bytes& new_data,
   o.stream = sink.bytes;
   EXPECT_TRUE(sink.all_released());
   return o;
-}
-
-bytes random_bytes(std::mt19937_64& rng, std::size_t size, unsigned alphabet) {
-  bytes b(size);
-  for (auto& x : b) x = static_cast<std::uint8_t>(static_cast<std::size_t>(rng()) % alphabet);
-  return b;
-}
-
-bytes periodic(std::size_t size, const std::string& unit) {
-  bytes b(size);
-  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(unit[i % unit.size()]);
-  return b;
-}
-
-bytes edited(std::mt19937_64& rng, bytes b, int edits) {
-  for (int e = 0; e < edits; ++e) {
-    const std::size_t at =
-        b.empty() ? 0 : static_cast<std::size_t>(static_cast<std::size_t>(rng()) % b.size());
-    switch (static_cast<std::size_t>(rng()) % 4) {
-      case 0:
-        if (!b.empty()) b[at] = static_cast<std::uint8_t>(rng());
-        break;
-      case 1:
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at),
-                 1 + static_cast<std::size_t>(rng()) % 40, static_cast<std::uint8_t>(rng()));
-        break;
-      case 2:
-        b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
-                b.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
-                                b.size(), at + 1 + static_cast<std::size_t>(rng()) % 40)));
-        break;
-      default:
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at),
-                 100 + static_cast<std::size_t>(rng()) % 3000,
-                 static_cast<std::size_t>(rng()) % 2 == 0 ? 0 : 0xFF);
-        break;
-    }
-  }
-  return b;
 }
 
 struct pair_case {
