@@ -65,7 +65,7 @@ find_path(PACKDIFF_ANDROID_JNI_INCLUDE_DIR jni.h
 if(PACKDIFF_BUILD_JNI AND PACKDIFF_CLANGXX AND PACKDIFF_ANDROID_JNI_INCLUDE_DIR)
   set(_shim ${CMAKE_CURRENT_BINARY_DIR}/android_shim)
   file(WRITE ${_shim}/cstdint
-    "#include <stdint.h>\nnamespace std { using ::int64_t; using ::uint8_t; }\n")
+    "#include <stdint.h>\nnamespace std { using ::int32_t; using ::int64_t; using ::uint8_t; }\n")
   add_test(NAME android.armv7a_jni_compile
     COMMAND ${PACKDIFF_CLANGXX} --target=armv7a-linux-androideabi21 -std=c++20
       -ffreestanding -nostdinc++ -nostdlibinc -isystem ${_shim}
