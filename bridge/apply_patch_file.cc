@@ -166,7 +166,7 @@ unique_file open_patch_input(const char* patch_path, const apply_options& option
   if (options.patch_input != nullptr) {
     fd = unique_fd{options.patch_input->open(options.patch_input->context)};
   } else if (options.access == file_access::looped) {
-    fd = unique_fd{::open(patch_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    fd = open_stream_input(patch_path);
   } else {
     unique_file stream{std::fopen(patch_path, "r")};
     if (!stream) mark->set_errno(bridge_step::open_patch);
@@ -189,14 +189,6 @@ unique_file open_patch_input(const char* patch_path, const apply_options& option
     if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
       mark->set(bridge_step::not_regular_patch, 0);
       return unique_file{};
-    }
-    if (S_ISFIFO(st.st_mode) && options.patch_input == nullptr) {
-      // Opened without waiting for a writer, to look at it first; now wait.
-      fd = unique_fd{::open(patch_path, O_RDONLY | O_CLOEXEC)};
-      if (!fd.valid()) {
-        mark->set_errno(bridge_step::open_patch);
-        return unique_file{};
-      }
     }
   }
   unique_file stream{::fdopen(fd.get(), "r")};

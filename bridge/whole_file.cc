@@ -88,6 +88,19 @@ bool write_fully(int fd, const std::uint8_t* data, std::int64_t size, int* error
   return true;
 }
 
+unique_fd open_stream_input(const char* path) noexcept {
+  // A FIFO opened without waiting and then opened again could miss a writer
+  // that came and went between the two opens; it is opened once, blocking.
+  struct stat st {};
+  const bool fifo = ::stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+  unique_fd fd{::open(path, O_RDONLY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK))};
+  if (fd.valid() && !fifo) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags != -1) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
 bool read_whole_file(const char* path, const input_steps& steps, file_access access,
                      std::int64_t max_size, image* out, failure_mark* mark) noexcept {
   const bool looped = access == file_access::looped;

@@ -62,6 +62,12 @@ void advise_huge_pages(void* block, std::size_t size) noexcept;
 // size_t.
 heap_block alloc_image_block(std::int64_t size) noexcept;
 
+// Opens a stream input (a patch) read-only: a FIFO with a blocking open,
+// which waits for its writer as reading a pipe does; anything else without
+// waiting (so that a device cannot hold the call in open), then in blocking
+// mode.  The caller looks at what it got with fstat.
+unique_fd open_stream_input(const char* path) noexcept;
+
 }  // namespace packdiff
 
 #endif  // PACKDIFF_BRIDGE_WHOLE_FILE_H

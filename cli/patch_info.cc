@@ -49,7 +49,7 @@ patch_summary inspect_patch(const char* path) {
   patch_summary s;
   const bool from_stdin = std::strcmp(path, "-") == 0;
   unique_fd fd{from_stdin ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
-                          : ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+                          : open_stream_input(path).release()};
   if (!fd.valid()) return invalid(s, std::string("cannot open: ") + std::strerror(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
@@ -57,11 +57,6 @@ patch_summary inspect_patch(const char* path) {
   if (S_ISDIR(st.st_mode)) return invalid(s, "is a directory");
   if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
     return invalid(s, "is neither a regular file nor a pipe");
-  }
-  if (S_ISFIFO(st.st_mode) && !from_stdin) {
-    // Looked at without waiting for a writer; now wait for one.
-    fd = unique_fd{::open(path, O_RDONLY | O_CLOEXEC)};
-    if (!fd.valid()) return invalid(s, std::string("cannot open: ") + std::strerror(errno));
   }
   counted_input counted{fd.get()};
   cookie_io_functions_t io{};
