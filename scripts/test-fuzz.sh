@@ -11,9 +11,10 @@ seconds=${PACKDIFF_FUZZ_SECONDS:-60}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$(nproc)"
 
-declare -A max_len=([patch_records]=4096 [apply_file]=4096 [diff_round_trip]=8192 [suffix_sort]=2048)
+declare -A max_len=([patch_records]=4096 [apply_file]=4096 [diff_round_trip]=8192 [suffix_sort]=2048
+  [parallel_bz2]=4096)
 summary=()
-for target in patch_records apply_file diff_round_trip suffix_sort; do
+for target in patch_records apply_file diff_round_trip suffix_sort parallel_bz2; do
   work=build/fuzz/corpus-$target
   mkdir -p "$work"
   dict=()
