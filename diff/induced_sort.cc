@@ -25,10 +25,12 @@
 // Cost.  O(n) time.  The suffix array itself holds every level's suffix
 // array and reduced string; the arena holds one level's type bits (one bit
 // per position) and, below the top level, its bucket pointers (one index per
-// name).  A level gives its arena space back before it recurses and takes it
-// again afterwards, recomputing its type bits, so the arena holds one level
-// at a time: at most n / 8 bytes at the top and n / 16 + (n / 2) indices
-// below it (induced_sort_arena_bytes).  The recursion is at most log2(n)
+// name).  Where the arena could not otherwise hold the next level's space, a
+// level gives its own back before it recurses and takes it again afterwards,
+// recomputing its type bits; so the arena never needs more than the largest
+// single level: n / 8 bytes at the top and n / 16 + (n / 2) indices below it
+// (induced_sort_arena_bytes).  With the 8 (n + 1) bytes bsdiff offers, the
+// 32-bit engine keeps every level's space and never recomputes.  The recursion is at most log2(n)
 // levels deep, each frame a few words; the two 256-entry tables of the byte
 // level live in the caller's frame.
 #include "diff/induced_sort.h"

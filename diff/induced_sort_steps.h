@@ -33,6 +33,7 @@ class arena_stack {
     std::size_t left;
   };
   mark save() const noexcept { return {at_, left_}; }
+  std::size_t left() const noexcept { return left_; }
   void restore(mark m) noexcept {
     at_ = m.at;
     left_ = m.left;
@@ -318,6 +319,14 @@ void place_lms_suffixes(const level<C, T>& v, T n1, T empty) noexcept {
 
 // Takes the level's type bits and, below the byte level, its bucket
 // pointers from the arena; false when they do not fit.
+// The most a level of m positions below the byte level takes from the
+// arena: its type bits and at most m bucket pointers, with alignment.  A
+// level's own descendants are at most half as long and need less.
+template <typename T>
+constexpr std::uint64_t level_bytes(T m) noexcept {
+  return std::uint64_t{m} * sizeof(T) + std::uint64_t{m} / 8 + 64;
+}
+
 template <typename C, typename T>
 bool take_level_space(level<C, T>& v, arena_stack& arena, T* byte_tables) noexcept {
   v.words = static_cast<std::uint64_t*>(arena.take(type_words(v.n) * 8));
@@ -355,11 +364,16 @@ bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables,
   classify(v);
   const T n1 = sort_lms_substrings(v, kEmpty, inducer);
   const T names = name_lms_substrings(v, n1, kEmpty);
-  // The reduced string does not need this level's space: give it back.
-  arena.restore(start);
+  // The reduced string does not need this level's space: where the arena
+  // could not otherwise hold the next level's, it is given back for the
+  // recursion and taken again afterwards (the type bits recomputed).
+  const bool give_back = names < n1 && arena.left() < level_bytes<T>(n1);
+  if (give_back) arena.restore(start);
   if (!sort_reduced_string(sa, n, n1, names, arena, inducer)) return false;
-  if (!take_level_space(v, arena, byte_tables)) return false;
-  classify(v);
+  if (give_back) {
+    if (!take_level_space(v, arena, byte_tables)) return false;
+    classify(v);
+  }
   place_lms_suffixes(v, n1, kEmpty);
   inducer.template run<false>(v);
   arena.restore(start);
