@@ -1,26 +1,428 @@
-// The suffix sort of the parallel engine.  For now the library's induced
-// sort on the calling thread, in a work space from malloc: an induction
-// whose byte-level scans run block by block on several threads gave the
-// same array but was slower than this one on every thread count measured,
-// since the single-thread scans hide their memory latency with prefetching
-// and the blocks add two passes and two synchronisations each.
+// The suffix sort of the parallel engine: the library's induced sort with a
+// driver that runs the byte level's counting, classification and four
+// induction scans on a team of threads.  Deeper levels, the naming and the
+// placing of the LMS suffixes stay on the calling thread.
+//
+// Blocks of an induction scan.  The left-to-right scan reads slot i and may
+// write the entry it induces at the head of a bucket; every such head lies
+// beyond i.  Take a block of slots [lo, hi) such that no bucket that still
+// has slots to fill has its head inside the block (a full bucket is never
+// written again).  Then nothing the block induces lands inside it: every
+// entry of the block is final when the block starts, and the block's writes
+// go to heads at or beyond hi.  So the threads can read their parts of the
+// block at once (the slow part: a byte of the text at a random place per
+// slot), note where each entry goes and how many go to each bucket, and then
+// write in parallel: thread t's entries for bucket c follow those of threads
+// 0 .. t-1, which is the order the single scan writes them in.  The
+// right-to-left scans are the mirror image (tails below the block), and the
+// LMS suffixes the first of them gathers are counted like one more bucket.
+// The S-type test of the byte level (slot >= tail of the entry's bucket)
+// gives the same answer with the block's starting tails: no tail moves
+// inside the block.  Where the nearest live head is too close for a block
+// worth the synchronisation (runs of one byte), the calling thread scans a
+// stretch by itself.  Hence the array is the single scan's, by construction.
 #include "parallel/parallel_sort.h"
 
+#include <sched.h>
+
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
 
 #include "diff/induced_sort.h"
+#include "diff/induced_sort_steps.h"
+#include "parallel/spin_barrier.h"
+#include "parallel/thread_group.h"
 
 namespace packdiff {
+namespace {
+
+namespace steps = induced_sort_detail;
+using index = std::uint32_t;
+using byte_level = steps::level<std::uint8_t, index>;
+
+constexpr index kEmpty = ~index{0};
+constexpr std::uint16_t kGathered = 256;  // tag of an LMS suffix moved to the top
+
+// The processors this thread may run on (fewer than online under taskset).
+unsigned usable_processors() noexcept {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+struct heap_freer {
+  void operator()(void* block) const noexcept { std::free(block); }
+};
+
+struct alignas(64) thread_counts {
+  index of[257];
+};
+
+enum class job : unsigned char { quit, count_bytes, classify, count_l_types, l_scan, s_scan, s_scan_gather };
+
+class team_driver {
+ public:
+  team_driver(const sort_layout& layout) noexcept : layout_(layout) {}
+  team_driver(const team_driver&) = delete;
+  team_driver& operator=(const team_driver&) = delete;
+  ~team_driver() { stop(); }
+
+  // Starts up to threads - 1 helpers; false when the cache cannot be had.
+  bool start(unsigned threads) noexcept {
+    if (threads > thread_group::kMaxThreads) threads = thread_group::kMaxThreads;
+    const std::size_t slots = std::size_t{threads} * layout_.block_per_thread;
+    values_.reset(static_cast<index*>(std::malloc(slots * sizeof(index))));
+    tags_.reset(static_cast<std::uint16_t*>(std::malloc(slots * sizeof(std::uint16_t))));
+    counts_.reset(static_cast<thread_counts*>(std::aligned_alloc(64, threads * sizeof(thread_counts))));
+    if (!values_ || !tags_ || !counts_) return false;
+    const unsigned helpers = group_.start(threads - 1, &team_driver::helper_main, this);
+    size_ = helpers + 1;
+    barrier_.emplace(size_, usable_processors());
+    ready_.store(true, std::memory_order_release);
+    ready_.notify_all();
+    return true;
+  }
+
+  void stop() noexcept {
+    if (barrier_ && !stopped_) {
+      stopped_ = true;
+      dispatch(job::quit);
+    }
+    group_.join();
+  }
+
+  // The driver's three members (see serial_driver).
+  template <typename C, typename T>
+  void count(const C* s, T n, T* counts) noexcept {
+    if constexpr (sizeof(C) != 1 || sizeof(T) != sizeof(index)) {
+      steps::serial_driver{}.count(s, n, counts);
+    } else {
+      text_ = s;
+      n_ = n;
+      dispatch(job::count_bytes);
+      sum_counts(counts, 256);
+    }
+  }
+  template <typename C, typename T>
+  void classify(const steps::level<C, T>& v) noexcept {
+    if constexpr (sizeof(C) != 1 || sizeof(T) != sizeof(index)) {
+      steps::serial_driver{}.classify(v);
+    } else {
+      v_ = &v;
+      dispatch(job::classify);
+    }
+  }
+  template <bool gather_lms, typename C, typename T>
+  T induce(const steps::level<C, T>& v) noexcept {
+    if constexpr (sizeof(C) != 1 || sizeof(T) != sizeof(index)) {
+      return steps::serial_driver{}.template induce<gather_lms>(v);
+    } else {
+      return induce_bytes<gather_lms>(v);
+    }
+  }
+
+ private:
+  static void helper_main(void* self) noexcept {
+    auto* team = static_cast<team_driver*>(self);
+    const unsigned t = team->next_helper_.fetch_add(1, std::memory_order_relaxed) + 1;
+    team->ready_.wait(false, std::memory_order_acquire);
+    for (;;) {
+      team->barrier_->arrive_and_wait();
+      if (team->job_ == job::quit) return;
+      team->run(t);
+    }
+  }
+
+  void dispatch(job what) noexcept {
+    job_ = what;
+    barrier_->arrive_and_wait();
+    if (what != job::quit) run(0);
+  }
+
+  void sync() noexcept { barrier_->arrive_and_wait(); }
+
+  // Thread t's share of [lo, hi), the first share lowest.
+  void share(unsigned t, index lo, index hi, index* from, index* to) const noexcept {
+    const std::uint64_t span = hi - lo;
+    *from = lo + static_cast<index>(span * t / size_);
+    *to = lo + static_cast<index>(span * (t + 1) / size_);
+  }
+
+  void sum_counts(index* out, unsigned symbols) const noexcept {
+    for (unsigned c = 0; c < symbols; ++c) {
+      index total = 0;
+      for (unsigned u = 0; u < size_; ++u) total += counts_[u].of[c];
+      out[c] = total;
+    }
+  }
+
+  void run(unsigned t) noexcept {
+    switch (job_) {
+      case job::count_bytes: {
+        index from, to;
+        share(t, 0, n_, &from, &to);
+        index* mine = counts_[t].of;
+        std::memset(mine, 0, 256 * sizeof(index));
+        for (index i = from; i < to; ++i) ++mine[text_[i]];
+        sync();
+        return;
+      }
+      case job::classify: {
+        // Shares cut at multiples of 64 share no word of type bits.
+        index from, to;
+        share(t, 0, v_->n, &from, &to);
+        from &= ~index{63};
+        to = t + 1 == size_ ? v_->n : to & ~index{63};
+        if (from < to) {
+          steps::classify_range(*v_, from, to, to < v_->n && steps::type_at(*v_, to));
+        }
+        sync();
+        return;
+      }
+      case job::count_l_types: {
+        index from, to;
+        share(t, 0, v_->n, &from, &to);
+        index* mine = counts_[t].of;
+        std::memset(mine, 0, 256 * sizeof(index));
+        const steps::type_bits<index> types = v_->types();
+        for (index i = from; i < to; ++i) mine[v_->s[i]] += types.is_s(i) ? 0u : 1u;
+        sync();
+        return;
+      }
+      case job::l_scan:
+        return run_blocks<false, false>(t);
+      case job::s_scan:
+        return run_blocks<true, false>(t);
+      case job::s_scan_gather:
+        return run_blocks<true, true>(t);
+      case job::quit:
+        return;
+    }
+  }
+
+  template <bool gather_lms>
+  index induce_bytes(const byte_level& v) noexcept {
+    v_ = &v;
+    // Where each bucket's L-type and S-type parts end: a bucket whose head
+    // (tail) reached that end is full.
+    dispatch(job::count_l_types);
+    index l_types[256];
+    sum_counts(l_types, 256);
+    index at = 0;
+    for (unsigned c = 0; c < 256; ++c) {
+      l_end_[c] = at + l_types[c];
+      at += v.counts[c];
+      s_begin_[c] = l_end_[c];
+    }
+
+    steps::find_buckets(v, false);
+    v.sa[v.bucket[v.s[v.n - 1]]++] = v.n - 1;
+    std::memcpy(bucket_, v.bucket, sizeof bucket_);
+    position_ = 0;
+    dispatch(job::l_scan);
+
+    steps::find_buckets(v, true);
+    std::memcpy(bucket_, v.bucket, sizeof bucket_);
+    position_ = v.n;
+    gathered_ = 0;
+    dispatch(gather_lms ? job::s_scan_gather : job::s_scan);
+    std::memcpy(v.bucket, bucket_, sizeof bucket_);
+    return gathered_;
+  }
+
+  // Thread 0 picks the next block, scanning alone where none is worth it;
+  // false when the scan is done.
+  template <bool right_to_left, bool gather_lms>
+  bool plan() noexcept {
+    const byte_level& v = *v_;
+    const index most = static_cast<index>(std::min<std::uint64_t>(
+        std::uint64_t{size_} * layout_.block_per_thread, kEmpty));
+    const std::uint64_t least = std::uint64_t{size_} * layout_.min_block_per_thread;
+    for (;;) {
+      if (!right_to_left) {
+        if (position_ >= v.n) return false;
+        index limit = v.n;
+        for (unsigned c = 0; c < 256; ++c) {
+          const index head = bucket_[c];
+          if (head > position_ && head < l_end_[c] && head < limit) limit = head;
+        }
+        const index hi = v.n - position_ > most ? position_ + most : v.n;
+        lo_ = position_;
+        hi_ = hi < limit ? hi : limit;
+        if (hi_ - lo_ >= least) {
+          position_ = hi_;
+          return true;
+        }
+        const index to =
+            v.n - position_ > layout_.serial_run ? position_ + layout_.serial_run : v.n;
+        steps::l_scan(v, bucket_, position_, to);
+        position_ = to;
+      } else {
+        if (position_ == 0) return false;
+        index limit = 0;
+        for (unsigned c = 0; c < 256; ++c) {
+          const index tail = bucket_[c];
+          if (tail < position_ && tail > s_begin_[c] && tail > limit) limit = tail;
+        }
+        const index lo = position_ > most ? position_ - most : 0;
+        lo_ = lo > limit ? lo : limit;
+        hi_ = position_;
+        if (hi_ - lo_ >= least) {
+          position_ = lo_;
+          return true;
+        }
+        const index to = position_ > layout_.serial_run ? position_ - layout_.serial_run : 0;
+        steps::s_scan<gather_lms>(v, bucket_, position_, to, &gathered_);
+        position_ = to;
+      }
+    }
+  }
+
+  template <bool right_to_left, bool gather_lms>
+  void run_blocks(unsigned t) noexcept {
+    for (;;) {
+      if (t == 0) more_ = plan<right_to_left, gather_lms>();
+      sync();
+      if (!more_) return;
+      // The shares of a right-to-left block are taken from the top down.
+      index from, to;
+      share(right_to_left ? size_ - 1 - t : t, lo_, hi_, &from, &to);
+      note_block<right_to_left, gather_lms>(t, from, to);
+      sync();
+      write_block<right_to_left, gather_lms>(t, from, to);
+      sync();
+      if (t == 0) {
+        index moved[257];
+        sum_counts(moved, gather_lms ? 257 : 256);
+        for (unsigned c = 0; c < 256; ++c) {
+          if (right_to_left) {
+            bucket_[c] -= moved[c];
+          } else {
+            bucket_[c] += moved[c];
+          }
+        }
+        if (gather_lms) gathered_ += moved[kGathered];
+      }
+    }
+  }
+
+  // Where each entry of slots from .. to-1 goes, and how many go to each
+  // bucket (and to the gathered LMS suffixes).
+  template <bool right_to_left, bool gather_lms>
+  void note_block(unsigned t, index from, index to) noexcept {
+    const byte_level& v = *v_;
+    index* const mine = counts_[t].of;
+    std::memset(mine, 0, sizeof counts_[t].of);
+    index* const values = values_.get() + (from - lo_);
+    std::uint16_t* const tags = tags_.get() + (from - lo_);
+    const index lead = to - from > steps::kAhead ? to - steps::kAhead : from;
+    for (index i = from; i < to; ++i) {
+      if (i < lead) steps::prefetch_before(v.s, v.n, v.sa[i + steps::kAhead]);
+      const index j = v.sa[i];
+      std::uint8_t c0;
+      index value = kEmpty;
+      if (!right_to_left) {
+        if (steps::l_rule(v.s, v.n, j, &c0)) {
+          value = j - 1;
+          tags[i - from] = c0;
+          ++mine[c0];
+        }
+      } else {
+        const steps::s_action action = steps::s_rule<gather_lms>(v, bucket_, i, j, &c0);
+        if (action == steps::s_action::place) {
+          value = j - 1;
+          tags[i - from] = c0;
+          ++mine[c0];
+        } else if (gather_lms && action == steps::s_action::gather) {
+          value = j;
+          tags[i - from] = kGathered;
+          ++mine[kGathered];
+        }
+      }
+      values[i - from] = value;
+    }
+  }
+
+  // Writes the noted entries of slots from .. to-1 in the single scan's order.
+  template <bool right_to_left, bool gather_lms>
+  void write_block(unsigned t, index from, index to) noexcept {
+    const byte_level& v = *v_;
+    index next[257];
+    for (unsigned c = 0; c < (gather_lms ? 257u : 256u); ++c) {
+      index before = 0;
+      for (unsigned u = 0; u < t; ++u) before += counts_[u].of[c];
+      next[c] = c == kGathered ? gathered_ + before
+                               : (right_to_left ? bucket_[c] - before : bucket_[c] + before);
+    }
+    const index* const values = values_.get() + (from - lo_);
+    const std::uint16_t* const tags = tags_.get() + (from - lo_);
+    if (!right_to_left) {
+      for (index i = from; i < to; ++i) {
+        const index value = values[i - from];
+        if (value != kEmpty) v.sa[next[tags[i - from]]++] = value;
+      }
+      return;
+    }
+    for (index i = to; i-- > from;) {
+      const index value = values[i - from];
+      if (value == kEmpty) continue;
+      const std::uint16_t tag = tags[i - from];
+      if (gather_lms && tag == kGathered) {
+        v.sa[v.n - 1 - next[kGathered]++] = value;
+      } else {
+        v.sa[--next[tag]] = value;
+      }
+    }
+  }
+
+  sort_layout layout_;
+  thread_group group_;
+  std::optional<spin_barrier> barrier_;
+  std::atomic<bool> ready_{false};
+  std::atomic<unsigned> next_helper_{0};
+  unsigned size_ = 1;
+  bool stopped_ = false;
+  std::unique_ptr<index[], heap_freer> values_;
+  std::unique_ptr<std::uint16_t[], heap_freer> tags_;
+  std::unique_ptr<thread_counts[], heap_freer> counts_;
+
+  // The job and its inputs, written by thread 0 before the barrier that
+  // starts it.
+  job job_ = job::quit;
+  const std::uint8_t* text_ = nullptr;
+  index n_ = 0;
+  const byte_level* v_ = nullptr;
+  // The scan in progress: its bucket pointers, where it stands, the block.
+  index bucket_[256];
+  index l_end_[256];
+  index s_begin_[256];
+  index position_ = 0;
+  index gathered_ = 0;
+  index lo_ = 0;
+  index hi_ = 0;
+  bool more_ = false;
+};
+
+}  // namespace
 
 bool parallel_sort_suffixes(std::uint32_t* suffix_array, const std::uint8_t* old_data,
-                            std::uint32_t n, unsigned threads) noexcept {
-  (void)threads;
+                            std::uint32_t n, unsigned threads, const sort_layout& layout) noexcept {
   const auto bytes = static_cast<std::size_t>(induced_sort_arena_bytes<std::uint32_t>(n));
-  void* arena = std::malloc(bytes);
-  if (arena == nullptr) return false;
-  const bool sorted = induced_sort(suffix_array, old_data, n, arena, bytes);
-  std::free(arena);
+  const std::unique_ptr<void, heap_freer> arena{std::malloc(bytes)};
+  if (!arena) return false;
+  if (threads <= 1 || n < layout.min_parallel_size || layout.block_per_thread == 0) {
+    return induced_sort(suffix_array, old_data, n, arena.get(), bytes);
+  }
+  team_driver team(layout);
+  if (!team.start(threads)) return false;
+  const bool sorted =
+      steps::induced_sort_with(suffix_array, old_data, n, arena.get(), bytes, team);
+  team.stop();
   return sorted;
 }
 

@@ -3,16 +3,31 @@
 #ifndef PACKDIFF_PARALLEL_PARALLEL_SORT_H
 #define PACKDIFF_PARALLEL_PARALLEL_SORT_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace packdiff {
 
+// How the byte level's scans are cut into blocks (tests make them tiny to
+// reach every path on small inputs).  Images shorter than min_parallel_size
+// are sorted on the calling thread.
+struct sort_layout {
+  std::uint32_t min_parallel_size;
+  std::uint32_t block_per_thread;      // the most slots a thread takes in a block
+  std::uint32_t min_block_per_thread;  // shorter blocks are scanned on one thread
+  std::uint32_t serial_run;            // slots scanned on one thread before looking again
+};
+
+inline constexpr sort_layout kDefaultSortLayout{1u << 20, 1u << 16, 1u << 11, 1u << 12};
+
 // Writes the sorted suffixes of old_data[0 .. n-1] to suffix_array[0 .. n]
 // (suffix_array[0] == n), the same array as induced_sort gives (the order is
 // unique), using up to `threads` threads.  n <= kMaxOldSize32.  Takes its
-// work space from malloc; false when the heap refuses it.
+// work space from malloc; false when the heap refuses it.  No thread
+// outlives the call.
 bool parallel_sort_suffixes(std::uint32_t* suffix_array, const std::uint8_t* old_data,
-                            std::uint32_t n, unsigned threads) noexcept;
+                            std::uint32_t n, unsigned threads,
+                            const sort_layout& layout = kDefaultSortLayout) noexcept;
 
 }  // namespace packdiff
 

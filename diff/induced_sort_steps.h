@@ -1,0 +1,502 @@
+// The steps of suffix sorting by induced sorting (G. Nong, S. Zhang and
+// W. H. Chan, "Two efficient algorithms for linear time suffix array
+// construction", 2011: SA-IS), one body for 32-bit and 64-bit indices.
+//
+// Algorithm.  Every suffix is S-type (smaller than the suffix one further
+// on) or L-type; an S-type suffix right after an L-type one is an LMS suffix.
+// Placing the LMS suffixes at the ends of their first-byte buckets and
+// inducing the L-type suffixes left to right and the S-type suffixes right to
+// left sorts the LMS substrings.  Naming them gives a string of at most half
+// the length, sorted recursively unless all names differ; its order places
+// the LMS suffixes exactly, and one more induction sorts everything.  The
+// empty suffix is a virtual sentinel below every byte.  The steps, in order:
+// classify, sort_lms_substrings, name_lms_substrings, sort_reduced_string,
+// place_lms_suffixes, induce.
+//
+// The order of distinct suffixes is unique, so the result equals that of the
+// prefix-doubling sort, entry for entry.
+//
+// Optimizations.  The induction scans tell the types apart from the bytes
+// and the bucket pointers rather than the type bits, and fetch the text of
+// the entry a few slots ahead; the first right-to-left scan also collects
+// the sorted LMS suffixes; LMS positions come from the type bits a word at a
+// time; LMS substrings are named by comparing their lengths, then bytes.
+//
+// Cost.  O(n) time.  The suffix array itself holds every level's suffix
+// array and reduced string; the arena holds one level's type bits (one bit
+// per position) and, below the top level, its bucket pointers (one index per
+// name).  Where the arena could not otherwise hold the next level's space, a
+// level gives its own back before it recurses and takes it again afterwards,
+// recomputing its type bits; so the arena never needs more than the largest
+// single level: n / 8 bytes at the top and n / 16 + (n / 2) indices below it
+// (induced_sort_arena_bytes).  With the 8 (n + 1) bytes bsdiff offers, the
+// 32-bit engine keeps every level's space and never recomputes.  The recursion is at most log2(n)
+// levels deep, each frame a few words; the two 256-entry tables of the byte
+// level live in the caller's frame.
+//
+// The steps live in this header so that the parallel engine can run the
+// byte level with its own driver; everything else includes induced_sort.h.
+#ifndef PACKDIFF_DIFF_INDUCED_SORT_STEPS_H
+#define PACKDIFF_DIFF_INDUCED_SORT_STEPS_H
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace packdiff::induced_sort_detail {
+
+// Bump allocation from the caller's arena, released in reverse order.
+class arena_stack {
+ public:
+  arena_stack(void* base, std::size_t bytes) noexcept
+      : at_(static_cast<unsigned char*>(base)), left_(bytes) {}
+
+  // 8-aligned block of bytes, or null.
+  void* take(std::size_t bytes) noexcept {
+    const std::size_t pad = (8 - reinterpret_cast<std::uintptr_t>(at_) % 8) % 8;
+    if (pad > left_ || bytes > left_ - pad) return nullptr;
+    void* block = at_ + pad;
+    at_ += pad + bytes;
+    left_ -= pad + bytes;
+    return block;
+  }
+  struct mark {
+    unsigned char* at;
+    std::size_t left;
+  };
+  mark save() const noexcept { return {at_, left_}; }
+  std::size_t left() const noexcept { return left_; }
+  void restore(mark m) noexcept {
+    at_ = m.at;
+    left_ = m.left;
+  }
+
+ private:
+  unsigned char* at_;
+  std::size_t left_;
+};
+
+// One bit per position: set for S-type.
+template <typename T>
+class type_bits {
+ public:
+  explicit type_bits(std::uint64_t* words) noexcept : words_(words) {}
+  bool is_s(T i) const noexcept { return ((words_[i >> 6] >> (i & 63)) & 1u) != 0; }
+  // Calls f(i) for each LMS position i (S-type, i > 0, i - 1 L-type) below n
+  // in increasing order, a word at a time.  The bits at n and above are clear.
+  template <typename F>
+  void for_each_lms(T n, F f) const noexcept {
+    std::uint64_t before = 1;  // position 0 has no L-type suffix before it
+    const T word_count = n / 64 + (n % 64 != 0 ? 1u : 0u);  // n + 63 may wrap
+    for (T w = 0; w < word_count; ++w) {
+      const std::uint64_t bits = words_[w];
+      std::uint64_t lms = bits & ~((bits << 1) | before);
+      before = bits >> 63;
+      while (lms != 0) {
+        f(w * 64 + static_cast<T>(std::countr_zero(lms)));
+        lms &= lms - 1;
+      }
+    }
+  }
+
+ private:
+  std::uint64_t* words_;
+};
+
+// The state of one level: its string, its suffix array, its types, its
+// alphabet and where its bucket pointers live.
+template <typename C, typename T>
+struct level {
+  const C* s;
+  T* sa;
+  T n;
+  T k;                   // symbols 0 .. k-1
+  const T* counts;       // fixed symbol counts (byte level), else null
+  T* bucket;             // k pointers
+  std::uint64_t* words;  // type bits
+  type_bits<T> types() const noexcept { return type_bits<T>(words); }
+};
+
+// Words of type bits for n positions; n fits size_t wherever the arena holds them.
+template <typename T>
+constexpr std::size_t type_words(T n) noexcept {
+  return static_cast<std::size_t>((std::uint64_t{n} + 63) / 64);
+}
+
+// Step 1: the type of every position, one bit each.  Suffix n - 1 is L-type:
+// the sentinel after it is smaller.  classify_range sets the bits of
+// positions lo .. hi-1 (lo a multiple of 64; hi == n or a multiple of 64),
+// given next_s, the type of position hi when hi < n; the bits of one word
+// are gathered in a register, right to left.  Ranges that share no word
+// can be classified apart.
+template <typename C, typename T>
+void classify_range(const level<C, T>& v, T lo, T hi, bool next_s) noexcept {
+  T i = hi;
+  if (hi == v.n) {
+    i = hi - 1;
+    next_s = false;
+  }
+  std::uint64_t word = 0;
+  for (;;) {
+    if (i % 64 == 0 && i != hi) {
+      v.words[i / 64] = word;
+      word = 0;
+    }
+    if (i == lo) break;
+    --i;
+    const bool is_s = v.s[i] < v.s[i + 1] || (v.s[i] == v.s[i + 1] && next_s);
+    word |= std::uint64_t{is_s} << (i % 64);
+    next_s = is_s;
+  }
+}
+
+// The type of position p < n, read from the bytes: the first byte after p
+// that differs from its successor decides it; a run to the end is L-type.
+template <typename C, typename T>
+bool type_at(const level<C, T>& v, T p) noexcept {
+  for (; p + 1 < v.n; ++p) {
+    if (v.s[p] != v.s[p + 1]) return v.s[p] < v.s[p + 1];
+  }
+  return false;
+}
+
+template <typename C, typename T>
+void classify(const level<C, T>& v) noexcept {
+  classify_range(v, T{0}, v.n, false);
+}
+
+// Bucket starts (ends == false) or ends of the k symbols, from the fixed
+// counts when there are some, else by counting the string again.
+template <typename C, typename T>
+void find_buckets(const level<C, T>& v, bool ends) noexcept {
+  if (v.counts != nullptr) {
+    std::memcpy(v.bucket, v.counts, static_cast<std::size_t>(v.k) * sizeof(T));
+  } else {
+    std::memset(v.bucket, 0, static_cast<std::size_t>(v.k) * sizeof(T));
+    for (T i = 0; i < v.n; ++i) ++v.bucket[v.s[i]];
+  }
+  T sum = 0;
+  for (T c = 0; c < v.k; ++c) {
+    sum += v.bucket[c];
+    v.bucket[c] = ends ? sum : sum - v.bucket[c];
+  }
+}
+
+// How far ahead of the scan the text of a future entry is fetched: far
+// enough to hide a miss, near enough that the entry is usually final.
+constexpr unsigned kAhead = 32;
+
+// Hint that s[p - 1] and s[p] are read soon; p may be any value, even one
+// not yet final (a hint never faults, and out-of-range p fetches s[0]).
+template <typename C, typename T>
+inline void prefetch_before(const C* s, T n, T p) noexcept {
+  const T q = p - 1;
+  __builtin_prefetch(s + (q < n ? q : 0));
+}
+
+// Induces the L-type suffixes from the LMS ones placed at bucket ends, then
+// the S-type suffixes from the L-type ones.  Only LMS and L-type suffixes
+// are in sa during the left-to-right scan, so there j - 1 is L-type exactly
+// when s[j - 1] >= s[j].  In the right-to-left scan every S-type suffix of
+// bucket c is placed before the scan reaches it, at or above bucket[c], and
+// every L-type one lies below all of them; so j is S-type exactly when its
+// slot i >= bucket[s[j]], and j - 1 is S-type when s[j - 1] < s[j] or the two
+// are equal and j is.
+//
+// With gather_lms, the LMS suffixes met in the right-to-left scan (S-type j
+// with s[j - 1] > s[j]) are moved, in order, to the top of sa, into slots
+// the scan has passed: the returned count n1 of them fills sa[n - n1 .. n-1],
+// and the other slots hold nothing of use.  Else returns 0.
+//
+// The rules for one entry are apart from the scans so that a driver can
+// apply them block by block (parallel/): l_rule and s_rule say what the
+// entry j in a slot leads to, l_scan and s_scan run them over a range of
+// slots.
+
+// Left-to-right: whether entry j places j - 1, and in which bucket.
+template <typename C, typename T>
+inline bool l_rule(const C* s, T n, T j, C* symbol) noexcept {
+  // j in 1 .. n-1; empty slots wrap to the largest index - 1.
+  if (j - 1 >= n - 1) return false;
+  const C c0 = s[j - 1];
+  if (c0 < s[j]) return false;
+  *symbol = c0;
+  return true;
+}
+
+enum class s_action : unsigned char { none, place, gather };
+
+// Right-to-left: what entry j in slot `slot` leads to, with bucket[] the
+// bucket tails at that point of the scan; `symbol` is set for place.
+template <bool gather_lms, typename C, typename T>
+inline s_action s_rule(const level<C, T>& v, const T* bucket, T slot, T j, C* symbol) noexcept {
+  if (j - 1 >= v.n - 1) return s_action::none;
+  const C c0 = v.s[j - 1];
+  const C c1 = v.s[j];
+  // The byte level's 256 bucket pointers stay in the nearest cache; the
+  // names of deeper levels are too many, and there the type bit is nearer.
+  auto j_is_s = [&]() noexcept { return sizeof(C) == 1 ? slot >= bucket[c1] : v.types().is_s(j); };
+  if (c0 < c1 || (c0 == c1 && j_is_s())) {
+    *symbol = c0;
+    return s_action::place;
+  }
+  // At most one per slot scanned, so its target is at or above slot.
+  if (gather_lms && c0 > c1 && j_is_s()) return s_action::gather;
+  return s_action::none;
+}
+
+// The left-to-right scan over slots from .. to-1, with bucket[] the heads.
+template <typename C, typename T>
+void l_scan(const level<C, T>& v, T* bucket, T from, T to) noexcept {
+  const C* const s = v.s;
+  T* const sa = v.sa;
+  const T n = v.n;
+  auto step = [&](T i) noexcept {
+    C c0;
+    if (l_rule(s, n, sa[i], &c0)) sa[bucket[c0]++] = sa[i] - 1;
+  };
+  const T lead = to - from > kAhead ? to - kAhead : from;
+  T i = from;
+  for (; i < lead; ++i) {
+    prefetch_before(s, n, sa[i + kAhead]);
+    step(i);
+  }
+  for (; i < to; ++i) step(i);
+}
+
+// The right-to-left scan over slots from-1 down to `to`, with bucket[] the
+// tails; *gathered counts the LMS suffixes gathered so far.
+template <bool gather_lms, typename C, typename T>
+void s_scan(const level<C, T>& v, T* bucket, T from, T to, T* gathered) noexcept {
+  const C* const s = v.s;
+  T* const sa = v.sa;
+  const T n = v.n;
+  auto step = [&](T slot) noexcept {
+    const T j = sa[slot];
+    C c0;
+    const s_action action = s_rule<gather_lms>(v, bucket, slot, j, &c0);
+    if (action == s_action::place) {
+      sa[--bucket[c0]] = j - 1;
+    } else if (gather_lms && action == s_action::gather) {
+      sa[n - 1 - (*gathered)++] = j;
+    }
+  };
+  T i = from;
+  for (; i - to > kAhead;) {
+    --i;
+    prefetch_before(s, n, sa[i - kAhead]);
+    step(i);
+  }
+  while (i > to) step(--i);
+}
+
+template <bool gather_lms, typename C, typename T>
+T induce(const level<C, T>& v) noexcept {
+  find_buckets(v, false);
+  // Suffix n - 1 is L-type and follows the sentinel in the left-to-right scan.
+  v.sa[v.bucket[v.s[v.n - 1]]++] = v.n - 1;
+  l_scan(v, v.bucket, T{0}, v.n);
+  find_buckets(v, true);
+  T lms = 0;
+  s_scan<gather_lms>(v, v.bucket, v.n, T{0}, &lms);
+  return lms;
+}
+
+// How the byte level is counted, classified and induced: here on the
+// calling thread; the parallel engine brings a driver with the same three
+// members that spreads them over threads.  Deeper levels always use this one.
+struct serial_driver {
+  template <typename C, typename T>
+  void count(const C* s, T n, T* counts) noexcept {
+    for (T i = 0; i < n; ++i) ++counts[s[i]];
+  }
+  template <typename C, typename T>
+  void classify(const level<C, T>& v) noexcept {
+    induced_sort_detail::classify(v);
+  }
+  template <bool gather_lms, typename C, typename T>
+  T induce(const level<C, T>& v) noexcept {
+    return induced_sort_detail::induce<gather_lms>(v);
+  }
+};
+
+// Step 2: the LMS substrings in sorted order, gathered into sa[n - n1 ..
+// n-1]; returns n1.
+template <typename C, typename T, typename Driver>
+T sort_lms_substrings(const level<C, T>& v, T empty, Driver& driver) noexcept {
+  for (T i = 0; i < v.n; ++i) v.sa[i] = empty;
+  find_buckets(v, true);
+  v.types().for_each_lms(v.n, [&](T i) noexcept { v.sa[--v.bucket[v.s[i]]] = i; });
+  return driver.template induce<true>(v);
+}
+
+// Step 3: names for the n1 sorted LMS substrings (equal ones share a name),
+// and the reduced string of the names in position order, left in sa[n - n1
+// .. n-1]; the sorted substrings end in sa[0 .. n1-1].  Returns the number of
+// names.  The LMS positions are at least 2 apart, so name slots n1 + pos / 2
+// are apart.
+template <typename C, typename T>
+T name_lms_substrings(const level<C, T>& v, T n1, T empty) noexcept {
+  const C* const s = v.s;
+  T* const sa = v.sa;
+  const T n = v.n;
+  for (T i = 0; i < n1; ++i) sa[i] = sa[n - n1 + i];
+  for (T i = n1; i < n; ++i) sa[i] = empty;
+  // The length of each LMS substring, from its start to the next LMS
+  // position inclusive, in its name slot.  The last one runs into the
+  // sentinel: its length n - pos + 1 passes the end, which makes it unlike
+  // every other.  Two LMS substrings are equal exactly when their lengths
+  // and bytes are: the types follow from the bytes, right to left, from the
+  // S-type end that both share.
+  if (n1 > 0) {
+    T last = 0;  // not an LMS position
+    v.types().for_each_lms(n, [&](T i) noexcept {
+      if (last != 0) sa[n1 + last / 2] = i - last + 1;
+      last = i;
+    });
+    sa[n1 + last / 2] = n - last + 1;
+  }
+  T names = 0;
+  T previous = 0;
+  T previous_length = 0;  // no LMS substring is this short
+  for (T i = 0; i < n1; ++i) {
+    if (i + kAhead < n1) {
+      const T ahead = sa[i + kAhead];
+      __builtin_prefetch(sa + n1 + ahead / 2);
+      __builtin_prefetch(s + ahead);
+    }
+    const T pos = sa[i];
+    const T length = sa[n1 + pos / 2];
+    bool same = length == previous_length && length <= n - pos && length <= n - previous;
+    for (T d = 0; same && d < length; ++d) same = s[pos + d] == s[previous + d];
+    if (!same) {
+      ++names;
+      previous = pos;
+      previous_length = length;
+    }
+    sa[n1 + pos / 2] = names - 1;
+  }
+  for (T i = n, j = n; i-- > n1;) {
+    if (sa[i] != empty) sa[--j] = sa[i];
+  }
+  return names;
+}
+
+template <typename C, typename T, typename Driver>
+bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables, Driver& driver) noexcept;
+
+// Step 4: the order of the LMS suffixes, into sa[0 .. n1-1] as ranks in the
+// reduced string s1 = sa[n - n1 .. n-1]: recursively when names repeat, else
+// read off directly.
+template <typename T>
+bool sort_reduced_string(T* sa, T n, T n1, T names, arena_stack& arena) noexcept {
+  T* const s1 = sa + (n - n1);
+  serial_driver deeper;
+  if (names < n1) return sais<T, T>(s1, sa, n1, names, arena, nullptr, deeper);
+  for (T i = 0; i < n1; ++i) sa[s1[i]] = i;
+  return true;
+}
+
+// Step 5: the sorted LMS suffixes at the ends of their buckets, everything
+// else empty.  sa[0 .. n1-1] holds their ranks in the reduced string, whose
+// space is reused for the LMS positions in position order.
+template <typename C, typename T>
+void place_lms_suffixes(const level<C, T>& v, T n1, T empty) noexcept {
+  T* const sa = v.sa;
+  T* const s1 = sa + (v.n - n1);
+  {
+    T j = 0;
+    v.types().for_each_lms(v.n, [&](T i) noexcept { s1[j++] = i; });
+  }
+  for (T i = 0; i < n1; ++i) {
+    if (i + kAhead < n1) __builtin_prefetch(s1 + sa[i + kAhead]);
+    sa[i] = s1[sa[i]];
+  }
+  for (T i = n1; i < v.n; ++i) sa[i] = empty;
+  find_buckets(v, true);
+  for (T i = n1; i-- > 0;) {
+    if (i >= kAhead) __builtin_prefetch(v.s + sa[i - kAhead]);
+    const T j = sa[i];
+    sa[i] = empty;
+    sa[--v.bucket[v.s[j]]] = j;
+  }
+}
+
+// Takes the level's type bits and, below the byte level, its bucket
+// pointers from the arena; false when they do not fit.
+// The most a level of m positions below the byte level takes from the
+// arena: its type bits and at most m bucket pointers, with alignment.  A
+// level's own descendants are at most half as long and need less.
+template <typename T>
+constexpr std::uint64_t level_bytes(T m) noexcept {
+  return std::uint64_t{m} * sizeof(T) + std::uint64_t{m} / 8 + 64;
+}
+
+template <typename C, typename T>
+bool take_level_space(level<C, T>& v, arena_stack& arena, T* byte_tables) noexcept {
+  v.words = static_cast<std::uint64_t*>(arena.take(type_words(v.n) * 8));
+  if (v.words == nullptr) return false;
+  if (byte_tables != nullptr) {
+    v.bucket = byte_tables + 256;
+  } else {
+    v.bucket = static_cast<T*>(arena.take(static_cast<std::size_t>(v.k) * sizeof(T)));
+    if (v.bucket == nullptr) return false;
+  }
+  return true;
+}
+
+// Sorts the n suffixes of s (symbols 0 .. k-1) into sa[0 .. n-1].
+// byte_tables: 512 counters for the byte alphabet, null below the top level.
+template <typename C, typename T, typename Driver>
+bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables, Driver& driver) noexcept {
+  constexpr T kEmpty = ~T{0};
+  if (n == 0) return true;
+  if (n == 1) {
+    sa[0] = 0;
+    return true;
+  }
+  level<C, T> v{s, sa, n, k, nullptr, nullptr, nullptr};
+  // The byte alphabet keeps its counts; larger alphabets are counted again
+  // whenever their buckets are needed.
+  if (byte_tables != nullptr) {
+    std::memset(byte_tables, 0, 256 * sizeof(T));
+    driver.count(s, n, byte_tables);
+    v.counts = byte_tables;
+  }
+  const arena_stack::mark start = arena.save();
+  if (!take_level_space(v, arena, byte_tables)) return false;
+  driver.classify(v);
+  const T n1 = sort_lms_substrings(v, kEmpty, driver);
+  const T names = name_lms_substrings(v, n1, kEmpty);
+  // The reduced string does not need this level's space: where the arena
+  // could not otherwise hold the next level's, it is given back for the
+  // recursion and taken again afterwards (the type bits recomputed).
+  const bool give_back = names < n1 && arena.left() < level_bytes<T>(n1);
+  if (give_back) arena.restore(start);
+  if (!sort_reduced_string(sa, n, n1, names, arena)) return false;
+  if (give_back) {
+    if (!take_level_space(v, arena, byte_tables)) return false;
+    driver.classify(v);
+  }
+  place_lms_suffixes(v, n1, kEmpty);
+  driver.template induce<false>(v);
+  arena.restore(start);
+  return true;
+}
+
+
+// The whole sort with a given driver for the byte level (induced_sort
+// uses serial_driver).
+template <typename index_t, typename Driver>
+bool induced_sort_with(index_t* suffix_array, const std::uint8_t* old_data, index_t n, void* arena,
+                       std::size_t arena_bytes, Driver& driver) noexcept {
+  arena_stack work(arena, arena_bytes);
+  suffix_array[0] = n;
+  index_t byte_tables[512];
+  return sais<std::uint8_t, index_t>(old_data, suffix_array + 1, n, 256, work, byte_tables, driver);
+}
+
+}  // namespace packdiff::induced_sort_detail
+
+#endif  // PACKDIFF_DIFF_INDUCED_SORT_STEPS_H

@@ -1,0 +1,53 @@
+// A barrier for a fixed team that meets often and briefly: arrivals spin a
+// little before they sleep on the generation word (a futex on Linux), so a
+// meeting costs no system call when the team arrives close together.  A team
+// larger than the processors it may run on does not spin: a spinning member
+// would only hold up the ones it waits for.
+#ifndef PACKDIFF_PARALLEL_SPIN_BARRIER_H
+#define PACKDIFF_PARALLEL_SPIN_BARRIER_H
+
+#include <atomic>
+
+namespace packdiff {
+
+class spin_barrier {
+ public:
+  spin_barrier(unsigned count, unsigned processors) noexcept
+      : count_(count), spins_(count <= processors ? kSpins : 0) {}
+  spin_barrier(const spin_barrier&) = delete;
+  spin_barrier& operator=(const spin_barrier&) = delete;
+
+  // Returns once all count members have arrived; everything a member wrote
+  // before arriving is visible to every member after.
+  void arrive_and_wait() noexcept {
+    const unsigned generation = generation_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
+      arrived_.store(0, std::memory_order_relaxed);
+      generation_.store(generation + 1, std::memory_order_release);
+      generation_.notify_all();
+      return;
+    }
+    for (unsigned spin = 0; spin < spins_; ++spin) {
+      if (generation_.load(std::memory_order_acquire) != generation) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+      __asm__ __volatile__("yield");
+#endif
+    }
+    while (generation_.load(std::memory_order_acquire) == generation) {
+      generation_.wait(generation, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  static constexpr unsigned kSpins = 4096;
+  const unsigned count_;
+  const unsigned spins_;
+  std::atomic<unsigned> arrived_{0};
+  std::atomic<unsigned> generation_{0};
+};
+
+}  // namespace packdiff
+
+#endif  // PACKDIFF_PARALLEL_SPIN_BARRIER_H

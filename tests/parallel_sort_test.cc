@@ -1,0 +1,112 @@
+// Catches a parallel suffix sort whose array differs from the induced sort's
+// for any thread count or any cut of the scans into blocks: blocks of one
+// slot, blocks cut short by a live bucket pointer, stretches scanned alone,
+// and every mix of the two.
+#include "parallel/parallel_sort.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "diff/induced_sort.h"
+#include "reference/generated_inputs.h"
+
+namespace packdiff::testing {
+namespace {
+
+using namespace packdiff::reference;
+using bytes = std::vector<std::uint8_t>;
+
+std::vector<std::uint32_t> serial_sort(const bytes& in) {
+  const auto n = static_cast<std::uint32_t>(in.size());
+  std::vector<std::uint32_t> sa(in.size() + 1);
+  std::vector<unsigned char> arena(induced_sort_arena_bytes<std::uint32_t>(n));
+  EXPECT_TRUE(induced_sort(sa.data(), in.data(), n, arena.data(), arena.size()));
+  return sa;
+}
+
+struct text_case {
+  std::string name;
+  bytes data;
+};
+
+std::vector<text_case> texts() {
+  std::mt19937_64 rng(11);
+  std::vector<text_case> cases;
+  cases.push_back({"empty", {}});
+  cases.push_back({"one byte", {7}});
+  cases.push_back({"two bytes", {9, 3}});
+  cases.push_back({"zeros", bytes(3000, 0)});
+  cases.push_back({"0xff run", bytes(3000, 0xff)});
+  for (const char* unit : {"ab", "abc", "aab", "abcdefg", "\xff\xfe", "\x01\x00\x00"}) {
+    cases.push_back({std::string("period ") + std::to_string(std::string(unit).size()),
+                     periodic(3000, unit)});
+  }
+  cases.push_back({"alphabet 2", random_bytes(rng, 6000, 2)});
+  cases.push_back({"alphabet 4", random_bytes(rng, 6000, 4)});
+  cases.push_back({"alphabet 256", random_bytes(rng, 6000, 256)});
+  // Binary-like: random parts between runs of 0x00 and 0xff, then edited
+  // copies of itself, so that long repeats recurse deep.
+  bytes mixed;
+  for (int part = 0; part < 12; ++part) {
+    const bytes piece = random_bytes(rng, 100 + below(rng, 900), part % 3 == 0 ? 3 : 256);
+    mixed.insert(mixed.end(), piece.begin(), piece.end());
+    mixed.insert(mixed.end(), below(rng, 400), part % 2 == 0 ? 0x00 : 0xff);
+  }
+  bytes repeated = mixed;
+  for (int copy = 0; copy < 3; ++copy) {
+    const bytes again = edited(rng, mixed, 5);
+    repeated.insert(repeated.end(), again.begin(), again.end());
+  }
+  cases.push_back({"runs and edited repeats", repeated});
+  return cases;
+}
+
+TEST(ParallelSort, SameArrayForEveryThreadCountAndCut) {
+  // The first two meet once per slot or two: three threads are enough there.
+  const sort_layout layouts[] = {
+      {0, 1, 1, 1},       // blocks of one slot per thread
+      {0, 3, 1, 5},       // short blocks, short lone stretches
+      {0, 64, 8, 3},      // blocks often cut short by a live pointer
+      {0, 4096, 1, 64},   // blocks as long as the live pointers allow
+      {0, 16, 1u << 30, 7},  // no block ever worth it: the lone scan throughout
+  };
+  for (const text_case& text : texts()) {
+    const std::vector<std::uint32_t> expected = serial_sort(text.data);
+    for (const sort_layout& layout : layouts) {
+      for (const unsigned threads : {2u, 3u, 8u}) {
+        if (layout.block_per_thread < 8 && threads != 3) continue;
+        std::vector<std::uint32_t> sa(text.data.size() + 1);
+        ASSERT_TRUE(parallel_sort_suffixes(sa.data(), text.data.data(),
+                                           static_cast<std::uint32_t>(text.data.size()), threads,
+                                           layout));
+        EXPECT_EQ(sa, expected) << text.name << ", " << threads << " threads, block "
+                                << layout.block_per_thread << "/" << layout.min_block_per_thread
+                                << "/" << layout.serial_run;
+      }
+    }
+  }
+}
+
+TEST(ParallelSort, DefaultLayoutOnALargerImage) {
+  // Above the size where the default layout starts its threads.
+  std::mt19937_64 rng(5);
+  bytes in = random_bytes(rng, 3u << 19, 256);
+  for (std::size_t i = 0; i < in.size(); i += 4096) in[i] = 0;
+  const bytes tail = edited(rng, bytes(in.begin(), in.begin() + (1 << 19)), 20);
+  in.insert(in.end(), tail.begin(), tail.end());
+  const std::vector<std::uint32_t> expected = serial_sort(in);
+  for (const unsigned threads : {1u, 4u}) {
+    std::vector<std::uint32_t> sa(in.size() + 1);
+    ASSERT_TRUE(parallel_sort_suffixes(sa.data(), in.data(), static_cast<std::uint32_t>(in.size()),
+                                       threads));
+    EXPECT_EQ(sa, expected) << threads << " threads";
+  }
+}
+
+}  // namespace
+}  // namespace packdiff::testing
