@@ -303,14 +303,22 @@ T induce(const level<C, T>& v) noexcept {
   return lms;
 }
 
-// How the byte level is counted, classified and induced: here on the
-// calling thread; the parallel engine brings a driver with the same three
-// members that spreads them over threads.  Deeper levels always use this one.
+// How a level is counted, classified and induced: here on the calling
+// thread; the parallel engine brings a driver with the same members that
+// spreads them over threads.  level_counts may keep the symbol counts of a
+// level below the byte level (released, innermost first, by
+// release_counts); this one keeps none and counts again when needed.
 struct serial_driver {
   template <typename C, typename T>
   void count(const C* s, T n, T* counts) noexcept {
     for (T i = 0; i < n; ++i) ++counts[s[i]];
   }
+  template <typename C, typename T>
+  const T* level_counts(const level<C, T>&) noexcept {
+    return nullptr;
+  }
+  template <typename C, typename T>
+  void release_counts(const level<C, T>&) noexcept {}
   template <typename C, typename T>
   void classify(const level<C, T>& v) noexcept {
     induced_sort_detail::classify(v);
@@ -389,11 +397,10 @@ bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables, Drive
 // Step 4: the order of the LMS suffixes, into sa[0 .. n1-1] as ranks in the
 // reduced string s1 = sa[n - n1 .. n-1]: recursively when names repeat, else
 // read off directly.
-template <typename T>
-bool sort_reduced_string(T* sa, T n, T n1, T names, arena_stack& arena) noexcept {
+template <typename T, typename Driver>
+bool sort_reduced_string(T* sa, T n, T n1, T names, arena_stack& arena, Driver& driver) noexcept {
   T* const s1 = sa + (n - n1);
-  serial_driver deeper;
-  if (names < n1) return sais<T, T>(s1, sa, n1, names, arena, nullptr, deeper);
+  if (names < n1) return sais<T, T>(s1, sa, n1, names, arena, nullptr, driver);
   for (T i = 0; i < n1; ++i) sa[s1[i]] = i;
   return true;
 }
@@ -463,6 +470,8 @@ bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables, Drive
     std::memset(byte_tables, 0, 256 * sizeof(T));
     driver.count(s, n, byte_tables);
     v.counts = byte_tables;
+  } else {
+    v.counts = driver.level_counts(v);
   }
   const arena_stack::mark start = arena.save();
   if (!take_level_space(v, arena, byte_tables)) return false;
@@ -474,13 +483,14 @@ bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables, Drive
   // recursion and taken again afterwards (the type bits recomputed).
   const bool give_back = names < n1 && arena.left() < level_bytes<T>(n1);
   if (give_back) arena.restore(start);
-  if (!sort_reduced_string(sa, n, n1, names, arena)) return false;
+  if (!sort_reduced_string(sa, n, n1, names, arena, driver)) return false;
   if (give_back) {
     if (!take_level_space(v, arena, byte_tables)) return false;
     driver.classify(v);
   }
   place_lms_suffixes(v, n1, kEmpty);
   driver.template induce<false>(v);
+  if (byte_tables == nullptr) driver.release_counts(v);
   arena.restore(start);
   return true;
 }

@@ -1,8 +1,9 @@
 // The suffix sort of the parallel engine: the library's induced sort with a
-// driver that runs the byte level's counting, classification and four
-// induction scans on a team of threads.  Deeper levels, the naming and the
-// placing of the LMS suffixes stay on the calling thread.
+// driver that runs each level's counting, classification and four induction
+// scans on a team of threads.  The naming and the placing of the LMS
+// suffixes stay on the calling thread.
 //
+// The byte level.
 // Blocks of an induction scan.  The left-to-right scan reads slot i and may
 // write the entry it induces at the head of a bucket; every such head lies
 // beyond i.  Take a block of slots [lo, hi) such that no bucket that still
@@ -21,6 +22,10 @@
 // inside the block.  Where the nearest live head is too close for a block
 // worth the synchronisation (runs of one byte), the calling thread scans a
 // stretch by itself.  Hence the array is the single scan's, by construction.
+//
+// Levels of names have too many buckets for per-thread counts; there the
+// threads only read a block together, and thread 0 writes it (see
+// induce_names).
 #include "parallel/parallel_sort.h"
 
 #include <sched.h>
@@ -30,8 +35,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "diff/induced_sort.h"
 #include "diff/induced_sort_steps.h"
@@ -44,9 +51,13 @@ namespace {
 namespace steps = induced_sort_detail;
 using index = std::uint32_t;
 using byte_level = steps::level<std::uint8_t, index>;
+using name_level = steps::level<index, index>;
 
 constexpr index kEmpty = ~index{0};
 constexpr std::uint16_t kGathered = 256;  // tag of an LMS suffix moved to the top
+// Tags of the levels below: a bucket (a name), or one of these.
+constexpr index kNoMove = ~index{0};
+constexpr index kGatheredName = ~index{0} - 1;
 
 // The processors this thread may run on (fewer than online under taskset).
 unsigned usable_processors() noexcept {
@@ -63,11 +74,25 @@ struct alignas(64) thread_counts {
   index of[257];
 };
 
-enum class job : unsigned char { quit, count_bytes, classify, count_l_types, l_scan, s_scan, s_scan_gather };
+enum class job : unsigned char {
+  quit,
+  count_bytes,
+  classify,
+  count_l_types,
+  l_scan,
+  s_scan,
+  s_scan_gather,
+  count_names,
+  classify_names,
+  l_scan_names,
+  s_scan_names,
+  s_scan_names_gather,
+};
 
 class team_driver {
  public:
-  team_driver(const sort_layout& layout) noexcept : layout_(layout) {}
+  team_driver(const sort_layout& layout, std::uint64_t old_size) noexcept
+      : layout_(layout), kept_budget_(old_size) {}
   team_driver(const team_driver&) = delete;
   team_driver& operator=(const team_driver&) = delete;
   ~team_driver() { stop(); }
@@ -78,8 +103,9 @@ class team_driver {
     const std::size_t slots = std::size_t{threads} * layout_.block_per_thread;
     values_.reset(static_cast<index*>(std::malloc(slots * sizeof(index))));
     tags_.reset(static_cast<std::uint16_t*>(std::malloc(slots * sizeof(std::uint16_t))));
+    name_tags_.reset(static_cast<index*>(std::malloc(slots * sizeof(index))));
     counts_.reset(static_cast<thread_counts*>(std::aligned_alloc(64, threads * sizeof(thread_counts))));
-    if (!values_ || !tags_ || !counts_) return false;
+    if (!values_ || !tags_ || !name_tags_ || !counts_) return false;
     const unsigned helpers = group_.start(threads - 1, &team_driver::helper_main, this);
     size_ = helpers + 1;
     barrier_.emplace(size_, usable_processors());
@@ -96,33 +122,58 @@ class team_driver {
     group_.join();
   }
 
-  // The driver's three members (see serial_driver).
+  // The driver's members (see serial_driver).  The byte level and the
+  // levels of names below it each have their own way; levels too short to
+  // share stay on this thread.
   template <typename C, typename T>
   void count(const C* s, T n, T* counts) noexcept {
-    if constexpr (sizeof(C) != 1 || sizeof(T) != sizeof(index)) {
-      steps::serial_driver{}.count(s, n, counts);
-    } else {
+    if constexpr (std::is_same_v<C, std::uint8_t> && std::is_same_v<T, index>) {
       text_ = s;
       n_ = n;
       dispatch(job::count_bytes);
       sum_counts(counts, 256);
+    } else {
+      steps::serial_driver{}.count(s, n, counts);
+    }
+  }
+  template <typename C, typename T>
+  const T* level_counts(const steps::level<C, T>& v) noexcept {
+    if constexpr (std::is_same_v<C, index> && std::is_same_v<T, index>) {
+      return keep_name_counts(v);
+    } else {
+      return nullptr;
+    }
+  }
+  template <typename C, typename T>
+  void release_counts(const steps::level<C, T>& v) noexcept {
+    if (kept_ > 0 && kept_levels_[kept_ - 1] == static_cast<const void*>(v.s)) {
+      --kept_;
+      kept_total_ -= kept_sizes_[kept_];
+      kept_counts_[kept_].reset();
     }
   }
   template <typename C, typename T>
   void classify(const steps::level<C, T>& v) noexcept {
-    if constexpr (sizeof(C) != 1 || sizeof(T) != sizeof(index)) {
-      steps::serial_driver{}.classify(v);
-    } else {
+    if constexpr (std::is_same_v<C, std::uint8_t> && std::is_same_v<T, index>) {
       v_ = &v;
       dispatch(job::classify);
+    } else if constexpr (std::is_same_v<C, index> && std::is_same_v<T, index>) {
+      if (v.n < layout_.min_parallel_size) return steps::classify(v);
+      names_ = &v;
+      dispatch(job::classify_names);
+    } else {
+      steps::classify(v);
     }
   }
   template <bool gather_lms, typename C, typename T>
   T induce(const steps::level<C, T>& v) noexcept {
-    if constexpr (sizeof(C) != 1 || sizeof(T) != sizeof(index)) {
-      return steps::serial_driver{}.template induce<gather_lms>(v);
-    } else {
+    if constexpr (std::is_same_v<C, std::uint8_t> && std::is_same_v<T, index>) {
       return induce_bytes<gather_lms>(v);
+    } else if constexpr (std::is_same_v<C, index> && std::is_same_v<T, index>) {
+      if (v.n < layout_.min_parallel_size) return steps::induce<gather_lms>(v);
+      return induce_names<gather_lms>(v);
+    } else {
+      return steps::induce<gather_lms>(v);
     }
   }
 
@@ -172,18 +223,8 @@ class team_driver {
         sync();
         return;
       }
-      case job::classify: {
-        // Shares cut at multiples of 64 share no word of type bits.
-        index from, to;
-        share(t, 0, v_->n, &from, &to);
-        from &= ~index{63};
-        to = t + 1 == size_ ? v_->n : to & ~index{63};
-        if (from < to) {
-          steps::classify_range(*v_, from, to, to < v_->n && steps::type_at(*v_, to));
-        }
-        sync();
-        return;
-      }
+      case job::classify:
+        return classify_share(*v_, t);
       case job::count_l_types: {
         index from, to;
         share(t, 0, v_->n, &from, &to);
@@ -194,6 +235,24 @@ class team_driver {
         sync();
         return;
       }
+      case job::count_names: {
+        index from, to;
+        share(t, 0, names_->n, &from, &to);
+        index* const counts = kept_counts_[kept_ - 1].get();
+        for (index i = from; i < to; ++i) {
+          std::atomic_ref<index>(counts[names_->s[i]]).fetch_add(1, std::memory_order_relaxed);
+        }
+        sync();
+        return;
+      }
+      case job::classify_names:
+        return classify_share(*names_, t);
+      case job::l_scan_names:
+        return run_name_blocks<false, false>(t);
+      case job::s_scan_names:
+        return run_name_blocks<true, false>(t);
+      case job::s_scan_names_gather:
+        return run_name_blocks<true, true>(t);
       case job::l_scan:
         return run_blocks<false, false>(t);
       case job::s_scan:
@@ -203,6 +262,36 @@ class team_driver {
       case job::quit:
         return;
     }
+  }
+
+  // Shares cut at multiples of 64 share no word of type bits.
+  template <typename C>
+  void classify_share(const steps::level<C, index>& v, unsigned t) noexcept {
+    index from, to;
+    share(t, 0, v.n, &from, &to);
+    from &= ~index{63};
+    to = t + 1 == size_ ? v.n : to & ~index{63};
+    if (from < to) steps::classify_range(v, from, to, to < v.n && steps::type_at(v, to));
+    sync();
+  }
+
+  // The symbol counts of a level of names, kept while it is sorted so that
+  // its buckets are not counted again each time; null (count again) where
+  // the level is short or all kept counts would pass the old image's size.
+  const index* keep_name_counts(const name_level& v) noexcept {
+    if (v.n < layout_.min_parallel_size || kept_ == kMaxKept) return nullptr;
+    const std::uint64_t bytes = std::uint64_t{v.k} * sizeof(index);
+    if (kept_total_ + bytes > kept_budget_) return nullptr;
+    index* counts = static_cast<index*>(std::calloc(v.k, sizeof(index)));
+    if (counts == nullptr) return nullptr;
+    kept_counts_[kept_].reset(counts);
+    kept_levels_[kept_] = v.s;
+    kept_sizes_[kept_] = bytes;
+    kept_total_ += bytes;
+    ++kept_;
+    names_ = &v;
+    dispatch(job::count_names);
+    return counts;
   }
 
   template <bool gather_lms>
@@ -380,6 +469,123 @@ class team_driver {
     }
   }
 
+  // A level of names has too many buckets to count per thread.  Its blocks
+  // are read by every thread at once (each entry's text and type: the slow,
+  // scattered reads) and then written by thread 0 alone in slot order, as
+  // the single scan would; where an entry changed since it was read (filled
+  // or overwritten by a write of the same block), thread 0 reads it again.
+  // An entry's move depends only on the entry, so an entry that did not
+  // change moves as it was read.
+  template <bool gather_lms>
+  index induce_names(const name_level& v) noexcept {
+    names_ = &v;
+    steps::find_buckets(v, false);
+    v.sa[v.bucket[v.s[v.n - 1]]++] = v.n - 1;
+    position_ = 0;
+    dispatch(job::l_scan_names);
+    steps::find_buckets(v, true);
+    position_ = v.n;
+    gathered_ = 0;
+    dispatch(gather_lms ? job::s_scan_names_gather : job::s_scan_names);
+    return gathered_;
+  }
+
+  template <bool right_to_left, bool gather_lms>
+  void run_name_blocks(unsigned t) noexcept {
+    const index most = static_cast<index>(std::min<std::uint64_t>(
+        std::uint64_t{size_} * layout_.block_per_thread, kEmpty));
+    for (;;) {
+      if (t == 0) {
+        const index n = names_->n;
+        if (!right_to_left) {
+          lo_ = position_;
+          hi_ = n - position_ > most ? position_ + most : n;
+          position_ = hi_;
+        } else {
+          hi_ = position_;
+          lo_ = position_ > most ? position_ - most : 0;
+          position_ = lo_;
+        }
+        more_ = lo_ < hi_;
+      }
+      sync();
+      if (!more_) return;
+      index from, to;
+      share(t, lo_, hi_, &from, &to);
+      note_names<right_to_left, gather_lms>(from, to);
+      sync();
+      if (t == 0) write_names<right_to_left, gather_lms>();
+    }
+  }
+
+  template <bool right_to_left, bool gather_lms>
+  static index move_of(const name_level& v, index slot, index j) noexcept {
+    index c0;
+    if (!right_to_left) return steps::l_rule(v.s, v.n, j, &c0) ? c0 : kNoMove;
+    const steps::s_action action = steps::s_rule<gather_lms>(v, v.bucket, slot, j, &c0);
+    if (action == steps::s_action::place) return c0;
+    return gather_lms && action == steps::s_action::gather ? kGatheredName : kNoMove;
+  }
+
+  template <bool right_to_left, bool gather_lms>
+  void note_names(index from, index to) noexcept {
+    const name_level& v = *names_;
+    index* const seen = values_.get() + (from - lo_);
+    index* const moves = name_tags_.get() + (from - lo_);
+    const index lead = to - from > steps::kAhead ? to - steps::kAhead : from;
+    for (index i = from; i < to; ++i) {
+      if (i < lead) {
+        const index ahead = v.sa[i + steps::kAhead];
+        steps::prefetch_before(v.s, v.n, ahead);
+        if (right_to_left && ahead < v.n) __builtin_prefetch(v.words + ahead / 64);
+      }
+      const index j = v.sa[i];
+      seen[i - from] = j;
+      moves[i - from] = move_of<right_to_left, gather_lms>(v, i, j);
+    }
+  }
+
+  // How far ahead of its writes thread 0 fetches the bucket pointers and
+  // then the slots they point to.
+  static constexpr index kBucketAhead = 32;
+  static constexpr index kSlotAhead = 12;
+
+  template <bool right_to_left, bool gather_lms>
+  void write_names() noexcept {
+    const name_level& v = *names_;
+    index* const sa = v.sa;
+    index* const bucket = v.bucket;
+    const index* const seen = values_.get();
+    const index* const moves = name_tags_.get();
+    const index count = hi_ - lo_;
+    auto fetch_ahead = [&](index k) noexcept {
+      // k counts slots in scan order from the block's first.
+      if (k + kBucketAhead < count) {
+        const index m = moves[right_to_left ? count - 1 - (k + kBucketAhead) : k + kBucketAhead];
+        if (m < kGatheredName) __builtin_prefetch(bucket + m);
+      }
+      if (k + kSlotAhead < count) {
+        const index m = moves[right_to_left ? count - 1 - (k + kSlotAhead) : k + kSlotAhead];
+        if (m < kGatheredName) __builtin_prefetch(sa + (bucket[m] - (right_to_left ? 1 : 0)), 1);
+      }
+    };
+    for (index k = 0; k < count; ++k) {
+      fetch_ahead(k);
+      const index at = right_to_left ? count - 1 - k : k;
+      const index slot = lo_ + at;
+      const index j = sa[slot];
+      const index m = j == seen[at] ? moves[at] : move_of<right_to_left, gather_lms>(v, slot, j);
+      if (m == kNoMove) continue;
+      if (!right_to_left) {
+        sa[bucket[m]++] = j - 1;
+      } else if (gather_lms && m == kGatheredName) {
+        sa[v.n - 1 - gathered_++] = j;
+      } else {
+        sa[--bucket[m]] = j - 1;
+      }
+    }
+  }
+
   sort_layout layout_;
   thread_group group_;
   std::optional<spin_barrier> barrier_;
@@ -390,6 +596,17 @@ class team_driver {
   std::unique_ptr<index[], heap_freer> values_;
   std::unique_ptr<std::uint16_t[], heap_freer> tags_;
   std::unique_ptr<thread_counts[], heap_freer> counts_;
+  std::unique_ptr<index[], heap_freer> name_tags_;
+
+  // The symbol counts kept for the levels of names being sorted, innermost
+  // last, within a budget of the old image's size in bytes.
+  static constexpr unsigned kMaxKept = 40;
+  std::unique_ptr<index[], heap_freer> kept_counts_[kMaxKept];
+  const void* kept_levels_[kMaxKept] = {};
+  std::uint64_t kept_sizes_[kMaxKept] = {};
+  unsigned kept_ = 0;
+  std::uint64_t kept_total_ = 0;
+  std::uint64_t kept_budget_ = 0;
 
   // The job and its inputs, written by thread 0 before the barrier that
   // starts it.
@@ -397,6 +614,7 @@ class team_driver {
   const std::uint8_t* text_ = nullptr;
   index n_ = 0;
   const byte_level* v_ = nullptr;
+  const name_level* names_ = nullptr;
   // The scan in progress: its bucket pointers, where it stands, the block.
   index bucket_[256];
   index l_end_[256];
@@ -418,7 +636,7 @@ bool parallel_sort_suffixes(std::uint32_t* suffix_array, const std::uint8_t* old
   if (threads <= 1 || n < layout.min_parallel_size || layout.block_per_thread == 0) {
     return induced_sort(suffix_array, old_data, n, arena.get(), bytes);
   }
-  team_driver team(layout);
+  team_driver team(layout, n);
   if (!team.start(threads)) return false;
   const bool sorted =
       steps::induced_sort_with(suffix_array, old_data, n, arena.get(), bytes, team);

@@ -8,9 +8,9 @@
 
 namespace packdiff {
 
-// How the byte level's scans are cut into blocks (tests make them tiny to
-// reach every path on small inputs).  Images shorter than min_parallel_size
-// are sorted on the calling thread.
+// How the scans are cut into blocks (tests make them tiny to reach every
+// path on small inputs).  Images, and levels of names, shorter than
+// min_parallel_size are sorted on the calling thread.
 struct sort_layout {
   std::uint32_t min_parallel_size;
   std::uint32_t block_per_thread;      // the most slots a thread takes in a block

@@ -1,7 +1,8 @@
 // Catches a parallel suffix sort whose array differs from the induced sort's
 // for any thread count or any cut of the scans into blocks: blocks of one
 // slot, blocks cut short by a live bucket pointer, stretches scanned alone,
-// and every mix of the two.
+// every mix of the two, and the levels of names below the byte level
+// (entries filled or overwritten inside the block that read them).
 #include "parallel/parallel_sort.h"
 
 #include <gtest/gtest.h>
