@@ -303,9 +303,9 @@ T induce(const level<C, T>& v) noexcept {
   return lms;
 }
 
-// How a level is counted, classified and induced: here on the calling
-// thread; the parallel engine brings a driver with the same members that
-// spreads them over threads.  level_counts may keep the symbol counts of a
+// How a level is counted, classified, induced, named and placed: here on
+// the calling thread; the parallel engine brings a driver with the same
+// members that spreads them over threads.  level_counts may keep the symbol counts of a
 // level below the byte level (released, innermost first, by
 // release_counts); this one keeps none and counts again when needed.
 struct serial_driver {
@@ -327,6 +327,14 @@ struct serial_driver {
   T induce(const level<C, T>& v) noexcept {
     return induced_sort_detail::induce<gather_lms>(v);
   }
+  template <typename C, typename T>
+  T name(const level<C, T>& v, T n1, T empty) noexcept {
+    return name_lms_substrings(v, n1, empty);
+  }
+  template <typename C, typename T>
+  void place(const level<C, T>& v, T n1, T empty) noexcept {
+    place_lms_suffixes(v, n1, empty);
+  }
 };
 
 // Step 2: the LMS substrings in sorted order, gathered into sa[n - n1 ..
@@ -343,20 +351,20 @@ T sort_lms_substrings(const level<C, T>& v, T empty, Driver& driver) noexcept {
 // and the reduced string of the names in position order, left in sa[n - n1
 // .. n-1]; the sorted substrings end in sa[0 .. n1-1].  Returns the number of
 // names.  The LMS positions are at least 2 apart, so name slots n1 + pos / 2
-// are apart.
+// are apart.  In three parts, so that a driver can name in parallel:
+// lay_out_names, then the naming loop (same_lms_substring), then
+// gather_names.
+
+// The sorted LMS substrings to sa[0 .. n1-1], and the length of each in its
+// name slot, from its start to the next LMS position inclusive.  The last
+// one runs into the sentinel: its length n - pos + 1 passes the end, which
+// makes it unlike every other.  Every other slot is empty.
 template <typename C, typename T>
-T name_lms_substrings(const level<C, T>& v, T n1, T empty) noexcept {
-  const C* const s = v.s;
+void lay_out_names(const level<C, T>& v, T n1, T empty) noexcept {
   T* const sa = v.sa;
   const T n = v.n;
   for (T i = 0; i < n1; ++i) sa[i] = sa[n - n1 + i];
   for (T i = n1; i < n; ++i) sa[i] = empty;
-  // The length of each LMS substring, from its start to the next LMS
-  // position inclusive, in its name slot.  The last one runs into the
-  // sentinel: its length n - pos + 1 passes the end, which makes it unlike
-  // every other.  Two LMS substrings are equal exactly when their lengths
-  // and bytes are: the types follow from the bytes, right to left, from the
-  // S-type end that both share.
   if (n1 > 0) {
     T last = 0;  // not an LMS position
     v.types().for_each_lms(n, [&](T i) noexcept {
@@ -365,6 +373,32 @@ T name_lms_substrings(const level<C, T>& v, T n1, T empty) noexcept {
     });
     sa[n1 + last / 2] = n - last + 1;
   }
+}
+
+// Two LMS substrings are equal exactly when their lengths and bytes are:
+// the types follow from the bytes, right to left, from the S-type end that
+// both share.
+template <typename C, typename T>
+inline bool same_lms_substring(const level<C, T>& v, T pos, T length, T previous,
+                               T previous_length) noexcept {
+  bool same = length == previous_length && length <= v.n - pos && length <= v.n - previous;
+  for (T d = 0; same && d < length; ++d) same = v.s[pos + d] == v.s[previous + d];
+  return same;
+}
+
+// The names, in position order, packed into sa[n - n1 .. n-1].
+template <typename C, typename T>
+void gather_names(const level<C, T>& v, T n1, T empty) noexcept {
+  T* const sa = v.sa;
+  for (T i = v.n, j = v.n; i-- > n1;) {
+    if (sa[i] != empty) sa[--j] = sa[i];
+  }
+}
+
+// The naming loop and gather_names, after lay_out_names.
+template <typename C, typename T>
+T name_lms_substrings_laid_out(const level<C, T>& v, T n1, T empty) noexcept {
+  T* const sa = v.sa;
   T names = 0;
   T previous = 0;
   T previous_length = 0;  // no LMS substring is this short
@@ -372,23 +406,25 @@ T name_lms_substrings(const level<C, T>& v, T n1, T empty) noexcept {
     if (i + kAhead < n1) {
       const T ahead = sa[i + kAhead];
       __builtin_prefetch(sa + n1 + ahead / 2);
-      __builtin_prefetch(s + ahead);
+      __builtin_prefetch(v.s + ahead);
     }
     const T pos = sa[i];
     const T length = sa[n1 + pos / 2];
-    bool same = length == previous_length && length <= n - pos && length <= n - previous;
-    for (T d = 0; same && d < length; ++d) same = s[pos + d] == s[previous + d];
-    if (!same) {
+    if (!same_lms_substring(v, pos, length, previous, previous_length)) {
       ++names;
       previous = pos;
       previous_length = length;
     }
     sa[n1 + pos / 2] = names - 1;
   }
-  for (T i = n, j = n; i-- > n1;) {
-    if (sa[i] != empty) sa[--j] = sa[i];
-  }
+  gather_names(v, n1, empty);
   return names;
+}
+
+template <typename C, typename T>
+T name_lms_substrings(const level<C, T>& v, T n1, T empty) noexcept {
+  lay_out_names(v, n1, empty);
+  return name_lms_substrings_laid_out(v, n1, empty);
 }
 
 template <typename C, typename T, typename Driver>
@@ -407,19 +443,28 @@ bool sort_reduced_string(T* sa, T n, T n1, T names, arena_stack& arena, Driver& 
 
 // Step 5: the sorted LMS suffixes at the ends of their buckets, everything
 // else empty.  sa[0 .. n1-1] holds their ranks in the reduced string, whose
-// space is reused for the LMS positions in position order.
+// space is reused for the LMS positions in position order.  The lookup of
+// slots from .. to-1 is apart so that a driver can share it out.
 template <typename C, typename T>
-void place_lms_suffixes(const level<C, T>& v, T n1, T empty) noexcept {
+void list_lms_positions(const level<C, T>& v, T n1) noexcept {
+  T* const s1 = v.sa + (v.n - n1);
+  T j = 0;
+  v.types().for_each_lms(v.n, [&](T i) noexcept { s1[j++] = i; });
+}
+
+template <typename C, typename T>
+void look_up_lms_positions(const level<C, T>& v, T n1, T from, T to) noexcept {
   T* const sa = v.sa;
-  T* const s1 = sa + (v.n - n1);
-  {
-    T j = 0;
-    v.types().for_each_lms(v.n, [&](T i) noexcept { s1[j++] = i; });
-  }
-  for (T i = 0; i < n1; ++i) {
-    if (i + kAhead < n1) __builtin_prefetch(s1 + sa[i + kAhead]);
+  const T* const s1 = sa + (v.n - n1);
+  for (T i = from; i < to; ++i) {
+    if (i + kAhead < to) __builtin_prefetch(s1 + sa[i + kAhead]);
     sa[i] = s1[sa[i]];
   }
+}
+
+template <typename C, typename T>
+void move_lms_to_bucket_ends(const level<C, T>& v, T n1, T empty) noexcept {
+  T* const sa = v.sa;
   for (T i = n1; i < v.n; ++i) sa[i] = empty;
   find_buckets(v, true);
   for (T i = n1; i-- > 0;) {
@@ -428,6 +473,13 @@ void place_lms_suffixes(const level<C, T>& v, T n1, T empty) noexcept {
     sa[i] = empty;
     sa[--v.bucket[v.s[j]]] = j;
   }
+}
+
+template <typename C, typename T>
+void place_lms_suffixes(const level<C, T>& v, T n1, T empty) noexcept {
+  list_lms_positions(v, n1);
+  look_up_lms_positions(v, n1, T{0}, n1);
+  move_lms_to_bucket_ends(v, n1, empty);
 }
 
 // Takes the level's type bits and, below the byte level, its bucket
@@ -477,7 +529,7 @@ bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables, Drive
   if (!take_level_space(v, arena, byte_tables)) return false;
   driver.classify(v);
   const T n1 = sort_lms_substrings(v, kEmpty, driver);
-  const T names = name_lms_substrings(v, n1, kEmpty);
+  const T names = driver.name(v, n1, kEmpty);
   // The reduced string does not need this level's space: where the arena
   // could not otherwise hold the next level's, it is given back for the
   // recursion and taken again afterwards (the type bits recomputed).
@@ -488,7 +540,7 @@ bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables, Drive
     if (!take_level_space(v, arena, byte_tables)) return false;
     driver.classify(v);
   }
-  place_lms_suffixes(v, n1, kEmpty);
+  driver.place(v, n1, kEmpty);
   driver.template induce<false>(v);
   if (byte_tables == nullptr) driver.release_counts(v);
   arena.restore(start);

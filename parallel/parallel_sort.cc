@@ -87,6 +87,7 @@ enum class job : unsigned char {
   l_scan_names,
   s_scan_names,
   s_scan_names_gather,
+  call,
 };
 
 class team_driver {
@@ -164,6 +165,20 @@ class team_driver {
     } else {
       steps::classify(v);
     }
+  }
+  template <typename C, typename T>
+  T name(const steps::level<C, T>& v, T n1, T empty) noexcept {
+    if constexpr (std::is_same_v<T, index>) {
+      if (v.n >= layout_.min_parallel_size) return name_shared(v, n1, empty);
+    }
+    return steps::name_lms_substrings(v, n1, empty);
+  }
+  template <typename C, typename T>
+  void place(const steps::level<C, T>& v, T n1, T empty) noexcept {
+    if constexpr (std::is_same_v<T, index>) {
+      if (v.n >= layout_.min_parallel_size) return place_shared(v, n1, empty);
+    }
+    steps::place_lms_suffixes(v, n1, empty);
   }
   template <bool gather_lms, typename C, typename T>
   T induce(const steps::level<C, T>& v) noexcept {
@@ -245,6 +260,10 @@ class team_driver {
         sync();
         return;
       }
+      case job::call:
+        call_(call_context_, t);
+        sync();
+        return;
       case job::classify_names:
         return classify_share(*names_, t);
       case job::l_scan_names:
@@ -262,6 +281,83 @@ class team_driver {
       case job::quit:
         return;
     }
+  }
+
+  // Runs f(t) on every thread t of the team; returns when all are done.
+  template <typename F>
+  void on_every_thread(F& f) noexcept {
+    call_context_ = &f;
+    call_ = [](void* context, unsigned t) noexcept { (*static_cast<F*>(context))(t); };
+    dispatch(job::call);
+  }
+
+  // Naming in two passes over shares of the sorted LMS substrings: first
+  // whether each differs from the one before it (a bit each; shares cut at
+  // multiples of 64 share no word), then the names, each share starting
+  // from the count of new names in the shares before it.  Comparing with
+  // the one before gives the single loop's names: equal substrings are
+  // neighbours once sorted.
+  template <typename C>
+  index name_shared(const steps::level<C, index>& v, index n1, index empty) noexcept {
+    steps::lay_out_names(v, n1, empty);
+    const std::size_t words = (std::size_t{n1} + 63) / 64;
+    const std::unique_ptr<std::uint64_t[], heap_freer> fresh{
+        static_cast<std::uint64_t*>(std::calloc(words + 1, sizeof(std::uint64_t)))};
+    if (!fresh) return steps::name_lms_substrings_laid_out(v, n1, empty);
+    index* const sa = v.sa;
+    auto word_share = [&](unsigned t, index* from, index* to) noexcept {
+      share(t, 0, n1, from, to);
+      *from &= ~index{63};
+      *to = t + 1 == size_ ? n1 : *to & ~index{63};
+    };
+    auto mark = [&](unsigned t) noexcept {
+      index from, to;
+      word_share(t, &from, &to);
+      index count = 0;
+      for (index i = from; i < to; ++i) {
+        if (i + steps::kAhead < to) {
+          const index ahead = sa[i + steps::kAhead];
+          __builtin_prefetch(sa + n1 + ahead / 2);
+          __builtin_prefetch(v.s + ahead);
+        }
+        const index pos = sa[i];
+        const index length = sa[n1 + pos / 2];
+        const bool differs = i == 0 || !steps::same_lms_substring(v, pos, length, sa[i - 1],
+                                                                   sa[n1 + sa[i - 1] / 2]);
+        fresh[i / 64] |= std::uint64_t{differs} << (i % 64);
+        count += differs ? 1u : 0u;
+      }
+      counts_[t].of[0] = count;
+    };
+    on_every_thread(mark);
+    auto write = [&](unsigned t) noexcept {
+      index from, to;
+      word_share(t, &from, &to);
+      index names = 0;
+      for (unsigned u = 0; u < t; ++u) names += counts_[u].of[0];
+      for (index i = from; i < to; ++i) {
+        if (i + steps::kAhead < to) __builtin_prefetch(sa + n1 + sa[i + steps::kAhead] / 2, 1);
+        names += static_cast<index>((fresh[i / 64] >> (i % 64)) & 1u);
+        sa[n1 + sa[i] / 2] = names - 1;
+      }
+    };
+    on_every_thread(write);
+    index names = 0;
+    for (unsigned u = 0; u < size_; ++u) names += counts_[u].of[0];
+    steps::gather_names(v, n1, empty);
+    return names;
+  }
+
+  template <typename C>
+  void place_shared(const steps::level<C, index>& v, index n1, index empty) noexcept {
+    steps::list_lms_positions(v, n1);
+    auto look_up = [&](unsigned t) noexcept {
+      index from, to;
+      share(t, 0, n1, &from, &to);
+      steps::look_up_lms_positions(v, n1, from, to);
+    };
+    on_every_thread(look_up);
+    steps::move_lms_to_bucket_ends(v, n1, empty);
   }
 
   // Shares cut at multiples of 64 share no word of type bits.
@@ -587,6 +683,8 @@ class team_driver {
   }
 
   sort_layout layout_;
+  void (*call_)(void*, unsigned) = nullptr;
+  void* call_context_ = nullptr;
   thread_group group_;
   std::optional<spin_barrier> barrier_;
   std::atomic<bool> ready_{false};
