@@ -45,7 +45,7 @@ struct thread_search {
 scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcept {
   const std::int64_t per_thread = new_size / (4 * static_cast<std::int64_t>(threads ? threads : 1));
   const std::int64_t stretch =
-      per_thread > (std::int64_t{1} << 20) ? per_thread : std::int64_t{1} << 20;
+      per_thread > (std::int64_t{512} << 10) ? per_thread : std::int64_t{512} << 10;
   const std::int64_t overlap =
       stretch / 8 < (std::int64_t{256} << 10) ? stretch / 8 : std::int64_t{256} << 10;
   return {stretch, overlap, static_cast<std::size_t>(stretch / 4) + 1024};

@@ -63,7 +63,7 @@ struct scan_layout {
   std::size_t max_kept_per_stretch;
 };
 
-// Stretches about four per thread, at least 1 MiB; an overlap of 1/8 of a
+// Stretches about four per thread, at least 512 KiB; an overlap of 1/8 of a
 // stretch, at most 256 KiB; room for a kept state per 4 bytes of stretch.
 scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcept;
 
