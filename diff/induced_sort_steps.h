@@ -87,9 +87,14 @@ class type_bits {
   // in increasing order, a word at a time.  The bits at n and above are clear.
   template <typename F>
   void for_each_lms(T n, F f) const noexcept {
-    std::uint64_t before = 1;  // position 0 has no L-type suffix before it
-    const T word_count = n / 64 + (n % 64 != 0 ? 1u : 0u);  // n + 63 may wrap
-    for (T w = 0; w < word_count; ++w) {
+    for_each_lms_in(T{0}, word_count(n), f);
+  }
+  // The same for the positions of words first .. end-1 only.
+  template <typename F>
+  void for_each_lms_in(T first, T end, F f) const noexcept {
+    // Position 0 has no L-type suffix before it.
+    std::uint64_t before = first == 0 ? 1 : words_[first - 1] >> 63;
+    for (T w = first; w < end; ++w) {
       const std::uint64_t bits = words_[w];
       std::uint64_t lms = bits & ~((bits << 1) | before);
       before = bits >> 63;
@@ -99,6 +104,19 @@ class type_bits {
       }
     }
   }
+  // The first LMS position in words first .. end-1, or 0 (never an LMS
+  // position) when there is none.
+  T first_lms_in(T first, T end) const noexcept {
+    std::uint64_t before = first == 0 ? 1 : words_[first - 1] >> 63;
+    for (T w = first; w < end; ++w) {
+      const std::uint64_t bits = words_[w];
+      const std::uint64_t lms = bits & ~((bits << 1) | before);
+      if (lms != 0) return w * 64 + static_cast<T>(std::countr_zero(lms));
+      before = bits >> 63;
+    }
+    return 0;
+  }
+  static T word_count(T n) noexcept { return n / 64 + (n % 64 != 0 ? 1u : 0u); }  // n + 63 may wrap
 
  private:
   std::uint64_t* words_;
@@ -303,9 +321,9 @@ T induce(const level<C, T>& v) noexcept {
   return lms;
 }
 
-// How a level is counted, classified, induced, named and placed: here on
-// the calling thread; the parallel engine brings a driver with the same
-// members that spreads them over threads.  level_counts may keep the symbol counts of a
+// How a level is counted, classified, seeded, induced, named and placed:
+// here on the calling thread; the parallel engine brings a driver with the
+// same members that spreads them over threads.  level_counts may keep the symbol counts of a
 // level below the byte level (released, innermost first, by
 // release_counts); this one keeps none and counts again when needed.
 struct serial_driver {
@@ -328,6 +346,10 @@ struct serial_driver {
     return induced_sort_detail::induce<gather_lms>(v);
   }
   template <typename C, typename T>
+  void seed(const level<C, T>& v, T empty) noexcept {
+    seed_lms_suffixes(v, empty);
+  }
+  template <typename C, typename T>
   T name(const level<C, T>& v, T n1, T empty) noexcept {
     return name_lms_substrings(v, n1, empty);
   }
@@ -339,11 +361,18 @@ struct serial_driver {
 
 // Step 2: the LMS substrings in sorted order, gathered into sa[n - n1 ..
 // n-1]; returns n1.
-template <typename C, typename T, typename Driver>
-T sort_lms_substrings(const level<C, T>& v, T empty, Driver& driver) noexcept {
+// The LMS suffixes at the ends of their buckets, in position order from
+// the top down; every other slot empty.
+template <typename C, typename T>
+void seed_lms_suffixes(const level<C, T>& v, T empty) noexcept {
   for (T i = 0; i < v.n; ++i) v.sa[i] = empty;
   find_buckets(v, true);
   v.types().for_each_lms(v.n, [&](T i) noexcept { v.sa[--v.bucket[v.s[i]]] = i; });
+}
+
+template <typename C, typename T, typename Driver>
+T sort_lms_substrings(const level<C, T>& v, T empty, Driver& driver) noexcept {
+  driver.seed(v, empty);
   return driver.template induce<true>(v);
 }
 
@@ -359,20 +388,31 @@ T sort_lms_substrings(const level<C, T>& v, T empty, Driver& driver) noexcept {
 // name slot, from its start to the next LMS position inclusive.  The last
 // one runs into the sentinel: its length n - pos + 1 passes the end, which
 // makes it unlike every other.  Every other slot is empty.
+// The lengths of the LMS substrings that start in type-bit words first ..
+// end-1 (see lay_out_names).
+template <typename C, typename T>
+void set_lms_lengths(const level<C, T>& v, T n1, T first, T end) noexcept {
+  T* const sa = v.sa;
+  const T n = v.n;
+  T last = 0;  // not an LMS position
+  const type_bits<T> types = v.types();
+  types.for_each_lms_in(first, end, [&](T i) noexcept {
+    if (last != 0) sa[n1 + last / 2] = i - last + 1;
+    last = i;
+  });
+  if (last != 0) {
+    const T next = types.first_lms_in(end, type_bits<T>::word_count(n));
+    sa[n1 + last / 2] = next != 0 ? next - last + 1 : n - last + 1;
+  }
+}
+
 template <typename C, typename T>
 void lay_out_names(const level<C, T>& v, T n1, T empty) noexcept {
   T* const sa = v.sa;
   const T n = v.n;
   for (T i = 0; i < n1; ++i) sa[i] = sa[n - n1 + i];
   for (T i = n1; i < n; ++i) sa[i] = empty;
-  if (n1 > 0) {
-    T last = 0;  // not an LMS position
-    v.types().for_each_lms(n, [&](T i) noexcept {
-      if (last != 0) sa[n1 + last / 2] = i - last + 1;
-      last = i;
-    });
-    sa[n1 + last / 2] = n - last + 1;
-  }
+  set_lms_lengths(v, n1, T{0}, type_bits<T>::word_count(n));
 }
 
 // Two LMS substrings are equal exactly when their lengths and bytes are:

@@ -167,6 +167,13 @@ class team_driver {
     }
   }
   template <typename C, typename T>
+  void seed(const steps::level<C, T>& v, T empty) noexcept {
+    if constexpr (std::is_same_v<T, index>) {
+      if (v.n >= layout_.min_parallel_size) return seed_shared(v, empty);
+    }
+    steps::seed_lms_suffixes(v, empty);
+  }
+  template <typename C, typename T>
   T name(const steps::level<C, T>& v, T n1, T empty) noexcept {
     if constexpr (std::is_same_v<T, index>) {
       if (v.n >= layout_.min_parallel_size) return name_shared(v, n1, empty);
@@ -297,9 +304,78 @@ class team_driver {
   // from the count of new names in the shares before it.  Comparing with
   // the one before gives the single loop's names: equal substrings are
   // neighbours once sorted.
+  // Thread t's share of the n positions of a level in whole words of type
+  // bits: words *first .. *end-1.
+  void word_share(unsigned t, index n, index* first, index* end) const noexcept {
+    const index words = steps::type_bits<index>::word_count(n);
+    share(t, 0, words, first, end);
+  }
+
+  // Every slot empty, then the LMS suffixes at their bucket ends.  At the
+  // byte level each thread places those of its share of positions, below
+  // the ones of the shares before it (per-thread counts, as in the scans).
+  template <typename C>
+  void seed_shared(const steps::level<C, index>& v, index empty) noexcept {
+    const steps::type_bits<index> types = v.types();
+    auto fill = [&](unsigned t) noexcept {
+      index from, to;
+      share(t, 0, v.n, &from, &to);
+      for (index i = from; i < to; ++i) v.sa[i] = empty;
+      if constexpr (sizeof(C) == 1) {
+        index* const mine = counts_[t].of;
+        std::memset(mine, 0, 256 * sizeof(index));
+        index first, end;
+        word_share(t, v.n, &first, &end);
+        types.for_each_lms_in(first, end, [&](index i) noexcept { ++mine[v.s[i]]; });
+      }
+    };
+    on_every_thread(fill);
+    steps::find_buckets(v, true);
+    if constexpr (sizeof(C) != 1) {
+      types.for_each_lms(v.n, [&](index i) noexcept { v.sa[--v.bucket[v.s[i]]] = i; });
+    } else {
+      auto place = [&](unsigned t) noexcept {
+        index next[256];
+        for (unsigned c = 0; c < 256; ++c) {
+          index before = 0;
+          for (unsigned u = 0; u < t; ++u) before += counts_[u].of[c];
+          next[c] = v.bucket[c] - before;
+        }
+        index first, end;
+        word_share(t, v.n, &first, &end);
+        types.for_each_lms_in(first, end, [&](index i) noexcept { v.sa[--next[v.s[i]]] = i; });
+      };
+      on_every_thread(place);
+    }
+  }
+
+  // lay_out_names with its copy, fill and lengths shared out.
+  template <typename C>
+  void lay_out_shared(const steps::level<C, index>& v, index n1, index empty) noexcept {
+    // The copy reads the top of sa, which the fill then clears.
+    auto copy = [&](unsigned t) noexcept {
+      index from, to;
+      share(t, 0, n1, &from, &to);
+      std::memcpy(v.sa + from, v.sa + (v.n - n1) + from, std::size_t{to - from} * sizeof(index));
+    };
+    on_every_thread(copy);
+    auto fill = [&](unsigned t) noexcept {
+      index from, to;
+      share(t, n1, v.n, &from, &to);
+      for (index i = from; i < to; ++i) v.sa[i] = empty;
+    };
+    on_every_thread(fill);
+    auto lengths = [&](unsigned t) noexcept {
+      index first, end;
+      word_share(t, v.n, &first, &end);
+      steps::set_lms_lengths(v, n1, first, end);
+    };
+    on_every_thread(lengths);
+  }
+
   template <typename C>
   index name_shared(const steps::level<C, index>& v, index n1, index empty) noexcept {
-    steps::lay_out_names(v, n1, empty);
+    lay_out_shared(v, n1, empty);
     const std::size_t words = (std::size_t{n1} + 63) / 64;
     const std::unique_ptr<std::uint64_t[], heap_freer> fresh{
         static_cast<std::uint64_t*>(std::calloc(words + 1, sizeof(std::uint64_t)))};
