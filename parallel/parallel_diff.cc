@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "bridge/whole_file.h"
 #include "diff/induced_sort.h"
 #include "diff/match_search.h"
 #include "diff/record_scan.h"
@@ -17,9 +18,6 @@
 namespace packdiff {
 namespace {
 
-struct heap_freer {
-  void operator()(void* block) const noexcept { std::free(block); }
-};
 template <typename T>
 using heap_array = std::unique_ptr<T[], heap_freer>;
 
@@ -63,6 +61,8 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   const std::size_t entries = std::size_t{n} + 1;
   const heap_array<std::uint32_t> suffix_array = alloc_array<std::uint32_t>(entries);
   if (!suffix_array) return -1;
+  // Read and written at random by the sort and the search.
+  advise_huge_pages(suffix_array.get(), entries * sizeof(std::uint32_t));
   if (!parallel_sort_suffixes(suffix_array.get(), old_data, n, threads)) return -1;
 
   // As much room for the stretch lists as bsdiff gives them.

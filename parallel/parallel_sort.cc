@@ -40,6 +40,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "bridge/whole_file.h"
 #include "diff/induced_sort.h"
 #include "diff/induced_sort_steps.h"
 #include "parallel/spin_barrier.h"
@@ -66,9 +67,6 @@ unsigned usable_processors() noexcept {
   return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
-struct heap_freer {
-  void operator()(void* block) const noexcept { std::free(block); }
-};
 
 struct alignas(64) thread_counts {
   index of[257];
@@ -456,6 +454,7 @@ class team_driver {
     if (kept_total_ + bytes > kept_budget_) return nullptr;
     index* counts = static_cast<index*>(std::calloc(v.k, sizeof(index)));
     if (counts == nullptr) return nullptr;
+    advise_huge_pages(counts, static_cast<std::size_t>(bytes));
     kept_counts_[kept_].reset(counts);
     kept_levels_[kept_] = v.s;
     kept_sizes_[kept_] = bytes;
@@ -807,6 +806,7 @@ bool parallel_sort_suffixes(std::uint32_t* suffix_array, const std::uint8_t* old
   const auto bytes = static_cast<std::size_t>(induced_sort_arena_bytes<std::uint32_t>(n));
   const std::unique_ptr<void, heap_freer> arena{std::malloc(bytes)};
   if (!arena) return false;
+  advise_huge_pages(arena.get(), bytes);
   if (threads <= 1 || n < layout.min_parallel_size || layout.block_per_thread == 0) {
     return induced_sort(suffix_array, old_data, n, arena.get(), bytes);
   }
