@@ -641,14 +641,17 @@ class team_driver {
   }
 
   // A level of names has too many buckets to count per thread.  Its blocks
-  // are read by every thread at once (each entry's text and type: the slow,
-  // scattered reads) and then written by thread 0 alone in slot order, as
-  // the single scan would; where an entry changed since it was read (filled
-  // or overwritten by a write of the same block), thread 0 reads it again.
-  // An entry's move depends only on the entry, so an entry that did not
-  // change moves as it was read.
+  // are read by the helpers (each entry's text and type: the slow, scattered
+  // reads) while thread 0 writes the block before, alone and in slot order,
+  // as the single scan would; where an entry changed since it was read
+  // (filled or overwritten by a write of the same block or of the one
+  // before), thread 0 reads it again.  An entry's move depends only on the
+  // entry, so an entry that did not change moves as it was read.  The slots
+  // are read and written as relaxed atomics, since a helper may read one
+  // while thread 0 writes it; every such read is checked as above.
   template <bool gather_lms>
   index induce_names(const name_level& v) noexcept {
+    if (size_ < 2) return steps::induce<gather_lms>(v);
     names_ = &v;
     steps::find_buckets(v, false);
     v.sa[v.bucket[v.s[v.n - 1]]++] = v.n - 1;
@@ -661,31 +664,49 @@ class team_driver {
     return gathered_;
   }
 
+  static index load(const index* slot) noexcept {
+    return std::atomic_ref<const index>(*slot).load(std::memory_order_relaxed);
+  }
+  static void store(index* slot, index value) noexcept {
+    std::atomic_ref<index>(*slot).store(value, std::memory_order_relaxed);
+  }
+
+  // The next block of the scan into buffer b (of two), of at most `most`
+  // slots; empty when the scan is done.
+  template <bool right_to_left>
+  void plan_names(unsigned b, index most) noexcept {
+    const index n = names_->n;
+    if (!right_to_left) {
+      block_lo_[b] = position_;
+      block_hi_[b] = n - position_ > most ? position_ + most : n;
+      position_ = block_hi_[b];
+    } else {
+      block_hi_[b] = position_;
+      block_lo_[b] = position_ > most ? position_ - most : 0;
+      position_ = block_lo_[b];
+    }
+  }
+
   template <bool right_to_left, bool gather_lms>
   void run_name_blocks(unsigned t) noexcept {
-    const index most = static_cast<index>(std::min<std::uint64_t>(
-        std::uint64_t{size_} * layout_.block_per_thread, kEmpty));
-    for (;;) {
+    const index half = static_cast<index>(std::min<std::uint64_t>(
+        std::uint64_t{size_} * layout_.block_per_thread / 2, kEmpty));
+    const index most = half > 0 ? half : 1;
+    if (t == 0) plan_names<right_to_left>(0, most);
+    sync();
+    if (block_lo_[0] == block_hi_[0]) return;
+    note_names<right_to_left, gather_lms>(0, t, size_);
+    sync();
+    for (unsigned b = 0;; b ^= 1) {
+      if (t == 0) plan_names<right_to_left>(b ^ 1, most);
+      sync();
       if (t == 0) {
-        const index n = names_->n;
-        if (!right_to_left) {
-          lo_ = position_;
-          hi_ = n - position_ > most ? position_ + most : n;
-          position_ = hi_;
-        } else {
-          hi_ = position_;
-          lo_ = position_ > most ? position_ - most : 0;
-          position_ = lo_;
-        }
-        more_ = lo_ < hi_;
+        write_names<right_to_left, gather_lms>(b);
+      } else if (block_lo_[b ^ 1] < block_hi_[b ^ 1]) {
+        note_names<right_to_left, gather_lms>(b ^ 1, t - 1, size_ - 1);
       }
       sync();
-      if (!more_) return;
-      index from, to;
-      share(t, lo_, hi_, &from, &to);
-      note_names<right_to_left, gather_lms>(from, to);
-      sync();
-      if (t == 0) write_names<right_to_left, gather_lms>();
+      if (block_lo_[b ^ 1] == block_hi_[b ^ 1]) return;
     }
   }
 
@@ -698,22 +719,31 @@ class team_driver {
     return gather_lms && action == steps::s_action::gather ? kGatheredName : kNoMove;
   }
 
+  // Part `part` of `parts` of block b: each entry as read and its move.
   template <bool right_to_left, bool gather_lms>
-  void note_names(index from, index to) noexcept {
+  void note_names(unsigned b, unsigned part, unsigned parts) noexcept {
     const name_level& v = *names_;
-    index* const seen = values_.get() + (from - lo_);
-    index* const moves = name_tags_.get() + (from - lo_);
+    const index lo = block_lo_[b];
+    const std::uint64_t span = block_hi_[b] - lo;
+    const index from = lo + static_cast<index>(span * part / parts);
+    const index to = lo + static_cast<index>(span * (part + 1) / parts);
+    index* const seen = values_.get() + buffer_offset(b) + (from - lo);
+    index* const moves = name_tags_.get() + buffer_offset(b) + (from - lo);
     const index lead = to - from > steps::kAhead ? to - steps::kAhead : from;
     for (index i = from; i < to; ++i) {
       if (i < lead) {
-        const index ahead = v.sa[i + steps::kAhead];
+        const index ahead = load(v.sa + i + steps::kAhead);
         steps::prefetch_before(v.s, v.n, ahead);
         if (right_to_left && ahead < v.n) __builtin_prefetch(v.words + ahead / 64);
       }
-      const index j = v.sa[i];
+      const index j = load(v.sa + i);
       seen[i - from] = j;
       moves[i - from] = move_of<right_to_left, gather_lms>(v, i, j);
     }
+  }
+
+  std::size_t buffer_offset(unsigned b) const noexcept {
+    return b == 0 ? 0 : std::size_t{size_} * layout_.block_per_thread / 2;
   }
 
   // How far ahead of its writes thread 0 fetches the bucket pointers and
@@ -722,13 +752,14 @@ class team_driver {
   static constexpr index kSlotAhead = 12;
 
   template <bool right_to_left, bool gather_lms>
-  void write_names() noexcept {
+  void write_names(unsigned b) noexcept {
     const name_level& v = *names_;
     index* const sa = v.sa;
     index* const bucket = v.bucket;
-    const index* const seen = values_.get();
-    const index* const moves = name_tags_.get();
-    const index count = hi_ - lo_;
+    const index* const seen = values_.get() + buffer_offset(b);
+    const index* const moves = name_tags_.get() + buffer_offset(b);
+    const index lo = block_lo_[b];
+    const index count = block_hi_[b] - lo;
     auto fetch_ahead = [&](index k) noexcept {
       // k counts slots in scan order from the block's first.
       if (k + kBucketAhead < count) {
@@ -743,16 +774,16 @@ class team_driver {
     for (index k = 0; k < count; ++k) {
       fetch_ahead(k);
       const index at = right_to_left ? count - 1 - k : k;
-      const index slot = lo_ + at;
+      const index slot = lo + at;
       const index j = sa[slot];
       const index m = j == seen[at] ? moves[at] : move_of<right_to_left, gather_lms>(v, slot, j);
       if (m == kNoMove) continue;
       if (!right_to_left) {
-        sa[bucket[m]++] = j - 1;
+        store(sa + bucket[m]++, j - 1);
       } else if (gather_lms && m == kGatheredName) {
-        sa[v.n - 1 - gathered_++] = j;
+        store(sa + (v.n - 1 - gathered_++), j);
       } else {
-        sa[--bucket[m]] = j - 1;
+        store(sa + --bucket[m], j - 1);
       }
     }
   }
@@ -797,6 +828,9 @@ class team_driver {
   index lo_ = 0;
   index hi_ = 0;
   bool more_ = false;
+  // The two blocks of a scan of names: the one written, the one read.
+  index block_lo_[2] = {};
+  index block_hi_[2] = {};
 };
 
 }  // namespace
