@@ -23,7 +23,9 @@ and new pairs of 1, 4, 16 and 64 MiB from biome-linux-x64; the pathological
 run builds inputs made of long runs and periodic patterns, each command under
 a timeout.  The threads section runs diff and apply on 1, 2, 4 and 8 threads
 (--thread-counts) against xdelta3 -9 and the one-thread floors, and --plot
-draws it.  Prints markdown tables and writes them as JSON to OUT/results.json.
+draws it.  The sort section times the suffix sort alone on every old file
+(bench/sort_bench): one thread, the thread counts, and libdivsufsort when
+the build found libdivsufsort-dev.  Prints markdown tables and writes them as JSON to OUT/results.json.
 Python standard library only (matplotlib for --plot).
 """
 
@@ -337,6 +339,41 @@ def thread_run(args, tools, pairs):
     return rows, "\n".join(lines)
 
 
+def sort_run(args, tools, pairs):
+    """Per corpus old file: the suffix sort alone (bench/sort_bench, best of --runs in one process): the
+    library's induced sort on one thread, the parallel engine's sort on the thread counts, and
+    libdivsufsort as a yardstick when the build found it; every array checked against the first."""
+    counts = [int(x) for x in args.thread_counts.split(",") if int(x) > 1]
+    rows = []
+    for name in pairs:
+        old = os.path.join(args.corpus, name, "old")
+        out = subprocess.run([tools["sort_bench"], "-t", ",".join(map(str, counts)), "-r", str(args.runs), old],
+                             check=True, capture_output=True, text=True).stdout
+        row = {"pair": name, "old_bytes": size(old), "parallel": {}, "same": True}
+        for line in out.splitlines():
+            _, _, sort, threads, seconds, same = line.split("\t")
+            row["same"] = row["same"] and same == "yes"
+            if sort == "induced_sort":
+                row["induced"] = float(seconds)
+            elif sort == "parallel_sort":
+                row["parallel"][int(threads)] = float(seconds)
+            elif sort == "divsufsort":
+                row["divsufsort"] = float(seconds)
+        rows.append(row)
+    has_ds = all("divsufsort" in r for r in rows)
+    lines = ["| old file | MiB | induced sort s (T1) | parallel sort s at " + " / ".join("T%d" % t for t in counts) +
+             " | speed-up at T%d |" % counts[-1] + (" libdivsufsort s | T1 ÷ libdivsufsort |" if has_ds else "") +
+             " same array |",
+             "|---" * (6 + (2 if has_ds else 0)) + "|"]
+    for r in rows:
+        lines.append("| %s | %.1f | %.3f | %s | %s |%s %s |" % (
+            r["pair"], r["old_bytes"] / MIB, r["induced"], " / ".join("%.3f" % r["parallel"][t] for t in counts),
+            ratio(r["induced"], r["parallel"][counts[-1]]),
+            (" %.3f | %s |" % (r["divsufsort"], ratio(r["induced"], r["divsufsort"]))) if has_ds else "",
+            "yes" if r["same"] else "NO"))
+    return rows, "\n".join(lines)
+
+
 def main():
     global OUT
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -347,7 +384,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--reference-runs", type=int, default=3, help="runs of the reference engine")
     ap.add_argument("--only", default="corpus,scaling,pathological",
-                    help="sections: corpus, scaling, pathological, threads")
+                    help="sections: corpus, scaling, pathological, threads, sort")
     ap.add_argument("--threads", type=int, default=1,
                     help="-T for packdiff in the corpus, scaling and pathological sections (default 1)")
     ap.add_argument("--thread-counts", default="1,2,4,8", help="thread counts of the threads section")
@@ -363,7 +400,8 @@ def main():
     OUT = os.path.abspath(args.out)
     os.makedirs(OUT, exist_ok=True)
     tools = {"packdiff": os.path.join(args.build, "cli", "packdiff"),
-             "reference": os.path.join(args.build, "bench", "packdiff_reference_diff")}
+             "reference": os.path.join(args.build, "bench", "packdiff_reference_diff"),
+             "sort_bench": os.path.join(args.build, "bench", "sort_bench")}
     for t in list(tools.values()) + ["xdelta3", "zstd", "bzip2"]:
         if shutil.which(t) is None:
             sys.exit("missing %s (build with -DPACKDIFF_BUILD_BENCH=ON; apt-get install xdelta3 zstd bzip2 time)" % t)
@@ -396,6 +434,9 @@ def main():
     if "threads" in only:
         result["threads"], result["threads_table"] = thread_run(args, tools, pairs)
         print(result["threads_table"] + "\n", flush=True)
+    if "sort" in only:
+        result["sort"], result["sort_table"] = sort_run(args, tools, pairs)
+        print(result["sort_table"] + "\n", flush=True)
     with open(os.path.join(OUT, "results.json"), "w") as f:
         json.dump(result, f, indent=1)
     print("written %s" % os.path.join(OUT, "results.json"))

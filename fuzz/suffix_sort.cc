@@ -1,12 +1,15 @@
-// Fuzz target: the library's induced sort at both index widths and the
-// reference doubling sort, against sorting whole suffixes naively, on inputs
-// of up to 2 KiB; the doubling sort's group array must come back as the
-// inverse.  The induced sort works in exactly the group-array block's size.
+// Fuzz target: the library's induced sort at both index widths, the
+// command-line tool's parallel sort (three threads, blocks cut tiny so that
+// short inputs reach every path) and the reference doubling sort, against
+// sorting whole suffixes naively, on inputs of up to 2 KiB; the doubling
+// sort's group array must come back as the inverse.  The induced sort works
+// in exactly the group-array block's size.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "diff/induced_sort.h"
+#include "parallel/parallel_sort.h"
 #include "reference/doubling_sort.h"
 #include "reference/reference_engine.h"
 
@@ -44,5 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!induced_matches<std::uint32_t>(old_data, want)) std::abort();
   if (!induced_matches<std::uint64_t>(old_data, want)) std::abort();
+  std::vector<std::uint32_t> sa(size + 1);
+  if (!packdiff::parallel_sort_suffixes(sa.data(), old_data.data(),
+                                        static_cast<std::uint32_t>(size), 3, {0, 32, 1, 16}) ||
+      std::vector<std::int64_t>(sa.begin(), sa.end()) != want) {
+    std::abort();
+  }
   return 0;
 }
