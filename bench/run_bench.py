@@ -368,8 +368,8 @@ def sort_run(args, tools, pairs):
     for r in rows:
         lines.append("| %s | %.1f | %.3f | %s | %s |%s %s |" % (
             r["pair"], r["old_bytes"] / MIB, r["induced"], " / ".join("%.3f" % r["parallel"][t] for t in counts),
-            ratio(r["induced"], r["parallel"][counts[-1]]),
-            (" %.3f | %s |" % (r["divsufsort"], ratio(r["induced"], r["divsufsort"]))) if has_ds else "",
+            "%.2f" % (r["induced"] / r["parallel"][counts[-1]]),
+            (" %.3f | %.2f |" % (r["divsufsort"], r["induced"] / r["divsufsort"])) if has_ds else "",
             "yes" if r["same"] else "NO"))
     return rows, "\n".join(lines)
 

@@ -48,9 +48,12 @@ class repeat_index {
   // Builds every list now, so that copies of this index can share them
   // (read only) and search on several threads, each with its own cache.
   void build_all() noexcept {
-    for (unsigned p = 1; p <= kMaxPeriod; ++p) {
-      if (!lists_[p - 1].built) build(p);
-    }
+    for (unsigned p = 1; p <= kMaxPeriod; ++p) build_list(p);
+  }
+  // Builds the list of period p (1 .. kMaxPeriod) now.  The lists share
+  // nothing: each may be built on a thread of its own.
+  void build_list(unsigned p) noexcept {
+    if (!lists_[p - 1].built) build(p);
   }
 
   const std::uint8_t* data() const noexcept { return data_; }

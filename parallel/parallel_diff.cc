@@ -1,9 +1,11 @@
 // The parallel diff engine: the suffix array of the old image, the stretch
-// lists of both images built once and shared, the scan spliced from
+// lists of both images built once (a list per thread) and shared, the scan spliced from
 // speculative runs on several threads (parallel_scan.h), then the records
 // written in order exactly as bsdiff writes them.
 #include "parallel/parallel_diff.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "diff/match_search.h"
 #include "diff/record_scan.h"
 #include "parallel/parallel_sort.h"
+#include "parallel/thread_group.h"
 
 namespace packdiff {
 namespace {
@@ -37,6 +40,23 @@ struct thread_search {
     return find_match(suffix_array, old_image, new_image, static_cast<std::uint64_t>(new_pos));
   }
 };
+
+// Builds the lists of both indexes, one list per thread at a time.
+void build_indexes(repeat_index* old_image, repeat_index* new_image, unsigned threads) noexcept {
+  struct work {
+    repeat_index* images[2];
+    std::atomic<unsigned> next{0};
+  } lists{{old_image, new_image}};
+  const auto build = [](void* context) noexcept {
+    auto& w = *static_cast<work*>(context);
+    for (unsigned k; (k = w.next.fetch_add(1, std::memory_order_relaxed)) < 2 * kMaxPeriod;) {
+      w.images[k / kMaxPeriod]->build_list(k % kMaxPeriod + 1);
+    }
+  };
+  thread_group helpers;
+  helpers.start(std::min(threads, 2 * kMaxPeriod) - 1, build, &lists);
+  build(&lists);
+}
 
 }  // namespace
 
@@ -73,8 +93,7 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   repeat_index old_image(old_data, static_cast<std::uint64_t>(old_size), spans.get(), share);
   repeat_index new_image(new_data, static_cast<std::uint64_t>(new_size),
                          spans.get() + share * kMaxPeriod, share);
-  old_image.build_all();
-  new_image.build_all();
+  build_indexes(&old_image, &new_image, threads);
 
   const diff_images in{old_data, old_size, new_data, new_size};
   const scan_layout cut = layout != nullptr ? *layout : default_scan_layout(new_size, threads);
