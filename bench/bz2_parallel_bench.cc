@@ -13,6 +13,7 @@
 
 #include "parallel/bz2_parallel_compress.h"
 #include "parallel/bz2_parallel_decompress.h"
+#include "reference/patch_writer.h"
 
 namespace {
 
@@ -21,17 +22,6 @@ using clock_type = std::chrono::steady_clock;
 
 double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-bool read_file(const char* path, bytes* out) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  std::uint8_t buffer[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-    out->insert(out->end(), buffer, buffer + n);
-  std::fclose(f);
-  return true;
 }
 
 bytes serial_compress(bytes& data) {
@@ -80,7 +70,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   bytes data;
-  if (!read_file(argv[1], &data)) {
+  if (!packdiff::reference::read_file(argv[1], &data)) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 1;
   }

@@ -19,6 +19,7 @@
 
 #include "diff/induced_sort.h"
 #include "parallel/parallel_sort.h"
+#include "reference/patch_writer.h"
 
 #ifdef PACKDIFF_BENCH_DIVSUFSORT
 #include <divsufsort.h>
@@ -27,17 +28,6 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-bool read_file(const char* path, std::vector<std::uint8_t>* out) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  std::uint8_t buffer[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-    out->insert(out->end(), buffer, buffer + n);
-  std::fclose(f);
-  return true;
-}
 
 // Best of `runs` timings of sort(), which fills sa[0 .. n].
 template <typename F>
@@ -78,7 +68,7 @@ int main(int argc, char** argv) {
   }
   for (int a = optind; a < argc; ++a) {
     std::vector<std::uint8_t> data;
-    if (!read_file(argv[a], &data) || data.size() > packdiff::kMaxOldSize32) {
+    if (!packdiff::reference::read_file(argv[a], &data) || data.size() > packdiff::kMaxOldSize32) {
       std::fprintf(stderr, "sort_bench: cannot take %s\n", argv[a]);
       return 1;
     }
