@@ -379,14 +379,14 @@ class team_driver {
         static_cast<std::uint64_t*>(std::calloc(words + 1, sizeof(std::uint64_t)))};
     if (!fresh) return steps::name_lms_substrings_laid_out(v, n1, empty);
     index* const sa = v.sa;
-    auto word_share = [&](unsigned t, index* from, index* to) noexcept {
+    auto bit_share = [&](unsigned t, index* from, index* to) noexcept {
       share(t, 0, n1, from, to);
       *from &= ~index{63};
       *to = t + 1 == size_ ? n1 : *to & ~index{63};
     };
     auto mark = [&](unsigned t) noexcept {
       index from, to;
-      word_share(t, &from, &to);
+      bit_share(t, &from, &to);
       index count = 0;
       for (index i = from; i < to; ++i) {
         if (i + steps::kAhead < to) {
@@ -406,7 +406,7 @@ class team_driver {
     on_every_thread(mark);
     auto write = [&](unsigned t) noexcept {
       index from, to;
-      word_share(t, &from, &to);
+      bit_share(t, &from, &to);
       index names = 0;
       for (unsigned u = 0; u < t; ++u) names += counts_[u].of[0];
       for (index i = from; i < to; ++i) {
