@@ -74,23 +74,22 @@ int main(int argc, char** argv) {
     }
     const auto n = static_cast<std::uint32_t>(data.size());
     std::vector<std::uint32_t> expected(std::size_t{n} + 1), sa(std::size_t{n} + 1);
-    std::vector<unsigned char> arena(packdiff::induced_sort_arena_bytes<std::uint32_t>(n));
+    std::vector<unsigned char> arena(
+        static_cast<std::size_t>(packdiff::induced_sort_arena_bytes<std::uint32_t>(n)));
     const double one = best_of(runs, [&] {
       return packdiff::induced_sort(expected.data(), data.data(), n, arena.data(), arena.size());
     });
     report(argv[a], n, "induced_sort", 1, one, true);
     for (const unsigned t : thread_counts) {
-      const double s = best_of(runs, [&] {
-        return packdiff::parallel_sort_suffixes(sa.data(), data.data(), n, t);
-      });
+      const double s = best_of(
+          runs, [&] { return packdiff::parallel_sort_suffixes(sa.data(), data.data(), n, t); });
       report(argv[a], n, "parallel_sort", t, s, sa == expected);
     }
 #ifdef PACKDIFF_BENCH_DIVSUFSORT
     // libdivsufsort leaves out the empty suffix: its array is ours from 1.
     std::vector<saidx_t> ds(n);
-    const double d = best_of(runs, [&] {
-      return divsufsort(data.data(), ds.data(), static_cast<saidx_t>(n)) == 0;
-    });
+    const double d = best_of(
+        runs, [&] { return divsufsort(data.data(), ds.data(), static_cast<saidx_t>(n)) == 0; });
     bool same = true;
     for (std::uint32_t i = 0; i < n && same; ++i)
       same = static_cast<std::uint32_t>(ds[i]) == expected[i + 1];

@@ -548,7 +548,8 @@ bool take_level_space(level<C, T>& v, arena_stack& arena, T* byte_tables) noexce
 // Sorts the n suffixes of s (symbols 0 .. k-1) into sa[0 .. n-1].
 // byte_tables: 512 counters for the byte alphabet, null below the top level.
 template <typename C, typename T, typename Driver>
-bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables, Driver& driver) noexcept {
+bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables,
+          Driver& driver) noexcept {
   constexpr T kEmpty = ~T{0};
   if (n == 0) return true;
   if (n == 1) {
@@ -586,7 +587,6 @@ bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables, Drive
   arena.restore(start);
   return true;
 }
-
 
 // The whole sort with a given driver for the byte level (induced_sort
 // uses serial_driver).

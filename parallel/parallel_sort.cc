@@ -67,7 +67,6 @@ unsigned usable_processors() noexcept {
   return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
-
 struct alignas(64) thread_counts {
   index of[257];
 };
@@ -103,7 +102,8 @@ class team_driver {
     values_.reset(static_cast<index*>(std::malloc(slots * sizeof(index))));
     tags_.reset(static_cast<std::uint16_t*>(std::malloc(slots * sizeof(std::uint16_t))));
     name_tags_.reset(static_cast<index*>(std::malloc(slots * sizeof(index))));
-    counts_.reset(static_cast<thread_counts*>(std::aligned_alloc(64, threads * sizeof(thread_counts))));
+    counts_.reset(
+        static_cast<thread_counts*>(std::aligned_alloc(64, threads * sizeof(thread_counts))));
     if (!values_ || !tags_ || !name_tags_ || !counts_) return false;
     const unsigned helpers = group_.start(threads - 1, &team_driver::helper_main, this);
     size_ = helpers + 1;
@@ -396,8 +396,8 @@ class team_driver {
         }
         const index pos = sa[i];
         const index length = sa[n1 + pos / 2];
-        const bool differs = i == 0 || !steps::same_lms_substring(v, pos, length, sa[i - 1],
-                                                                   sa[n1 + sa[i - 1] / 2]);
+        const bool differs =
+            i == 0 || !steps::same_lms_substring(v, pos, length, sa[i - 1], sa[n1 + sa[i - 1] / 2]);
         fresh[i / 64] |= std::uint64_t{differs} << (i % 64);
         count += differs ? 1u : 0u;
       }
@@ -500,8 +500,8 @@ class team_driver {
   template <bool right_to_left, bool gather_lms>
   bool plan() noexcept {
     const byte_level& v = *v_;
-    const index most = static_cast<index>(std::min<std::uint64_t>(
-        std::uint64_t{size_} * layout_.block_per_thread, kEmpty));
+    const index most = static_cast<index>(
+        std::min<std::uint64_t>(std::uint64_t{size_} * layout_.block_per_thread, kEmpty));
     const std::uint64_t least = std::uint64_t{size_} * layout_.min_block_per_thread;
     for (;;) {
       if (!right_to_left) {
@@ -689,8 +689,8 @@ class team_driver {
 
   template <bool right_to_left, bool gather_lms>
   void run_name_blocks(unsigned t) noexcept {
-    const index half = static_cast<index>(std::min<std::uint64_t>(
-        std::uint64_t{size_} * layout_.block_per_thread / 2, kEmpty));
+    const index half = static_cast<index>(
+        std::min<std::uint64_t>(std::uint64_t{size_} * layout_.block_per_thread / 2, kEmpty));
     const index most = half > 0 ? half : 1;
     if (t == 0) plan_names<right_to_left>(0, most);
     sync();
@@ -846,8 +846,7 @@ bool parallel_sort_suffixes(std::uint32_t* suffix_array, const std::uint8_t* old
   }
   team_driver team(layout, n);
   if (!team.start(threads)) return false;
-  const bool sorted =
-      steps::induced_sort_with(suffix_array, old_data, n, arena.get(), bytes, team);
+  const bool sorted = steps::induced_sort_with(suffix_array, old_data, n, arena.get(), bytes, team);
   team.stop();
   return sorted;
 }

@@ -25,7 +25,8 @@ using bytes = std::vector<std::uint8_t>;
 std::vector<std::uint32_t> serial_sort(const bytes& in) {
   const auto n = static_cast<std::uint32_t>(in.size());
   std::vector<std::uint32_t> sa(in.size() + 1);
-  std::vector<unsigned char> arena(induced_sort_arena_bytes<std::uint32_t>(n));
+  std::vector<unsigned char> arena(
+      static_cast<std::size_t>(induced_sort_arena_bytes<std::uint32_t>(n)));
   EXPECT_TRUE(induced_sort(sa.data(), in.data(), n, arena.data(), arena.size()));
   return sa;
 }
@@ -44,8 +45,8 @@ std::vector<text_case> texts() {
   cases.push_back({"zeros", bytes(3000, 0)});
   cases.push_back({"0xff run", bytes(3000, 0xff)});
   for (const char* unit : {"ab", "abc", "aab", "abcdefg", "\xff\xfe", "\x01\x00\x00"}) {
-    cases.push_back({std::string("period ") + std::to_string(std::string(unit).size()),
-                     periodic(3000, unit)});
+    cases.push_back(
+        {std::string("period ") + std::to_string(std::string(unit).size()), periodic(3000, unit)});
   }
   cases.push_back({"alphabet 2", random_bytes(rng, 6000, 2)});
   cases.push_back({"alphabet 4", random_bytes(rng, 6000, 4)});
@@ -70,10 +71,10 @@ std::vector<text_case> texts() {
 TEST(ParallelSort, SameArrayForEveryThreadCountAndCut) {
   // The first two meet once per slot or two: three threads are enough there.
   const sort_layout layouts[] = {
-      {0, 1, 1, 1},       // blocks of one slot per thread
-      {0, 3, 1, 5},       // short blocks, short lone stretches
-      {0, 64, 8, 3},      // blocks often cut short by a live pointer
-      {0, 4096, 1, 64},   // blocks as long as the live pointers allow
+      {0, 1, 1, 1},          // blocks of one slot per thread
+      {0, 3, 1, 5},          // short blocks, short lone stretches
+      {0, 64, 8, 3},         // blocks often cut short by a live pointer
+      {0, 4096, 1, 64},      // blocks as long as the live pointers allow
       {0, 16, 1u << 30, 7},  // no block ever worth it: the lone scan throughout
   };
   for (const text_case& text : texts()) {
