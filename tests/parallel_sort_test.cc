@@ -2,11 +2,16 @@
 // for any thread count or any cut of the scans into blocks: blocks of one
 // slot, blocks cut short by a live bucket pointer, stretches scanned alone,
 // every mix of the two, and the levels of names below the byte level
-// (entries filled or overwritten inside the block that read them).
+// (entries filled or overwritten inside the block that read them); and a
+// sort whose heap fails at any of its allocations, which must end with the
+// right array or false, and with no thread left behind.
 #include "parallel/parallel_sort.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -15,6 +20,30 @@
 
 #include "diff/induced_sort.h"
 #include "reference/generated_inputs.h"
+
+// The sort's own heap calls (the test binary links them wrapped): when
+// armed, the call numbered fail_at fails.
+namespace {
+struct heap_seam {
+  bool armed = false;
+  int calls = 0;
+  int fail_at = 0;
+  bool next_fails() { return armed && ++calls == fail_at; }
+} seam;
+}  // namespace
+
+extern "C" {
+void* __real_malloc(std::size_t size);
+void* __real_calloc(std::size_t count, std::size_t size);
+void* __real_aligned_alloc(std::size_t alignment, std::size_t size);
+void* __wrap_malloc(std::size_t size) { return seam.next_fails() ? nullptr : __real_malloc(size); }
+void* __wrap_calloc(std::size_t count, std::size_t size) {
+  return seam.next_fails() ? nullptr : __real_calloc(count, size);
+}
+void* __wrap_aligned_alloc(std::size_t alignment, std::size_t size) {
+  return seam.next_fails() ? nullptr : __real_aligned_alloc(alignment, size);
+}
+}
 
 namespace packdiff::testing {
 namespace {
@@ -107,6 +136,66 @@ TEST(ParallelSort, DefaultLayoutOnALargerImage) {
     ASSERT_TRUE(parallel_sort_suffixes(sa.data(), in.data(), static_cast<std::uint32_t>(in.size()),
                                        threads));
     EXPECT_EQ(sa, expected) << threads << " threads";
+  }
+}
+
+// Threads of this process, from /proc/self/task.
+int thread_count_now() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
+  closedir(tasks);
+  return count;
+}
+
+// The count once it has settled at `expected`, or after a second: a joined
+// thread may stay listed for a moment while the kernel finishes its exit,
+// where a thread left behind stays for good.
+int thread_count(int expected) {
+  int count = thread_count_now();
+  for (int wait = 0; count != expected && wait < 100; ++wait) {
+    usleep(10000);
+    count = thread_count_now();
+  }
+  return count;
+}
+
+TEST(ParallelSort, EveryFailedAllocationGivesTheArrayOrFalseAndNoThreadLeft) {
+  // Periodic and repeated enough to keep counts and name bits for two
+  // levels of names.
+  std::mt19937_64 rng(3);
+  bytes in = periodic(4000, "abcab");
+  const bytes noise = random_bytes(rng, 3000, 3);
+  in.insert(in.end(), noise.begin(), noise.end());
+  in.insert(in.end(), in.begin(), in.begin() + 5000);
+  const std::vector<std::uint32_t> expected = serial_sort(in);
+  // One sort first: a sanitizer's runtime may start a thread of its own
+  // with the first thread the process makes.
+  {
+    std::vector<std::uint32_t> sa(in.size() + 1);
+    ASSERT_TRUE(parallel_sort_suffixes(sa.data(), in.data(), static_cast<std::uint32_t>(in.size()),
+                                       4, {0, 64, 8, 16}));
+  }
+  int threads_before = thread_count_now();
+  for (int wait = 0; wait < 20; ++wait) {  // the warm-up's threads finish exiting
+    usleep(10000);
+    threads_before = std::min(threads_before, thread_count_now());
+  }
+  bool reached_the_end = false;
+  for (int fail_at = 1; !reached_the_end; ++fail_at) {
+    std::vector<std::uint32_t> sa(in.size() + 1);
+    seam = heap_seam{true, 0, fail_at};
+    const bool sorted = parallel_sort_suffixes(
+        sa.data(), in.data(), static_cast<std::uint32_t>(in.size()), 4, {0, 64, 8, 16});
+    reached_the_end = seam.calls < fail_at;
+    seam.armed = false;
+    if (sorted) {
+      EXPECT_EQ(sa, expected) << "allocation " << fail_at << " failed";
+    }
+    EXPECT_EQ(thread_count(threads_before), threads_before)
+        << "allocation " << fail_at << " failed";
+    ASSERT_LT(fail_at, 100);
   }
 }
 
