@@ -1,10 +1,11 @@
 // The suffix sort of the parallel engine: the library's induced sort with a
-// driver that runs each level's counting, classification and four induction
-// scans on a team of threads.  The naming and the placing of the LMS
-// suffixes stay on the calling thread.
+// driver that runs each level's counting, classification, seeding, four
+// induction scans, naming and LMS lookup on a team of threads.  Moving the
+// sorted LMS suffixes to their buckets and packing the names move data in
+// place with an order between buckets, and stay on the calling thread, as
+// do levels shorter than the layout's min_parallel_size.
 //
-// The byte level.
-// Blocks of an induction scan.  The left-to-right scan reads slot i and may
+// Blocks of an induction scan at the byte level.  The left-to-right scan reads slot i and may
 // write the entry it induces at the head of a bucket; every such head lies
 // beyond i.  Take a block of slots [lo, hi) such that no bucket that still
 // has slots to fill has its head inside the block (a full bucket is never
@@ -24,7 +25,7 @@
 // stretch by itself.  Hence the array is the single scan's, by construction.
 //
 // Levels of names have too many buckets for per-thread counts; there the
-// threads only read a block together, and thread 0 writes it (see
+// helpers read a block while thread 0 writes the one before (see
 // induce_names).
 #include "parallel/parallel_sort.h"
 
