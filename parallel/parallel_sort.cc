@@ -72,22 +72,6 @@ struct alignas(64) thread_counts {
   index of[257];
 };
 
-enum class job : unsigned char {
-  quit,
-  count_bytes,
-  classify,
-  count_l_types,
-  l_scan,
-  s_scan,
-  s_scan_gather,
-  count_names,
-  classify_names,
-  l_scan_names,
-  s_scan_names,
-  s_scan_names_gather,
-  call,
-};
-
 class team_driver {
  public:
   team_driver(const sort_layout& layout, std::uint64_t old_size) noexcept
@@ -117,7 +101,8 @@ class team_driver {
   void stop() noexcept {
     if (barrier_ && !stopped_) {
       stopped_ = true;
-      dispatch(job::quit);
+      quit_ = true;
+      barrier_->arrive_and_wait();
     }
     group_.join();
   }
@@ -128,9 +113,14 @@ class team_driver {
   template <typename C, typename T>
   void count(const C* s, T n, T* counts) noexcept {
     if constexpr (std::is_same_v<C, std::uint8_t> && std::is_same_v<T, index>) {
-      text_ = s;
-      n_ = n;
-      dispatch(job::count_bytes);
+      auto count_share = [&](unsigned t) noexcept {
+        index from, to;
+        share(t, 0, n, &from, &to);
+        index* const mine = counts_[t].of;
+        std::memset(mine, 0, 256 * sizeof(index));
+        for (index i = from; i < to; ++i) ++mine[s[i]];
+      };
+      on_every_thread(count_share);
       sum_counts(counts, 256);
     } else {
       steps::serial_driver{}.count(s, n, counts);
@@ -155,12 +145,11 @@ class team_driver {
   template <typename C, typename T>
   void classify(const steps::level<C, T>& v) noexcept {
     if constexpr (std::is_same_v<C, std::uint8_t> && std::is_same_v<T, index>) {
-      v_ = &v;
-      dispatch(job::classify);
+      classify_bytes(v);
     } else if constexpr (std::is_same_v<C, index> && std::is_same_v<T, index>) {
       if (v.n < layout_.min_parallel_size) return steps::classify(v);
-      names_ = &v;
-      dispatch(job::classify_names);
+      auto classify_share = [&](unsigned t) noexcept { classify_words(v, t); };
+      on_every_thread(classify_share);
     } else {
       steps::classify(v);
     }
@@ -205,18 +194,24 @@ class team_driver {
     team->ready_.wait(false, std::memory_order_acquire);
     for (;;) {
       team->barrier_->arrive_and_wait();
-      if (team->job_ == job::quit) return;
-      team->run(t);
+      if (team->quit_) return;
+      team->call_(team->call_context_, t);
+      team->sync();
     }
   }
 
-  void dispatch(job what) noexcept {
-    job_ = what;
-    barrier_->arrive_and_wait();
-    if (what != job::quit) run(0);
-  }
-
   void sync() noexcept { barrier_->arrive_and_wait(); }
+
+  // Runs f(t) on every thread t of the team (this one is 0); returns when
+  // all are done.
+  template <typename F>
+  void on_every_thread(F& f) noexcept {
+    call_context_ = &f;
+    call_ = [](void* context, unsigned t) noexcept { (*static_cast<F*>(context))(t); };
+    sync();
+    f(0);
+    sync();
+  }
 
   // Thread t's share of [lo, hi), the first share lowest.
   void share(unsigned t, index lo, index hi, index* from, index* to) const noexcept {
@@ -231,70 +226,6 @@ class team_driver {
       for (unsigned u = 0; u < size_; ++u) total += counts_[u].of[c];
       out[c] = total;
     }
-  }
-
-  void run(unsigned t) noexcept {
-    switch (job_) {
-      case job::count_bytes: {
-        index from, to;
-        share(t, 0, n_, &from, &to);
-        index* mine = counts_[t].of;
-        std::memset(mine, 0, 256 * sizeof(index));
-        for (index i = from; i < to; ++i) ++mine[text_[i]];
-        sync();
-        return;
-      }
-      case job::classify:
-        return classify_share(*v_, t);
-      case job::count_l_types: {
-        index from, to;
-        share(t, 0, v_->n, &from, &to);
-        index* mine = counts_[t].of;
-        std::memset(mine, 0, 256 * sizeof(index));
-        const steps::type_bits<index> types = v_->types();
-        for (index i = from; i < to; ++i) mine[v_->s[i]] += types.is_s(i) ? 0u : 1u;
-        sync();
-        return;
-      }
-      case job::count_names: {
-        index from, to;
-        share(t, 0, names_->n, &from, &to);
-        index* const counts = kept_counts_[kept_ - 1].get();
-        for (index i = from; i < to; ++i) {
-          std::atomic_ref<index>(counts[names_->s[i]]).fetch_add(1, std::memory_order_relaxed);
-        }
-        sync();
-        return;
-      }
-      case job::call:
-        call_(call_context_, t);
-        sync();
-        return;
-      case job::classify_names:
-        return classify_share(*names_, t);
-      case job::l_scan_names:
-        return run_name_blocks<false, false>(t);
-      case job::s_scan_names:
-        return run_name_blocks<true, false>(t);
-      case job::s_scan_names_gather:
-        return run_name_blocks<true, true>(t);
-      case job::l_scan:
-        return run_blocks<false, false>(t);
-      case job::s_scan:
-        return run_blocks<true, false>(t);
-      case job::s_scan_gather:
-        return run_blocks<true, true>(t);
-      case job::quit:
-        return;
-    }
-  }
-
-  // Runs f(t) on every thread t of the team; returns when all are done.
-  template <typename F>
-  void on_every_thread(F& f) noexcept {
-    call_context_ = &f;
-    call_ = [](void* context, unsigned t) noexcept { (*static_cast<F*>(context))(t); };
-    dispatch(job::call);
   }
 
   // Naming in two passes over shares of the sorted LMS substrings: first
@@ -389,6 +320,9 @@ class team_driver {
       index from, to;
       bit_share(t, &from, &to);
       index count = 0;
+      // The one before the share's first; after that, the one just read.
+      index previous = from > 0 ? sa[from - 1] : 0;
+      index previous_length = from > 0 ? sa[n1 + previous / 2] : 0;
       for (index i = from; i < to; ++i) {
         if (i + steps::kAhead < to) {
           const index ahead = sa[i + steps::kAhead];
@@ -398,9 +332,11 @@ class team_driver {
         const index pos = sa[i];
         const index length = sa[n1 + pos / 2];
         const bool differs =
-            i == 0 || !steps::same_lms_substring(v, pos, length, sa[i - 1], sa[n1 + sa[i - 1] / 2]);
+            i == 0 || !steps::same_lms_substring(v, pos, length, previous, previous_length);
         fresh[i / 64] |= std::uint64_t{differs} << (i % 64);
         count += differs ? 1u : 0u;
+        previous = pos;
+        previous_length = length;
       }
       counts_[t].of[0] = count;
     };
@@ -435,15 +371,43 @@ class team_driver {
     steps::move_lms_to_bucket_ends(v, n1, empty);
   }
 
-  // Shares cut at multiples of 64 share no word of type bits.
+  // Classifies thread t's share of the positions, cut at multiples of 64
+  // so that no two shares share a word of type bits; gives the share.
   template <typename C>
-  void classify_share(const steps::level<C, index>& v, unsigned t) noexcept {
-    index from, to;
-    share(t, 0, v.n, &from, &to);
-    from &= ~index{63};
-    to = t + 1 == size_ ? v.n : to & ~index{63};
-    if (from < to) steps::classify_range(v, from, to, to < v.n && steps::type_at(v, to));
-    sync();
+  void classify_words(const steps::level<C, index>& v, unsigned t, index* from = nullptr,
+                      index* to = nullptr) noexcept {
+    index lo, hi;
+    share(t, 0, v.n, &lo, &hi);
+    lo &= ~index{63};
+    hi = t + 1 == size_ ? v.n : hi & ~index{63};
+    if (lo < hi) steps::classify_range(v, lo, hi, hi < v.n && steps::type_at(v, hi));
+    if (from != nullptr) {
+      *from = lo;
+      *to = hi;
+    }
+  }
+
+  // The byte level's types, and with them where each bucket's L-type and
+  // S-type parts end (a bucket whose head or tail reached that end is full),
+  // for both of the level's inductions.  v.counts holds the byte counts.
+  void classify_bytes(const byte_level& v) noexcept {
+    auto classify_share = [&](unsigned t) noexcept {
+      index from, to;
+      classify_words(v, t, &from, &to);
+      index* const mine = counts_[t].of;
+      std::memset(mine, 0, 256 * sizeof(index));
+      const steps::type_bits<index> types = v.types();
+      for (index i = from; i < to; ++i) mine[v.s[i]] += types.is_s(i) ? 0u : 1u;
+    };
+    on_every_thread(classify_share);
+    index l_types[256];
+    sum_counts(l_types, 256);
+    index at = 0;
+    for (unsigned c = 0; c < 256; ++c) {
+      l_end_[c] = at + l_types[c];
+      at += v.counts[c];
+      s_begin_[c] = l_end_[c];
+    }
   }
 
   // The symbol counts of a level of names, kept while it is sorted so that
@@ -461,37 +425,33 @@ class team_driver {
     kept_sizes_[kept_] = bytes;
     kept_total_ += bytes;
     ++kept_;
-    names_ = &v;
-    dispatch(job::count_names);
+    auto count_share = [&](unsigned t) noexcept {
+      index from, to;
+      share(t, 0, v.n, &from, &to);
+      for (index i = from; i < to; ++i) {
+        std::atomic_ref<index>(counts[v.s[i]]).fetch_add(1, std::memory_order_relaxed);
+      }
+    };
+    on_every_thread(count_share);
     return counts;
   }
 
   template <bool gather_lms>
   index induce_bytes(const byte_level& v) noexcept {
     v_ = &v;
-    // Where each bucket's L-type and S-type parts end: a bucket whose head
-    // (tail) reached that end is full.
-    dispatch(job::count_l_types);
-    index l_types[256];
-    sum_counts(l_types, 256);
-    index at = 0;
-    for (unsigned c = 0; c < 256; ++c) {
-      l_end_[c] = at + l_types[c];
-      at += v.counts[c];
-      s_begin_[c] = l_end_[c];
-    }
-
     steps::find_buckets(v, false);
     v.sa[v.bucket[v.s[v.n - 1]]++] = v.n - 1;
     std::memcpy(bucket_, v.bucket, sizeof bucket_);
     position_ = 0;
-    dispatch(job::l_scan);
+    auto l_scan = [&](unsigned t) noexcept { run_blocks<false, false>(t); };
+    on_every_thread(l_scan);
 
     steps::find_buckets(v, true);
     std::memcpy(bucket_, v.bucket, sizeof bucket_);
     position_ = v.n;
     gathered_ = 0;
-    dispatch(gather_lms ? job::s_scan_gather : job::s_scan);
+    auto s_scan = [&](unsigned t) noexcept { run_blocks<true, gather_lms>(t); };
+    on_every_thread(s_scan);
     std::memcpy(v.bucket, bucket_, sizeof bucket_);
     return gathered_;
   }
@@ -657,11 +617,13 @@ class team_driver {
     steps::find_buckets(v, false);
     v.sa[v.bucket[v.s[v.n - 1]]++] = v.n - 1;
     position_ = 0;
-    dispatch(job::l_scan_names);
+    auto l_scan = [&](unsigned t) noexcept { run_name_blocks<false, false>(t); };
+    on_every_thread(l_scan);
     steps::find_buckets(v, true);
     position_ = v.n;
     gathered_ = 0;
-    dispatch(gather_lms ? job::s_scan_names_gather : job::s_scan_names);
+    auto s_scan = [&](unsigned t) noexcept { run_name_blocks<true, gather_lms>(t); };
+    on_every_thread(s_scan);
     return gathered_;
   }
 
@@ -813,11 +775,8 @@ class team_driver {
   std::uint64_t kept_total_ = 0;
   std::uint64_t kept_budget_ = 0;
 
-  // The job and its inputs, written by thread 0 before the barrier that
-  // starts it.
-  job job_ = job::quit;
-  const std::uint8_t* text_ = nullptr;
-  index n_ = 0;
+  // The job, written by thread 0 before the barrier that starts it.
+  bool quit_ = false;
   const byte_level* v_ = nullptr;
   const name_level* names_ = nullptr;
   // The scan in progress: its bucket pointers, where it stands, the block.
