@@ -1,9 +1,10 @@
 // The suffix sort of the parallel engine: the library's induced sort with a
 // driver that runs each level's counting, classification, seeding, four
-// induction scans, naming and LMS lookup on a team of threads.  Moving the
-// sorted LMS suffixes to their buckets and packing the names move data in
-// place with an order between buckets, and stay on the calling thread, as
-// do levels shorter than the layout's min_parallel_size.
+// induction scans, naming and LMS lookup on a team of threads.  Packing the
+// names is shared out but for one move of a run per thread, and at the byte
+// level the sorted LMS suffixes move to their buckets as 256 runs; below it
+// that move goes entry by entry on the calling thread, as does every level
+// shorter than the layout's min_parallel_size.
 //
 // Blocks of an induction scan at the byte level.  The left-to-right scan reads slot i and may
 // write the entry it induces at the head of a bucket; every such head lies
@@ -355,20 +356,112 @@ class team_driver {
     on_every_thread(write);
     index names = 0;
     for (unsigned u = 0; u < size_; ++u) names += counts_[u].of[0];
-    steps::gather_names(v, n1, empty);
+    gather_names_shared(v, n1, empty);
     return names;
+  }
+
+  // gather_names in two steps: each thread packs the names of its share of
+  // sa[n1 .. n-1] to the top of its share, keeping their order; then the
+  // packed runs move up to their places, from the top share down (a run
+  // only moves up, onto slots whose runs have moved already).
+  template <typename C>
+  void gather_names_shared(const steps::level<C, index>& v, index n1, index empty) noexcept {
+    auto pack = [&](unsigned t) noexcept {
+      index from, to;
+      share(t, n1, v.n, &from, &to);
+      index j = to;
+      for (index i = to; i-- > from;) {
+        if (v.sa[i] != empty) v.sa[--j] = v.sa[i];
+      }
+      counts_[t].of[1] = to - j;
+    };
+    on_every_thread(pack);
+    index top = v.n;
+    for (unsigned t = size_; t-- > 0;) {
+      index from, to;
+      share(t, n1, v.n, &from, &to);
+      const index packed = counts_[t].of[1];
+      top -= packed;
+      if (packed > 0 && top != to - packed) {
+        std::memmove(v.sa + top, v.sa + (to - packed), std::size_t{packed} * sizeof(index));
+      }
+    }
   }
 
   template <typename C>
   void place_shared(const steps::level<C, index>& v, index n1, index empty) noexcept {
-    steps::list_lms_positions(v, n1);
+    if constexpr (sizeof(C) == 1) {
+      list_lms_bytes(v, n1);
+    } else {
+      steps::list_lms_positions(v, n1);
+    }
     auto look_up = [&](unsigned t) noexcept {
       index from, to;
       share(t, 0, n1, &from, &to);
       steps::look_up_lms_positions(v, n1, from, to);
     };
     on_every_thread(look_up);
-    steps::move_lms_to_bucket_ends(v, n1, empty);
+    if constexpr (sizeof(C) == 1) {
+      move_lms_runs(v, n1, empty);
+    } else {
+      steps::move_lms_to_bucket_ends(v, n1, empty);
+    }
+  }
+
+  // The LMS positions in position order into the top n1 slots, each thread
+  // those of its share of positions after the ones of the shares before
+  // it, counted per byte on the way for move_lms_runs.
+  void list_lms_bytes(const byte_level& v, index n1) noexcept {
+    const steps::type_bits<index> types = v.types();
+    auto count = [&](unsigned t) noexcept {
+      index* const mine = counts_[t].of;
+      std::memset(mine, 0, 256 * sizeof(index));
+      index first, end;
+      word_share(t, v.n, &first, &end);
+      types.for_each_lms_in(first, end, [&](index i) noexcept { ++mine[v.s[i]]; });
+    };
+    on_every_thread(count);
+    auto list = [&](unsigned t) noexcept {
+      index at = v.n - n1;
+      for (unsigned u = 0; u < t; ++u) {
+        for (unsigned c = 0; c < 256; ++c) at += counts_[u].of[c];
+      }
+      index first, end;
+      word_share(t, v.n, &first, &end);
+      types.for_each_lms_in(first, end, [&](index i) noexcept { v.sa[at++] = i; });
+    };
+    on_every_thread(list);
+  }
+
+  // move_lms_to_bucket_ends at the byte level.  Sorted, the LMS suffixes of
+  // each bucket form one run of sa[0 .. n1-1], so the move is one of 256
+  // runs, from the top bucket down: a run only moves up, onto slots whose
+  // runs have moved already.  Then every slot outside the runs is emptied.
+  void move_lms_runs(const byte_level& v, index n1, index empty) noexcept {
+    index lms[256];
+    sum_counts(lms, 256);
+    steps::find_buckets(v, true);
+    index run_end = n1;
+    for (unsigned c = 256; c-- > 0;) {
+      run_end -= lms[c];
+      const index to = v.bucket[c] - lms[c];
+      if (lms[c] > 0 && to != run_end) {
+        std::memmove(v.sa + to, v.sa + run_end, std::size_t{lms[c]} * sizeof(index));
+      }
+    }
+    auto clear = [&](unsigned t) noexcept {
+      index from, to;
+      share(t, 0, v.n, &from, &to);
+      index start = 0;
+      for (unsigned c = 0; c < 256; ++c) {
+        const index gap_end = v.bucket[c] - lms[c];
+        const index lo = std::max(start, from);
+        const index hi = std::min(gap_end, to);
+        for (index i = lo; i < hi; ++i) v.sa[i] = empty;
+        start = v.bucket[c];
+      }
+    };
+    on_every_thread(clear);
   }
 
   // Classifies thread t's share of the positions, cut at multiples of 64
