@@ -30,6 +30,15 @@
 // So the result is the one-thread scan's by construction, whatever the
 // stretches, the overlap, the thread count or the speculative start states.
 //
+// Splits.  Stretches cost unevenly (a region of many small edits can take
+// several times the others), so a thread that finds no stretch left takes
+// the second half of what the run with the most left still has to scan: it
+// lowers that run's limit to the middle plus the overlap and starts a run
+// of its own from the middle to the old limit.  The splice takes the runs
+// in order of their starts; since the result does not depend on where the
+// runs start and stop, nor on how far they overlap, it stays the one-thread
+// scan's.
+//
 // Cost.  Each thread scans its stretches plus the overlap; the splice costs
 // a few words per kept state and the extensions of the records it
 // recomputes.  Memory: 32 bytes per kept step and 72 per kept record; a run
@@ -39,6 +48,7 @@
 #ifndef PACKDIFF_PARALLEL_PARALLEL_SCAN_H
 #define PACKDIFF_PARALLEL_PARALLEL_SCAN_H
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -55,25 +65,29 @@
 namespace packdiff {
 
 // How the new image is cut: stretches of stretch_bytes, runs that go
-// overlap_bytes into the next stretch, and at most max_kept_per_stretch
-// kept states per run.
+// overlap_bytes into the next stretch, at most max_kept_per_stretch kept
+// states per run, and runs split by idle threads while they have at least
+// twice split_bytes left (0: never).
 struct scan_layout {
   std::int64_t stretch_bytes;
   std::int64_t overlap_bytes;
   std::size_t max_kept_per_stretch;
+  std::int64_t split_bytes = 0;
 };
 
 // Stretches about four per thread, at least 512 KiB; an overlap of 1/8 of a
-// stretch, at most 256 KiB; room for a kept state per 4 bytes of stretch.
+// stretch, at most 256 KiB; room for a kept state per 4 bytes of stretch;
+// splits down to a quarter of a stretch.
 scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcept;
 
 // What the splice did, for the tests: runs whose records were taken from
 // where their state equalled the true one, runs only followed to their end,
-// and runs that never agreed with the true scan.
+// and runs that never agreed with the true scan; runs that came from a split.
 struct scan_stats {
   std::size_t joined = 0;
   std::size_t followed = 0;
   std::size_t never_met = 0;
+  std::size_t splits = 0;
 };
 
 namespace parallel_scan_detail {
@@ -111,7 +125,12 @@ struct stretch_run {
   pod_buffer<kept_step> steps;
   pod_buffer<kept_record> records;
   scan_state end;  // where it stopped: a state at the start of a step
-  std::int64_t stop = 0;
+  std::int64_t start = 0;
+  std::int64_t stop = 0;  // where it was to stop, once done
+  // Where it is to stop (a split lowers it) and where its last step began.
+  std::atomic<std::int64_t> limit{0};
+  std::atomic<std::int64_t> reached{0};
+  bool running = false;  // under shared_work::split_mutex
 };
 
 template <typename MakeSearch>
@@ -120,17 +139,52 @@ struct shared_work {
   const MakeSearch* make_search;
   scan_layout layout;
   stretch_run* runs;
-  std::size_t count;
+  std::size_t count;     // stretches, runs[0 .. count-1]
+  std::size_t capacity;  // runs there is room for
   std::atomic<std::size_t> next{0};
+  std::mutex split_mutex;
+  std::size_t used = 0;  // runs made so far, under split_mutex
+  std::size_t splits = 0;
 };
+
+// An idle thread's share of the run with the most left, as a new run; none
+// (capacity) when no run has enough left or there is no room.
+template <typename MakeSearch>
+std::size_t split_a_run(shared_work<MakeSearch>& work) noexcept {
+  const std::lock_guard<std::mutex> lock(work.split_mutex);
+  if (work.layout.split_bytes <= 0 || work.used == work.capacity) return work.capacity;
+  std::size_t victim = work.capacity;
+  std::int64_t most = 0;
+  for (std::size_t r = 0; r < work.used; ++r) {
+    const stretch_run& run = work.runs[r];
+    if (!run.running) continue;
+    const std::int64_t left =
+        run.limit.load(std::memory_order_relaxed) - run.reached.load(std::memory_order_relaxed);
+    if (left > most) {
+      most = left;
+      victim = r;
+    }
+  }
+  if (victim == work.capacity || most < 2 * work.layout.split_bytes) return work.capacity;
+  stretch_run& old_run = work.runs[victim];
+  const std::int64_t old_limit = old_run.limit.load(std::memory_order_relaxed);
+  const std::int64_t middle = old_limit - most / 2;
+  const std::int64_t kept_on = middle + work.layout.overlap_bytes;
+  old_run.limit.store(kept_on < old_limit ? kept_on : old_limit, std::memory_order_relaxed);
+  stretch_run& run = work.runs[work.used];
+  run.start = middle;
+  run.limit.store(old_limit, std::memory_order_relaxed);
+  run.reached.store(middle, std::memory_order_relaxed);
+  run.running = true;
+  ++work.splits;
+  return work.used++;
+}
 
 template <typename MakeSearch>
 void run_stretch(shared_work<MakeSearch>& work, std::size_t k) noexcept {
   const diff_images& in = *work.in;
-  const std::int64_t start = static_cast<std::int64_t>(k) * work.layout.stretch_bytes;
   stretch_run& run = work.runs[k];
-  run.stop = start + work.layout.stretch_bytes + work.layout.overlap_bytes;
-  if (run.stop > in.new_size || k + 1 == work.count) run.stop = in.new_size;
+  const std::int64_t start = run.start;
   // Stretch 0 starts from the true initial state; the others from a fresh
   // one that keeps every index in range (delta 0, old position 0).
   scan_state st;
@@ -140,7 +194,7 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k) noexcept {
   auto search = (*work.make_search)();
   bool lost_record = false;
   scan_until(
-      in, search, st, run.stop,
+      in, search, st, run.limit.load(std::memory_order_relaxed),
       [&](const record_span& r, const scan_state& after) {
         // The state before the record: its trajectory fields are those after.
         const kept_record kept{r, after.new_pos, after.match_len, after.match_pos,
@@ -149,7 +203,9 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k) noexcept {
         return !lost_record;
       },
       [&](const scan_state& step) {
-        if (run.steps.size() + run.records.size() >= work.layout.max_kept_per_stretch ||
+        run.reached.store(step.new_pos, std::memory_order_relaxed);
+        if (step.new_pos >= run.limit.load(std::memory_order_relaxed) ||
+            run.steps.size() + run.records.size() >= work.layout.max_kept_per_stretch ||
             !run.steps.push_back(
                 kept_step{step.new_pos, step.match_len, step.last_delta, run.records.size()})) {
           run.end = step;
@@ -158,6 +214,12 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k) noexcept {
         run.end = step;
         return true;
       });
+  {
+    // No split may lower the limit from here on.
+    const std::lock_guard<std::mutex> lock(work.split_mutex);
+    run.running = false;
+    run.stop = run.limit.load(std::memory_order_relaxed);
+  }
   if (lost_record) {
     // End at the last kept step, before the record that could not be kept.
     run.records.resize(run.steps[run.steps.size() - 1].records_before);
@@ -302,8 +364,8 @@ template <typename MakeSearch>
 void worker(void* context) noexcept {
   auto& work = *static_cast<shared_work<MakeSearch>*>(context);
   for (;;) {
-    const std::size_t k = work.next.fetch_add(1, std::memory_order_relaxed);
-    if (k >= work.count) return;
+    std::size_t k = work.next.fetch_add(1, std::memory_order_relaxed);
+    if (k >= work.count && (k = split_a_run(work)) == work.capacity) return;
     run_stretch(work, k);
   }
 }
@@ -322,14 +384,33 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
   if (in.new_size <= 0) return true;
   const std::size_t count =
       static_cast<std::size_t>((in.new_size + layout.stretch_bytes - 1) / layout.stretch_bytes);
-  const std::unique_ptr<stretch_run[]> runs(new (std::nothrow) stretch_run[count]);
+  // Room for a few splits per thread.
+  const std::size_t capacity = layout.split_bytes > 0 ? count + 4 * std::size_t{threads} : count;
+  const std::unique_ptr<stretch_run[]> runs(new (std::nothrow) stretch_run[capacity]);
   if (!runs) return false;
-  shared_work<MakeSearch> work{&in, &make_search, layout, runs.get(), count};
+  for (std::size_t k = 0; k < count; ++k) {
+    stretch_run& run = runs[k];
+    run.start = static_cast<std::int64_t>(k) * layout.stretch_bytes;
+    const std::int64_t limit = run.start + layout.stretch_bytes + layout.overlap_bytes;
+    run.limit.store(limit > in.new_size || k + 1 == count ? in.new_size : limit,
+                    std::memory_order_relaxed);
+    run.reached.store(run.start, std::memory_order_relaxed);
+    run.running = true;
+  }
+  shared_work<MakeSearch> work{&in,      &make_search, layout, runs.get(), count,
+                               capacity, {0},          {},     count,      0};
   {
     thread_group helpers;
     helpers.start(threads > 1 ? threads - 1 : 0, worker<MakeSearch>, &work);
     worker<MakeSearch>(&work);
   }
+  if (stats != nullptr) stats->splits = work.splits;
+  // The runs in order of their starts (runs[0] starts at 0).
+  const std::unique_ptr<std::size_t[]> order(new (std::nothrow) std::size_t[work.used]);
+  if (!order) return false;
+  for (std::size_t r = 0; r < work.used; ++r) order[r] = r;
+  std::stable_sort(order.get(), order.get() + work.used,
+                   [&](std::size_t a, std::size_t b) { return runs[a].start < runs[b].start; });
 
   // The true scan's searches where it goes on by itself, on all threads.
   search_batches<MakeSearch> batches(make_search, in.new_size, threads);
@@ -343,8 +424,8 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
   };
   for (std::size_t i = 0; i < runs[0].records.size(); ++i) take(runs[0].records[i].record);
   scan_state at = runs[0].end;
-  for (std::size_t k = 1; k < count && at.new_pos < in.new_size && grew; ++k) {
-    const stretch_run& run = runs[k];
+  for (std::size_t k = 1; k < work.used && at.new_pos < in.new_size && grew; ++k) {
+    const stretch_run& run = runs[order[k]];
     // The first kept step at or past the true scan's position.
     std::size_t s = 0;
     const auto agrees = [&](const scan_state& st) {

@@ -4,7 +4,9 @@
 #include "parallel/parallel_diff.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -98,6 +100,10 @@ TEST(ParallelDiff, SameWritesForEveryThreadCountAndCut) {
       {5000, 2000, 2},
       // One stretch for the whole image.
       {1 << 30, 0, 1 << 20},
+      // Idle threads split the runs: the whole image, then small stretches
+      // with runs that keep little.
+      {1 << 30, 300, 1 << 20, 64},
+      {600, 200, 40, 16},
   };
   for (const pair_case& c : pairs()) {
     const observed want = run(sequential, c.old_data, c.new_data);
@@ -174,6 +180,25 @@ TEST(ParallelDiff, SplicePaths) {
   pod_buffer<record_span> few;
   ASSERT_TRUE(parallel_scan(in, make_search, 64, scan_layout{20000, 500, 100}, &few));
   EXPECT_TRUE(same(few));
+  // One run for the whole image, held in the middle until an idle thread
+  // has split it (every run asks for a search): the pieces come in order.
+  std::atomic<unsigned> searches_made{0};
+  std::atomic<bool> held{false};
+  const auto make_held_search = [&] {
+    const bool first = searches_made.fetch_add(1) == 0;
+    return [&, first](std::int64_t pos) noexcept {
+      if (first && pos >= 25000 && !held.exchange(true)) {
+        for (int wait = 0; wait < 10000 && searches_made.load() < 2; ++wait) usleep(1000);
+      }
+      return pos % 50 == 0 ? match{20, (pos * 7919) % 40000} : match{0, 0};
+    };
+  };
+  pod_buffer<record_span> split;
+  scan_stats split_stats;
+  ASSERT_TRUE(parallel_scan(in, make_held_search, 4, scan_layout{1 << 30, 300, 1 << 20, 64}, &split,
+                            &split_stats));
+  EXPECT_TRUE(same(split));
+  EXPECT_GT(split_stats.splits, 0u);
   const diff_images empty{old_data.data(), static_cast<std::int64_t>(old_data.size()),
                           new_data.data(), 0};
   pod_buffer<record_span> none;
