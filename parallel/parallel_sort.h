@@ -18,7 +18,7 @@ struct sort_layout {
   std::uint32_t serial_run;            // slots scanned on one thread before looking again
 };
 
-inline constexpr sort_layout kDefaultSortLayout{2u << 20, 1u << 14, 1u << 11, 1u << 12};
+inline constexpr sort_layout kDefaultSortLayout{1u << 18, 1u << 14, 1u << 11, 1u << 12};
 
 // Writes the sorted suffixes of old_data[0 .. n-1] to suffix_array[0 .. n]
 // (suffix_array[0] == n), the same array as induced_sort gives (the order is
