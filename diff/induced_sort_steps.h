@@ -145,27 +145,40 @@ constexpr std::size_t type_words(T n) noexcept {
 // Step 1: the type of every position, one bit each.  Suffix n - 1 is L-type:
 // the sentinel after it is smaller.  classify_range sets the bits of
 // positions lo .. hi-1 (lo a multiple of 64; hi == n or a multiple of 64),
-// given next_s, the type of position hi when hi < n; the bits of one word
-// are gathered in a register, right to left.  Ranges that share no word
-// can be classified apart.
+// given next_s, the type of position hi when hi < n.  Ranges that share no
+// word can be classified apart.
+//
+// Position i is S-type when s[i] < s[i + 1], L-type when s[i] > s[i + 1],
+// and of the type of i + 1 when the two are equal.  So a word's types are a
+// carry running from its top bit down: generated where s[i] < s[i + 1],
+// passed on where they are equal, stopped elsewhere.  The compares have no
+// order among them, and the carry takes six shifts per word (the prefix
+// steps of a carry-lookahead adder), so no byte waits for the next one.
 template <typename C, typename T>
 void classify_range(const level<C, T>& v, T lo, T hi, bool next_s) noexcept {
-  T i = hi;
-  if (hi == v.n) {
-    i = hi - 1;
-    next_s = false;
-  }
-  std::uint64_t word = 0;
-  for (;;) {
-    if (i % 64 == 0 && i != hi) {
-      v.words[i / 64] = word;
-      word = 0;
+  const C* const s = v.s;
+  // The last position has no successor: L-type, and nothing passes it.
+  const T last = v.n - 1;
+  bool carry = hi == v.n ? false : next_s;
+  for (T w = hi / 64 + (hi % 64 != 0 ? 1u : 0u); w-- > lo / 64;) {
+    const T base = w * 64;
+    const T top = base + 64 < hi ? base + 64 : hi;
+    std::uint64_t generate = 0;
+    std::uint64_t pass = 0;
+    const T compared = top < last ? top : last;  // positions with a successor
+    for (T i = base; i < compared; ++i) {
+      generate |= std::uint64_t{s[i] < s[i + 1]} << (i - base);
+      pass |= std::uint64_t{s[i] == s[i + 1]} << (i - base);
     }
-    if (i == lo) break;
-    --i;
-    const bool is_s = v.s[i] < v.s[i + 1] || (v.s[i] == v.s[i + 1] && next_s);
-    word |= std::uint64_t{is_s} << (i % 64);
-    next_s = is_s;
+    // The carry from the word above enters at bit 63 (a word with fewer
+    // positions holds the last one, which nothing passes).
+    if (carry) generate |= pass & std::uint64_t{1} << 63;
+    for (unsigned shift = 1; shift < 64; shift *= 2) {
+      generate |= pass & (generate >> shift);
+      pass &= pass >> shift;
+    }
+    v.words[w] = generate;
+    carry = (generate & 1u) != 0;
   }
 }
 
