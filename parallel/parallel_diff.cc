@@ -65,7 +65,7 @@ scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcep
   const std::int64_t stretch =
       per_thread > (std::int64_t{512} << 10) ? per_thread : std::int64_t{512} << 10;
   const std::int64_t overlap =
-      stretch / 8 < (std::int64_t{256} << 10) ? stretch / 8 : std::int64_t{256} << 10;
+      stretch / 8 < (std::int64_t{16} << 10) ? stretch / 8 : std::int64_t{16} << 10;
   return {stretch, overlap, static_cast<std::size_t>(stretch / 4) + 1024, stretch / 4};
 }
 

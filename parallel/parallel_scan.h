@@ -76,8 +76,11 @@ struct scan_layout {
 };
 
 // Stretches about four per thread, at least 512 KiB; an overlap of 1/8 of a
-// stretch, at most 256 KiB; room for a kept state per 4 bytes of stretch;
-// splits down to a quarter of a stretch.
+// stretch, at most 16 KiB (a fresh run mostly meets the true scan within a
+// few KiB, and where it does not, a longer overlap seldom helps: the true
+// scan going on by itself costs less than every run scanning more);
+// room for a kept state per 4 bytes of stretch; splits down to a quarter of
+// a stretch.
 scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcept;
 
 // What the splice did, for the tests: runs whose records were taken from
