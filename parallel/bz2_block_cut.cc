@@ -13,10 +13,34 @@
 // matter: BZ2_bzWrite compresses a full block as soon as it is full.
 //
 // This pass repeats that bookkeeping (counts only, no block contents): a
-// few operations per byte, constant memory.
+// few operations per byte, and a word at a time inside runs; constant
+// memory.
 #include "parallel/bz2_block_cut.h"
 
+#include <bit>
+#include <cstring>
+
 namespace packdiff {
+namespace {
+
+// How many of the first most bytes at p equal c, eight at a time where the
+// byte order allows.
+std::size_t leading_equal(const std::uint8_t* p, std::size_t most, std::uint8_t c) noexcept {
+  std::size_t k = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint64_t pattern = std::uint64_t{c} * 0x0101010101010101u;
+    for (; k + 8 <= most; k += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + k, sizeof word);
+      if (word != pattern)
+        return k + static_cast<std::size_t>(std::countr_zero(word ^ pattern)) / 8;
+    }
+  }
+  while (k < most && p[k] == c) ++k;
+  return k;
+}
+
+}  // namespace
 
 std::size_t bz2_block_cutter::find_cut(const std::uint8_t* data, std::size_t size) noexcept {
   std::uint32_t coded = coded_;
@@ -33,7 +57,11 @@ std::size_t bz2_block_cutter::find_cut(const std::uint8_t* data, std::size_t siz
       run_byte = c;
       run_length = 1;
     } else {
-      ++run_length;
+      // The run goes on: take at once as much more of it as it can hold.
+      const std::size_t room = size - i < 255 - run_length ? size - i : 255 - run_length;
+      const std::size_t same = 1 + leading_equal(data + i + 1, room - 1, data[i]);
+      run_length += static_cast<std::uint32_t>(same);
+      i += same - 1;
       continue;
     }
     if (coded >= kBlockLimit) {
