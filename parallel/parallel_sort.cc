@@ -263,7 +263,21 @@ class team_driver {
     on_every_thread(fill);
     steps::find_buckets(v, true);
     if constexpr (sizeof(C) != 1) {
-      types.for_each_lms(v.n, [&](index i) noexcept { v.sa[--v.bucket[v.s[i]]] = i; });
+      // Too many buckets to count per thread.  The order of the seeds within
+      // a bucket is free: the first induction sorts the LMS substrings
+      // whatever it is (equal ones in some order, which the names do not
+      // see: they are given in sorted order, by position), so each thread
+      // takes its slots from the shared tails.
+      auto place = [&](unsigned t) noexcept {
+        index first, end;
+        word_share(t, v.n, &first, &end);
+        types.for_each_lms_in(first, end, [&](index i) noexcept {
+          const index tail =
+              std::atomic_ref<index>(v.bucket[v.s[i]]).fetch_sub(1, std::memory_order_relaxed);
+          v.sa[tail - 1] = i;
+        });
+      };
+      on_every_thread(place);
     } else {
       auto place = [&](unsigned t) noexcept {
         index next[256];
