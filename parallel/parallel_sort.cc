@@ -252,13 +252,7 @@ class team_driver {
       index from, to;
       share(t, 0, v.n, &from, &to);
       for (index i = from; i < to; ++i) v.sa[i] = empty;
-      if constexpr (sizeof(C) == 1) {
-        index* const mine = counts_[t].of;
-        std::memset(mine, 0, 256 * sizeof(index));
-        index first, end;
-        word_share(t, v.n, &first, &end);
-        types.for_each_lms_in(first, end, [&](index i) noexcept { ++mine[v.s[i]]; });
-      }
+      if constexpr (sizeof(C) == 1) count_lms_bytes(v, t);
     };
     on_every_thread(fill);
     steps::find_buckets(v, true);
@@ -422,18 +416,21 @@ class team_driver {
     }
   }
 
+  // Thread t's LMS positions (in its share of type-bit words) per byte.
+  void count_lms_bytes(const byte_level& v, unsigned t) noexcept {
+    index* const mine = counts_[t].of;
+    std::memset(mine, 0, 256 * sizeof(index));
+    index first, end;
+    word_share(t, v.n, &first, &end);
+    v.types().for_each_lms_in(first, end, [&](index i) noexcept { ++mine[v.s[i]]; });
+  }
+
   // The LMS positions in position order into the top n1 slots, each thread
   // those of its share of positions after the ones of the shares before
   // it, counted per byte on the way for move_lms_runs.
   void list_lms_bytes(const byte_level& v, index n1) noexcept {
     const steps::type_bits<index> types = v.types();
-    auto count = [&](unsigned t) noexcept {
-      index* const mine = counts_[t].of;
-      std::memset(mine, 0, 256 * sizeof(index));
-      index first, end;
-      word_share(t, v.n, &first, &end);
-      types.for_each_lms_in(first, end, [&](index i) noexcept { ++mine[v.s[i]]; });
-    };
+    auto count = [&](unsigned t) noexcept { count_lms_bytes(v, t); };
     on_every_thread(count);
     auto list = [&](unsigned t) noexcept {
       index at = v.n - n1;
