@@ -34,8 +34,8 @@
 // levels deep, each frame a few words; the two 256-entry tables of the byte
 // level live in the caller's frame.
 //
-// The steps live in this header so that the parallel engine can run the
-// byte level with its own driver; everything else includes induced_sort.h.
+// The steps live in this header so that the parallel engine can run them
+// with its own driver; everything else includes induced_sort.h.
 #ifndef PACKDIFF_DIFF_INDUCED_SORT_STEPS_H
 #define PACKDIFF_DIFF_INDUCED_SORT_STEPS_H
 
@@ -116,7 +116,9 @@ class type_bits {
     }
     return 0;
   }
-  static T word_count(T n) noexcept { return n / 64 + (n % 64 != 0 ? 1u : 0u); }  // n + 63 may wrap
+  static constexpr T word_count(T n) noexcept {
+    return n / 64 + (n % 64 != 0 ? 1u : 0u);
+  }  // n + 63 may wrap
 
  private:
   std::uint64_t* words_;
@@ -139,7 +141,7 @@ struct level {
 // Words of type bits for n positions; n fits size_t wherever the arena holds them.
 template <typename T>
 constexpr std::size_t type_words(T n) noexcept {
-  return static_cast<std::size_t>((std::uint64_t{n} + 63) / 64);
+  return static_cast<std::size_t>(type_bits<T>::word_count(n));
 }
 
 // Step 1: the type of every position, one bit each.  Suffix n - 1 is L-type:
@@ -160,7 +162,7 @@ void classify_range(const level<C, T>& v, T lo, T hi, bool next_s) noexcept {
   // The last position has no successor: L-type, and nothing passes it.
   const T last = v.n - 1;
   bool carry = hi == v.n ? false : next_s;
-  for (T w = hi / 64 + (hi % 64 != 0 ? 1u : 0u); w-- > lo / 64;) {
+  for (T w = type_bits<T>::word_count(hi); w-- > lo / 64;) {
     const T base = w * 64;
     const T top = base + 64 < hi ? base + 64 : hi;
     std::uint64_t generate = 0;
@@ -372,8 +374,6 @@ struct serial_driver {
   }
 };
 
-// Step 2: the LMS substrings in sorted order, gathered into sa[n - n1 ..
-// n-1]; returns n1.
 // The LMS suffixes at the ends of their buckets, in position order from
 // the top down; every other slot empty.
 template <typename C, typename T>
@@ -383,6 +383,8 @@ void seed_lms_suffixes(const level<C, T>& v, T empty) noexcept {
   v.types().for_each_lms(v.n, [&](T i) noexcept { v.sa[--v.bucket[v.s[i]]] = i; });
 }
 
+// Step 2: the LMS substrings in sorted order, gathered into sa[n - n1 ..
+// n-1]; returns n1.
 template <typename C, typename T, typename Driver>
 T sort_lms_substrings(const level<C, T>& v, T empty, Driver& driver) noexcept {
   driver.seed(v, empty);
@@ -397,10 +399,6 @@ T sort_lms_substrings(const level<C, T>& v, T empty, Driver& driver) noexcept {
 // lay_out_names, then the naming loop (same_lms_substring), then
 // gather_names.
 
-// The sorted LMS substrings to sa[0 .. n1-1], and the length of each in its
-// name slot, from its start to the next LMS position inclusive.  The last
-// one runs into the sentinel: its length n - pos + 1 passes the end, which
-// makes it unlike every other.  Every other slot is empty.
 // The lengths of the LMS substrings that start in type-bit words first ..
 // end-1 (see lay_out_names).
 template <typename C, typename T>
@@ -419,6 +417,10 @@ void set_lms_lengths(const level<C, T>& v, T n1, T first, T end) noexcept {
   }
 }
 
+// The sorted LMS substrings to sa[0 .. n1-1], and the length of each in its
+// name slot, from its start to the next LMS position inclusive.  The last
+// one runs into the sentinel: its length n - pos + 1 passes the end, which
+// makes it unlike every other.  Every other slot is empty.
 template <typename C, typename T>
 void lay_out_names(const level<C, T>& v, T n1, T empty) noexcept {
   T* const sa = v.sa;

@@ -221,20 +221,17 @@ class team_driver {
     *to = lo + static_cast<index>(span * (t + 1) / size_);
   }
 
-  void sum_counts(index* out, unsigned symbols) const noexcept {
-    for (unsigned c = 0; c < symbols; ++c) {
-      index total = 0;
-      for (unsigned u = 0; u < size_; ++u) total += counts_[u].of[c];
-      out[c] = total;
-    }
+  // What threads 0 .. t-1 counted of symbol c.
+  index counts_before(unsigned t, unsigned c) const noexcept {
+    index before = 0;
+    for (unsigned u = 0; u < t; ++u) before += counts_[u].of[c];
+    return before;
   }
 
-  // Naming in two passes over shares of the sorted LMS substrings: first
-  // whether each differs from the one before it (a bit each; shares cut at
-  // multiples of 64 share no word), then the names, each share starting
-  // from the count of new names in the shares before it.  Comparing with
-  // the one before gives the single loop's names: equal substrings are
-  // neighbours once sorted.
+  void sum_counts(index* out, unsigned symbols) const noexcept {
+    for (unsigned c = 0; c < symbols; ++c) out[c] = counts_before(size_, c);
+  }
+
   // Thread t's share of the n positions of a level in whole words of type
   // bits: words *first .. *end-1.
   void word_share(unsigned t, index n, index* first, index* end) const noexcept {
@@ -275,11 +272,7 @@ class team_driver {
     } else {
       auto place = [&](unsigned t) noexcept {
         index next[256];
-        for (unsigned c = 0; c < 256; ++c) {
-          index before = 0;
-          for (unsigned u = 0; u < t; ++u) before += counts_[u].of[c];
-          next[c] = v.bucket[c] - before;
-        }
+        for (unsigned c = 0; c < 256; ++c) next[c] = v.bucket[c] - counts_before(t, c);
         index first, end;
         word_share(t, v.n, &first, &end);
         types.for_each_lms_in(first, end, [&](index i) noexcept { v.sa[--next[v.s[i]]] = i; });
@@ -312,6 +305,12 @@ class team_driver {
     on_every_thread(lengths);
   }
 
+  // Naming in two passes over shares of the sorted LMS substrings: first
+  // whether each differs from the one before it (a bit each; shares cut at
+  // multiples of 64 share no word), then the names, each share starting
+  // from the count of new names in the shares before it.  Comparing with
+  // the one before gives the single loop's names: equal substrings are
+  // neighbours once sorted.
   template <typename C>
   index name_shared(const steps::level<C, index>& v, index n1, index empty) noexcept {
     lay_out_shared(v, n1, empty);
@@ -353,8 +352,7 @@ class team_driver {
     auto write = [&](unsigned t) noexcept {
       index from, to;
       bit_share(t, &from, &to);
-      index names = 0;
-      for (unsigned u = 0; u < t; ++u) names += counts_[u].of[0];
+      index names = counts_before(t, 0);
       for (index i = from; i < to; ++i) {
         if (i + steps::kAhead < to) __builtin_prefetch(sa + n1 + sa[i + steps::kAhead] / 2, 1);
         names += static_cast<index>((fresh[i / 64] >> (i % 64)) & 1u);
@@ -362,8 +360,7 @@ class team_driver {
       }
     };
     on_every_thread(write);
-    index names = 0;
-    for (unsigned u = 0; u < size_; ++u) names += counts_[u].of[0];
+    const index names = counts_before(size_, 0);
     gather_names_shared(v, n1, empty);
     return names;
   }
@@ -434,9 +431,7 @@ class team_driver {
     on_every_thread(count);
     auto list = [&](unsigned t) noexcept {
       index at = v.n - n1;
-      for (unsigned u = 0; u < t; ++u) {
-        for (unsigned c = 0; c < 256; ++c) at += counts_[u].of[c];
-      }
+      for (unsigned c = 0; c < 256; ++c) at += counts_before(t, c);
       index first, end;
       word_share(t, v.n, &first, &end);
       types.for_each_lms_in(first, end, [&](index i) noexcept { v.sa[at++] = i; });
@@ -679,8 +674,7 @@ class team_driver {
     const byte_level& v = *v_;
     index next[257];
     for (unsigned c = 0; c < (gather_lms ? 257u : 256u); ++c) {
-      index before = 0;
-      for (unsigned u = 0; u < t; ++u) before += counts_[u].of[c];
+      const index before = counts_before(t, c);
       next[c] = c == kGathered ? gathered_ + before
                                : (right_to_left ? bucket_[c] - before : bucket_[c] + before);
     }
