@@ -349,18 +349,47 @@ class team_driver {
       counts_[t].of[0] = count;
     };
     on_every_thread(mark);
+    const index names = counts_before(size_, 0);
+    // Where the names repeat, the reduced string is sorted next, and its
+    // symbol counts are the lengths of the runs of equal substrings here:
+    // from each fresh bit to the next.
+    index* const runs = names < n1 && n1 >= layout_.min_parallel_size
+                            ? reserve_name_counts(sa + (v.n - n1), names)
+                            : nullptr;
     auto write = [&](unsigned t) noexcept {
       index from, to;
       bit_share(t, &from, &to);
-      index names = counts_before(t, 0);
+      index names_so_far = counts_before(t, 0);
+      index last_fresh = kEmpty;
+      index first_fresh = kEmpty;
       for (index i = from; i < to; ++i) {
         if (i + steps::kAhead < to) __builtin_prefetch(sa + n1 + sa[i + steps::kAhead] / 2, 1);
-        names += static_cast<index>((fresh[i / 64] >> (i % 64)) & 1u);
-        sa[n1 + sa[i] / 2] = names - 1;
+        const bool differs = (fresh[i / 64] >> (i % 64)) & 1u;
+        if (runs != nullptr && differs) {
+          if (last_fresh != kEmpty) runs[names_so_far - 1] = i - last_fresh;
+          if (first_fresh == kEmpty) first_fresh = i;
+          last_fresh = i;
+        }
+        names_so_far += differs ? 1u : 0u;
+        sa[n1 + sa[i] / 2] = names_so_far - 1;
       }
+      counts_[t].of[2] = first_fresh;
+      counts_[t].of[3] = last_fresh;
     };
     on_every_thread(write);
-    const index names = counts_before(size_, 0);
+    if (runs != nullptr) {
+      // The run that each share's last fresh bit opens ends at the next
+      // share's first fresh bit, or at n1.
+      index open_name = 0;
+      index open_at = kEmpty;
+      for (unsigned t = 0; t < size_; ++t) {
+        if (counts_[t].of[2] == kEmpty) continue;
+        if (open_at != kEmpty) runs[open_name] = counts_[t].of[2] - open_at;
+        open_name = counts_before(t + 1, 0) - 1;
+        open_at = counts_[t].of[3];
+      }
+      runs[open_name] = n1 - open_at;
+    }
     gather_names_shared(v, n1, empty);
     return names;
   }
@@ -510,28 +539,33 @@ class team_driver {
   }
 
   // The symbol counts of a level of names, kept while it is sorted so that
-  // its buckets are not counted again each time; null (count again) where
-  // the level is short or all kept counts would pass the old image's size.
+  // its buckets are not counted again each time: counted while the level
+  // above was named (name_shared).  Null (count again) where they were not.
   const index* keep_name_counts(const name_level& v) noexcept {
-    if (v.n < layout_.min_parallel_size || kept_ == kMaxKept) return nullptr;
-    const std::uint64_t bytes = std::uint64_t{v.k} * sizeof(index);
+    if (kept_ == 0 || kept_taken_[kept_ - 1] || kept_levels_[kept_ - 1] != v.s ||
+        kept_sizes_[kept_ - 1] != std::uint64_t{v.k} * sizeof(index)) {
+      return nullptr;
+    }
+    kept_taken_[kept_ - 1] = true;
+    return kept_counts_[kept_ - 1].get();
+  }
+
+  // Room for the k symbol counts of the level whose text is s, kept as the
+  // innermost (until release_counts of that level) within a budget of the
+  // old image's size; null where the budget or the heap refuses it.
+  index* reserve_name_counts(const index* s, index k) noexcept {
+    if (kept_ == kMaxKept) return nullptr;
+    const std::uint64_t bytes = std::uint64_t{k} * sizeof(index);
     if (kept_total_ + bytes > kept_budget_) return nullptr;
-    index* counts = static_cast<index*>(std::calloc(v.k, sizeof(index)));
+    index* counts = static_cast<index*>(std::malloc(k > 0 ? bytes : 1));
     if (counts == nullptr) return nullptr;
     advise_huge_pages(counts, static_cast<std::size_t>(bytes));
     kept_counts_[kept_].reset(counts);
-    kept_levels_[kept_] = v.s;
+    kept_levels_[kept_] = s;
     kept_sizes_[kept_] = bytes;
+    kept_taken_[kept_] = false;
     kept_total_ += bytes;
     ++kept_;
-    auto count_share = [&](unsigned t) noexcept {
-      index from, to;
-      share(t, 0, v.n, &from, &to);
-      for (index i = from; i < to; ++i) {
-        std::atomic_ref<index>(counts[v.s[i]]).fetch_add(1, std::memory_order_relaxed);
-      }
-    };
-    on_every_thread(count_share);
     return counts;
   }
 
@@ -869,6 +903,7 @@ class team_driver {
   std::unique_ptr<index[], heap_freer> kept_counts_[kMaxKept];
   const void* kept_levels_[kMaxKept] = {};
   std::uint64_t kept_sizes_[kMaxKept] = {};
+  bool kept_taken_[kMaxKept] = {};  // its level has asked for them
   unsigned kept_ = 0;
   std::uint64_t kept_total_ = 0;
   std::uint64_t kept_budget_ = 0;
