@@ -241,7 +241,8 @@ bridge_status apply_patch_file(const char* old_path, const char* new_path, const
   new_image.size = header_state.new_size;
 
   image old_image;
-  if (!read_whole_file(old_path, kOldInput, options.access, INT64_MAX, &old_image, &mark)) {
+  if (!read_whole_file(old_path, kOldInput, options.access, INT64_MAX, &old_image, &mark,
+                       options.filler)) {
     return mark.status();
   }
   if (!image_passes(options, image_role::old_file, old_image)) {

@@ -112,7 +112,8 @@ bridge_status make_patch_file(const char* old_path, const char* new_path, const 
   // it reads anything of it; the Java methods are bounded by one read().
   const bool looped = options.access == file_access::looped;
   image old_image;
-  if (!read_whole_file(old_path, kOldInput, options.access, INT64_MAX, &old_image, &mark)) {
+  if (!read_whole_file(old_path, kOldInput, options.access, INT64_MAX, &old_image, &mark,
+                       options.filler)) {
     return mark.status();
   }
   if (!inputs_pass(options, image_role::old_file, old_image)) {
@@ -121,7 +122,7 @@ bridge_status make_patch_file(const char* old_path, const char* new_path, const 
   }
   image new_image;
   if (!read_whole_file(new_path, kNewInput, options.access, looped ? kMaxNewFileForDiff : INT64_MAX,
-                       &new_image, &mark)) {
+                       &new_image, &mark, options.filler)) {
     return mark.status();
   }
   if (!inputs_pass(options, image_role::new_file, new_image)) {

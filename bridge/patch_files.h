@@ -58,6 +58,15 @@ enum class file_access : std::uint8_t {
   looped,
 };
 
+// Fills a buffer with a whole regular file in place of the looped read: the
+// command-line tool reads large inputs on several threads.  Exactly size
+// bytes from offset 0 of fd into data; false with *error set as read_fully
+// sets it (EIO for a file that ends early).
+struct image_filler {
+  void* context;
+  bool (*fill)(void* context, int fd, std::uint8_t* data, std::int64_t size, int* error);
+};
+
 // The diff engine and the body's compressor in place of bsdiff and libbz2's
 // file stream: the command-line tool's parallel engine, which must write the
 // same bytes.  Streams are std::FILE pointers standing right behind the
@@ -107,6 +116,8 @@ struct make_options {
   const descriptor_opener* output = nullptr;
   // The command-line tool's parallel engine, or null for bsdiff and libbz2.
   const body_encoder* encoder = nullptr;
+  // With looped access, reads the inputs in place of the serial loop.
+  const image_filler* filler = nullptr;
 };
 
 struct apply_options {
@@ -120,6 +131,8 @@ struct apply_options {
   const descriptor_opener* output = nullptr;
   // The command-line tool's parallel decompressor, or null for libbz2.
   const body_decoder* decoder = nullptr;
+  // With looped access, reads the old file in place of the serial loop.
+  const image_filler* filler = nullptr;
 };
 
 // The most bytes one read() or write() moves: Linux stops every transfer at

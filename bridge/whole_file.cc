@@ -102,7 +102,8 @@ unique_fd open_stream_input(const char* path) noexcept {
 }
 
 bool read_whole_file(const char* path, const input_steps& steps, file_access access,
-                     std::int64_t max_size, image* out, failure_mark* mark) noexcept {
+                     std::int64_t max_size, image* out, failure_mark* mark,
+                     const image_filler* filler) noexcept {
   const bool looped = access == file_access::looped;
   unique_fd fd{looped ? ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0)
                       : ::open(path, O_RDONLY, 0)};
@@ -148,7 +149,10 @@ bool read_whole_file(const char* path, const input_steps& steps, file_access acc
   }
   if (looped) {
     int error = 0;
-    if (!read_fully(fd.get(), block.get(), size, &error)) {
+    const bool filled = filler != nullptr
+                            ? filler->fill(filler->context, fd.get(), block.get(), size, &error)
+                            : read_fully(fd.get(), block.get(), size, &error);
+    if (!filled) {
       mark->set(steps.read, error);
       return false;
     }

@@ -40,9 +40,11 @@ inline constexpr input_steps kNewInput{bridge_step::open_new,    bridge_step::no
 // refused rather than waited on) and the read loops.  A size above max_size
 // is refused before the buffer is allocated.  Any failure up to the read
 // leaves out empty and returns false with the step in mark; a failed close
-// only sets the mark and still returns true.
+// only sets the mark and still returns true.  A filler, where given, does
+// the looped read.
 bool read_whole_file(const char* path, const input_steps& steps, file_access access,
-                     std::int64_t max_size, image* out, failure_mark* mark) noexcept;
+                     std::int64_t max_size, image* out, failure_mark* mark,
+                     const image_filler* filler = nullptr) noexcept;
 
 // Reads or writes exactly size bytes, looping over short transfers and
 // EINTR, in pieces no larger than one call moves.  On failure false with

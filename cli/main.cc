@@ -192,7 +192,11 @@ int run_diff(const settings& options, const char* old_path, const char* new_path
   // which writes the same bytes.
   const packdiff::parallel_settings parallel{options.threads};
   const packdiff::body_encoder encoder = packdiff::parallel_body_encoder(&parallel);
-  if (options.threads > 1) make.encoder = &encoder;
+  const packdiff::image_filler filler = packdiff::parallel_image_filler(&parallel);
+  if (options.threads > 1) {
+    make.encoder = &encoder;
+    make.filler = &filler;
+  }
   if (on_terminal) std::fprintf(stderr, "packdiff: indexing old file...");
   const packdiff::bridge_status status =
       packdiff::make_patch_file(old_path, new_path, patch_path, make);
@@ -239,7 +243,11 @@ int run_apply(const settings& options, const char* old_path, const char* new_pat
   apply.output = &opener;
   const packdiff::parallel_settings parallel{options.threads};
   const packdiff::body_decoder decoder = packdiff::parallel_body_decoder(&parallel);
-  if (options.threads > 1) apply.decoder = &decoder;
+  const packdiff::image_filler filler = packdiff::parallel_image_filler(&parallel);
+  if (options.threads > 1) {
+    apply.decoder = &decoder;
+    apply.filler = &filler;
+  }
   const packdiff::bridge_status status =
       packdiff::apply_patch_file(old_path, new_path, patch_path, apply);
   if (line.shown >= 0) std::fprintf(stderr, "\r\033[K");

@@ -10,6 +10,7 @@
 #include "parallel/bz2_parallel_compress.h"
 #include "parallel/bz2_parallel_decompress.h"
 #include "parallel/parallel_diff.h"
+#include "parallel/parallel_read.h"
 #include "parallel/pod_buffer.h"
 
 namespace packdiff {
@@ -113,7 +114,15 @@ void* serial_stream(void*, void* handle) noexcept {
 
 void close_reader(void*, void* handle) noexcept { delete static_cast<body_reading*>(handle); }
 
+bool fill_image(void* context, int fd, std::uint8_t* data, std::int64_t size, int* error) noexcept {
+  return parallel_read(fd, data, size, threads_of(context), error);
+}
+
 }  // namespace
+
+image_filler parallel_image_filler(const parallel_settings* settings) noexcept {
+  return {const_cast<parallel_settings*>(settings), fill_image};
+}
 
 body_encoder parallel_body_encoder(const parallel_settings* settings) noexcept {
   return {const_cast<parallel_settings*>(settings), open_writer, parallel_bz2_sink_write,

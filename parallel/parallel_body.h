@@ -1,7 +1,8 @@
-// The bridge's body hooks on the parallel engine: the diff on several
-// threads with bsdiff's records, bzip2 compression with libbz2's exact
-// bytes, and verified decompression that lets the bridge fall back to the
-// serial reading wherever it cannot vouch for the result.
+// The bridge's hooks on the parallel engine: the diff on several threads
+// with bsdiff's records, bzip2 compression with libbz2's exact bytes,
+// verified decompression that lets the bridge fall back to the serial
+// reading wherever it cannot vouch for the result, and whole inputs read on
+// several threads.
 #ifndef PACKDIFF_PARALLEL_PARALLEL_BODY_H
 #define PACKDIFF_PARALLEL_PARALLEL_BODY_H
 
@@ -21,6 +22,7 @@ struct parallel_settings {
 // Hooks whose context is settings, which must outlive them.
 body_encoder parallel_body_encoder(const parallel_settings* settings) noexcept;
 body_decoder parallel_body_decoder(const parallel_settings* settings) noexcept;
+image_filler parallel_image_filler(const parallel_settings* settings) noexcept;
 
 }  // namespace packdiff
 

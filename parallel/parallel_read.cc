@@ -1,0 +1,76 @@
+#include "parallel/parallel_read.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+
+#include "parallel/thread_group.h"
+
+namespace packdiff {
+namespace {
+
+// Pieces end where the buffer's huge pages do, so that each page is faulted
+// in by one thread.
+constexpr std::int64_t kPiece = std::int64_t{2} << 20;
+
+struct read_job {
+  int fd;
+  std::uint8_t* data;
+  std::int64_t size;
+  std::int64_t shift;  // how far the buffer starts into its first page
+  std::atomic<std::int64_t> next{0};
+  std::atomic<int> error{0};
+};
+
+// Reads [at, at + length) of the file, retrying short reads and EINTR.
+int read_piece(int fd, std::uint8_t* data, std::int64_t at, std::int64_t length) noexcept {
+  while (length > 0) {
+    const ssize_t got = ::pread(fd, data + at, static_cast<std::size_t>(length), at);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno != 0 ? errno : EIO;
+    }
+    if (got == 0) return EIO;  // the file ended early: it shrank while being read
+    at += got;
+    length -= got;
+  }
+  return 0;
+}
+
+void read_pieces(void* context) noexcept {
+  auto& job = *static_cast<read_job*>(context);
+  while (job.error.load(std::memory_order_relaxed) == 0) {
+    const std::int64_t k = job.next.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t begin = k == 0 ? 0 : k * kPiece - job.shift;
+    if (begin >= job.size) return;
+    const std::int64_t end = (k + 1) * kPiece - job.shift;
+    const int error =
+        read_piece(job.fd, job.data, begin, (end < job.size ? end : job.size) - begin);
+    if (error != 0) {
+      int none = 0;
+      job.error.compare_exchange_strong(none, error, std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+bool parallel_read(int fd, std::uint8_t* data, std::int64_t size, unsigned threads,
+                   int* error) noexcept {
+  const auto shift = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(data) % kPiece);
+  read_job job{fd, data, size, shift};
+  const std::int64_t pieces = (size + shift) / kPiece + 1;
+  const unsigned wanted = static_cast<unsigned>(pieces < threads ? pieces : threads);
+  {
+    thread_group helpers;
+    if (wanted > 1) helpers.start(wanted - 1, read_pieces, &job);
+    read_pieces(&job);
+  }
+  *error = job.error.load(std::memory_order_relaxed);
+  return *error == 0;
+}
+
+}  // namespace packdiff
