@@ -855,6 +855,8 @@ class team_driver {
     const index* const moves = name_tags_.get() + buffer_offset(b);
     const index lo = block_lo_[b];
     const index count = block_hi_[b] - lo;
+    // The far end of the next block (planned before this pass).
+    const index reach = right_to_left ? block_lo_[b ^ 1] : block_hi_[b ^ 1];
     auto fetch_ahead = [&](index k) noexcept {
       // k counts slots in scan order from the block's first.
       if (k + kBucketAhead < count) {
@@ -873,12 +875,22 @@ class team_driver {
       const index j = sa[slot];
       const index m = j == seen[at] ? moves[at] : move_of<right_to_left, gather_lms>(v, slot, j);
       if (m == kNoMove) continue;
+      index to;
       if (!right_to_left) {
-        store(sa + bucket[m]++, j - 1);
+        to = bucket[m]++;
       } else if (gather_lms && m == kGatheredName) {
         store(sa + (v.n - 1 - gathered_++), j);
+        continue;
       } else {
-        store(sa + --bucket[m], j - 1);
+        to = --bucket[m];
+      }
+      store(sa + to, j - 1);
+      // An entry written into this block or the next was not there when the
+      // helpers read the slot: its move is worked out again when the scan
+      // gets there, so its text is fetched now.
+      if (right_to_left ? to >= reach && to < slot : to < reach && to > slot) {
+        steps::prefetch_before(v.s, v.n, j - 1);
+        if (right_to_left) __builtin_prefetch(v.words + (j - 1) / 64);
       }
     }
   }
