@@ -279,6 +279,17 @@ inline s_action s_rule(const level<C, T>& v, const T* bucket, T slot, T j, C* sy
   return s_action::none;
 }
 
+// Below the byte level the bucket pointers are too many to stay in a near
+// cache: the scans fetch the pointer of an entry kBucketAhead slots ahead,
+// whose text was fetched kAhead slots ahead and has arrived by then.
+constexpr unsigned kBucketAhead = kAhead / 2;
+
+template <typename C, typename T>
+inline void prefetch_bucket(const C* s, T n, const T* bucket, T p) noexcept {
+  const T q = p - 1;
+  if (q < n) __builtin_prefetch(bucket + s[q]);
+}
+
 // The left-to-right scan over slots from .. to-1, with bucket[] the heads.
 template <typename C, typename T>
 void l_scan(const level<C, T>& v, T* bucket, T from, T to) noexcept {
@@ -293,6 +304,7 @@ void l_scan(const level<C, T>& v, T* bucket, T from, T to) noexcept {
   T i = from;
   for (; i < lead; ++i) {
     prefetch_before(s, n, sa[i + kAhead]);
+    if constexpr (sizeof(C) > 1) prefetch_bucket(s, n, bucket, sa[i + kBucketAhead]);
     step(i);
   }
   for (; i < to; ++i) step(i);
@@ -318,7 +330,13 @@ void s_scan(const level<C, T>& v, T* bucket, T from, T to, T* gathered) noexcept
   T i = from;
   for (; i - to > kAhead;) {
     --i;
-    prefetch_before(s, n, sa[i - kAhead]);
+    const T ahead = sa[i - kAhead];
+    prefetch_before(s, n, ahead);
+    if constexpr (sizeof(C) > 1) {
+      // The type bit of the entry too, and the pointer of the one nearer.
+      if (ahead < n) __builtin_prefetch(v.words + ahead / 64);
+      prefetch_bucket(s, n, bucket, sa[i - kBucketAhead]);
+    }
     step(i);
   }
   while (i > to) step(--i);
