@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
     }
     const auto n = static_cast<std::uint32_t>(data.size());
     std::vector<std::uint32_t> expected(std::size_t{n} + 1), sa(std::size_t{n} + 1);
-    std::vector<unsigned char> arena(
-        static_cast<std::size_t>(packdiff::induced_sort_arena_bytes<std::uint32_t>(n)));
+    // The work space bsdiff gives the sort: its group-array block.
+    std::vector<unsigned char> arena(8 * (std::size_t{n} + 1));
     const double one = best_of(runs, [&] {
       return packdiff::induced_sort(expected.data(), data.data(), n, arena.data(), arena.size());
     });

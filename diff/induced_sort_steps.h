@@ -555,16 +555,20 @@ void place_lms_suffixes(const level<C, T>& v, T n1, T empty) noexcept {
   move_lms_to_bucket_ends(v, n1, empty);
 }
 
-// Takes the level's type bits and, below the byte level, its bucket
-// pointers from the arena; false when they do not fit.
 // The most a level of m positions below the byte level takes from the
 // arena: its type bits and at most m bucket pointers, with alignment.  A
-// level's own descendants are at most half as long and need less.
+// level's own descendants are at most half as long and need less, so a
+// level and all below it need at most twice this, with kLevelSlack.
 template <typename T>
 constexpr std::uint64_t level_bytes(T m) noexcept {
   return std::uint64_t{m} * sizeof(T) + std::uint64_t{m} / 8 + 64;
 }
 
+// More than the alignment padding of every level's blocks, however deep.
+constexpr std::uint64_t kLevelSlack = 64 * 64 * 8;
+
+// Takes the level's type bits and, below the byte level, its bucket
+// pointers from the arena; false when they do not fit.
 template <typename C, typename T>
 bool take_level_space(level<C, T>& v, arena_stack& arena, T* byte_tables) noexcept {
   v.words = static_cast<std::uint64_t*>(arena.take(type_words(v.n) * 8));
@@ -590,7 +594,10 @@ bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables,
     return true;
   }
   level<C, T> v{s, sa, n, k, nullptr, nullptr, nullptr};
-  // The byte alphabet keeps its counts; larger alphabets are counted again
+  const arena_stack::mark before_counts = arena.save();
+  // The byte alphabet keeps its counts.  Larger alphabets keep the driver's,
+  // or their own where the arena has room for them beside all that this
+  // level and the ones below it can need; else they are counted again
   // whenever their buckets are needed.
   if (byte_tables != nullptr) {
     std::memset(byte_tables, 0, 256 * sizeof(T));
@@ -598,6 +605,13 @@ bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables,
     v.counts = byte_tables;
   } else {
     v.counts = driver.level_counts(v);
+    const std::uint64_t bytes = std::uint64_t{k} * sizeof(T);
+    if (v.counts == nullptr && arena.left() >= bytes + 2 * level_bytes<T>(n) + kLevelSlack) {
+      T* const counts = static_cast<T*>(arena.take(static_cast<std::size_t>(bytes)));
+      std::memset(counts, 0, static_cast<std::size_t>(bytes));
+      for (T i = 0; i < n; ++i) ++counts[s[i]];
+      v.counts = counts;
+    }
   }
   const arena_stack::mark start = arena.save();
   if (!take_level_space(v, arena, byte_tables)) return false;
@@ -617,7 +631,7 @@ bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables,
   driver.place(v, n1, kEmpty);
   driver.template induce<false>(v);
   if (byte_tables == nullptr) driver.release_counts(v);
-  arena.restore(start);
+  arena.restore(before_counts);
   return true;
 }
 
