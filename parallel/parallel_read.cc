@@ -27,7 +27,8 @@ struct read_job {
 // Reads [at, at + length) of the file, retrying short reads and EINTR.
 int read_piece(int fd, std::uint8_t* data, std::int64_t at, std::int64_t length) noexcept {
   while (length > 0) {
-    const ssize_t got = ::pread(fd, data + at, static_cast<std::size_t>(length), at);
+    const ssize_t got =
+        ::pread(fd, data + at, static_cast<std::size_t>(length), static_cast<off_t>(at));
     if (got < 0) {
       if (errno == EINTR) continue;
       return errno != 0 ? errno : EIO;

@@ -557,7 +557,8 @@ class team_driver {
     if (kept_ == kMaxKept) return nullptr;
     const std::uint64_t bytes = std::uint64_t{k} * sizeof(index);
     if (kept_total_ + bytes > kept_budget_) return nullptr;
-    index* counts = static_cast<index*>(std::malloc(k > 0 ? bytes : 1));
+    // Within the budget, so within size_t.
+    index* counts = static_cast<index*>(std::malloc(k > 0 ? static_cast<std::size_t>(bytes) : 1));
     if (counts == nullptr) return nullptr;
     advise_huge_pages(counts, static_cast<std::size_t>(bytes));
     kept_counts_[kept_].reset(counts);
