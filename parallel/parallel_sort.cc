@@ -886,9 +886,9 @@ class team_driver {
         to = --bucket[m];
       }
       store(sa + to, j - 1);
-      // An entry written into this block or the next was not there when the
-      // helpers read the slot: its move is worked out again when the scan
-      // gets there, so its text is fetched now.
+      // An entry written into this block or the next may not have been
+      // there when the helpers read its slot; then its move is worked out
+      // again when the scan gets there, so its text is fetched now.
       if (right_to_left ? to >= reach && to < slot : to < reach && to > slot) {
         steps::prefetch_before(v.s, v.n, j - 1);
         if (right_to_left) __builtin_prefetch(v.words + (j - 1) / 64);
