@@ -535,17 +535,24 @@ void look_up_lms_positions(const level<C, T>& v, T n1, T from, T to) noexcept {
   }
 }
 
+// The move itself, once sa[n1 .. n-1] is empty and the bucket ends found;
+// apart so that a driver can share out the rest.
 template <typename C, typename T>
-void move_lms_to_bucket_ends(const level<C, T>& v, T n1, T empty) noexcept {
+void move_sorted_lms(const level<C, T>& v, T n1, T empty) noexcept {
   T* const sa = v.sa;
-  for (T i = n1; i < v.n; ++i) sa[i] = empty;
-  find_buckets(v, true);
   for (T i = n1; i-- > 0;) {
     if (i >= kAhead) __builtin_prefetch(v.s + sa[i - kAhead]);
     const T j = sa[i];
     sa[i] = empty;
     sa[--v.bucket[v.s[j]]] = j;
   }
+}
+
+template <typename C, typename T>
+void move_lms_to_bucket_ends(const level<C, T>& v, T n1, T empty) noexcept {
+  for (T i = n1; i < v.n; ++i) v.sa[i] = empty;
+  find_buckets(v, true);
+  move_sorted_lms(v, n1, empty);
 }
 
 template <typename C, typename T>

@@ -252,7 +252,7 @@ class team_driver {
       if constexpr (sizeof(C) == 1) count_lms_bytes(v, t);
     };
     on_every_thread(fill);
-    steps::find_buckets(v, true);
+    find_buckets_shared(v, true);
     if constexpr (sizeof(C) != 1) {
       // Too many buckets to count per thread.  The order of the seeds within
       // a bucket is free: the first induction sorts the LMS substrings
@@ -427,7 +427,7 @@ class team_driver {
     if constexpr (sizeof(C) == 1) {
       list_lms_bytes(v, n1);
     } else {
-      steps::list_lms_positions(v, n1);
+      list_lms_names(v, n1);
     }
     auto look_up = [&](unsigned t) noexcept {
       index from, to;
@@ -438,7 +438,14 @@ class team_driver {
     if constexpr (sizeof(C) == 1) {
       move_lms_runs(v, n1, empty);
     } else {
-      steps::move_lms_to_bucket_ends(v, n1, empty);
+      auto clear = [&](unsigned t) noexcept {
+        index from, to;
+        share(t, n1, v.n, &from, &to);
+        for (index i = from; i < to; ++i) v.sa[i] = empty;
+      };
+      on_every_thread(clear);
+      find_buckets_shared(v, true);
+      steps::move_sorted_lms(v, n1, empty);
     }
   }
 
@@ -466,6 +473,57 @@ class team_driver {
       types.for_each_lms_in(first, end, [&](index i) noexcept { v.sa[at++] = i; });
     };
     on_every_thread(list);
+  }
+
+  // list_lms_positions below the byte level: each thread lists those of its
+  // share of positions after the ones of the shares before it.
+  void list_lms_names(const name_level& v, index n1) noexcept {
+    const steps::type_bits<index> types = v.types();
+    auto count = [&](unsigned t) noexcept {
+      index first, end;
+      word_share(t, v.n, &first, &end);
+      index lms = 0;
+      types.for_each_lms_in(first, end, [&](index) noexcept { ++lms; });
+      counts_[t].of[0] = lms;
+    };
+    on_every_thread(count);
+    auto list = [&](unsigned t) noexcept {
+      index at = v.n - n1 + counts_before(t, 0);
+      index first, end;
+      word_share(t, v.n, &first, &end);
+      types.for_each_lms_in(first, end, [&](index i) noexcept { v.sa[at++] = i; });
+    };
+    on_every_thread(list);
+  }
+
+  // Bucket starts or ends from kept counts, summed on all threads where a
+  // level of names has an alphabet as large as a level worth sharing; else
+  // as find_buckets does it.  Uses counts_[t].of[0].
+  template <typename C>
+  void find_buckets_shared(const steps::level<C, index>& v, bool ends) noexcept {
+    if (sizeof(C) == 1 || v.counts == nullptr || v.k < layout_.min_parallel_size ||
+        v.k < 2 * size_) {
+      return steps::find_buckets(v, ends);
+    }
+    auto total = [&](unsigned t) noexcept {
+      index from, to;
+      share(t, 0, v.k, &from, &to);
+      index sum = 0;
+      for (index c = from; c < to; ++c) sum += v.counts[c];
+      counts_[t].of[0] = sum;
+    };
+    on_every_thread(total);
+    auto write = [&](unsigned t) noexcept {
+      index from, to;
+      share(t, 0, v.k, &from, &to);
+      index sum = counts_before(t, 0);
+      for (index c = from; c < to; ++c) {
+        const index count = v.counts[c];
+        sum += count;
+        v.bucket[c] = ends ? sum : sum - count;
+      }
+    };
+    on_every_thread(write);
   }
 
   // move_lms_to_bucket_ends at the byte level.  Sorted, the LMS suffixes of
@@ -747,12 +805,12 @@ class team_driver {
   index induce_names(const name_level& v) noexcept {
     if (size_ < 2) return steps::induce<gather_lms>(v);
     names_ = &v;
-    steps::find_buckets(v, false);
+    find_buckets_shared(v, false);
     v.sa[v.bucket[v.s[v.n - 1]]++] = v.n - 1;
     position_ = 0;
     auto l_scan = [&](unsigned t) noexcept { run_name_blocks<false, false>(t); };
     on_every_thread(l_scan);
-    steps::find_buckets(v, true);
+    find_buckets_shared(v, true);
     position_ = v.n;
     gathered_ = 0;
     auto s_scan = [&](unsigned t) noexcept { run_name_blocks<true, gather_lms>(t); };
