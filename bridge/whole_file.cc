@@ -49,43 +49,50 @@ std::size_t piece_of(std::int64_t left) noexcept {
   return static_cast<std::size_t>(left < kPiece ? left : kPiece);
 }
 
-}  // namespace
-
-bool read_fully(int fd, std::uint8_t* data, std::int64_t size, int* error) noexcept {
-  while (size > 0) {
-    const ssize_t got = ::read(fd, data, piece_of(size));
-    if (got < 0) {
+// Moves size bytes in calls of move(done, piece) (the ssize_t of read(),
+// write() or pread() for bytes done .. done + piece - 1), looping over
+// short transfers and EINTR.  A call that moves nothing without an error
+// ends it with EIO: an input ended early, or an output that takes nothing,
+// is not retried forever.
+template <typename Move>
+bool move_fully(std::int64_t size, int* error, Move move) noexcept {
+  std::int64_t done = 0;
+  while (done < size) {
+    const ssize_t moved = move(done, piece_of(size - done));
+    if (moved < 0) {
       if (errno == EINTR) continue;
       *error = errno;
       return false;
     }
-    if (got == 0) {
-      *error = EIO;  // the file ended early: it shrank while being read
+    if (moved == 0) {
+      *error = EIO;
       return false;
     }
-    data += got;
-    size -= got;
+    done += moved;
   }
   return true;
 }
 
+}  // namespace
+
+bool read_fully(int fd, std::uint8_t* data, std::int64_t size, int* error) noexcept {
+  return move_fully(size, error, [&](std::int64_t done, std::size_t piece) {
+    return ::read(fd, data + static_cast<std::size_t>(done), piece);
+  });
+}
+
+bool pread_fully(int fd, std::uint8_t* data, std::int64_t size, std::int64_t offset,
+                 int* error) noexcept {
+  return move_fully(size, error, [&](std::int64_t done, std::size_t piece) {
+    return ::pread(fd, data + static_cast<std::size_t>(done), piece,
+                   static_cast<off_t>(offset + done));
+  });
+}
+
 bool write_fully(int fd, const std::uint8_t* data, std::int64_t size, int* error) noexcept {
-  while (size > 0) {
-    const ssize_t put = ::write(fd, data, piece_of(size));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      *error = errno;
-      return false;
-    }
-    // A write that moves nothing without an error is not retried forever.
-    if (put == 0) {
-      *error = EIO;
-      return false;
-    }
-    data += put;
-    size -= put;
-  }
-  return true;
+  return move_fully(size, error, [&](std::int64_t done, std::size_t piece) {
+    return ::write(fd, data + static_cast<std::size_t>(done), piece);
+  });
 }
 
 unique_fd open_stream_input(const char* path) noexcept {

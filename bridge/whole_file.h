@@ -53,6 +53,10 @@ bool read_whole_file(const char* path, const input_steps& steps, file_access acc
 // before size bytes.
 bool read_fully(int fd, std::uint8_t* data, std::int64_t size, int* error) noexcept;
 bool write_fully(int fd, const std::uint8_t* data, std::int64_t size, int* error) noexcept;
+// The same for size bytes of the file from offset, by pread (the file
+// position does not move), so that several threads can read one file.
+bool pread_fully(int fd, std::uint8_t* data, std::int64_t size, std::int64_t offset,
+                 int* error) noexcept;
 
 // Asks the kernel to back the 2 MiB-aligned interior of a large heap block
 // with huge pages: the suffix sort and the match search touch their arrays at

@@ -116,9 +116,8 @@ class type_bits {
     }
     return 0;
   }
-  static constexpr T word_count(T n) noexcept {
-    return n / 64 + (n % 64 != 0 ? 1u : 0u);
-  }  // n + 63 may wrap
+  // Not (n + 63) / 64: n + 63 may wrap.
+  static constexpr T word_count(T n) noexcept { return n / 64 + (n % 64 != 0 ? 1u : 0u); }
 
  private:
   std::uint64_t* words_;
@@ -284,6 +283,16 @@ inline s_action s_rule(const level<C, T>& v, const T* bucket, T slot, T j, C* sy
 // whose text was fetched kAhead slots ahead and has arrived by then.
 constexpr unsigned kBucketAhead = kAhead / 2;
 
+// prefetch_before, and with type_bit the type bit of p too, which the
+// right-to-left rule reads below the byte level.
+template <bool type_bit, typename C, typename T>
+inline void prefetch_rule(const level<C, T>& v, T p) noexcept {
+  prefetch_before(v.s, v.n, p);
+  if constexpr (type_bit) {
+    if (p < v.n) __builtin_prefetch(v.words + p / 64);
+  }
+}
+
 template <typename C, typename T>
 inline void prefetch_bucket(const C* s, T n, const T* bucket, T p) noexcept {
   const T q = p - 1;
@@ -330,13 +339,9 @@ void s_scan(const level<C, T>& v, T* bucket, T from, T to, T* gathered) noexcept
   T i = from;
   for (; i - to > kAhead;) {
     --i;
-    const T ahead = sa[i - kAhead];
-    prefetch_before(s, n, ahead);
-    if constexpr (sizeof(C) > 1) {
-      // The type bit of the entry too, and the pointer of the one nearer.
-      if (ahead < n) __builtin_prefetch(v.words + ahead / 64);
-      prefetch_bucket(s, n, bucket, sa[i - kBucketAhead]);
-    }
+    prefetch_rule<(sizeof(C) > 1)>(v, sa[i - kAhead]);
+    // And the pointer of an entry nearer.
+    if constexpr (sizeof(C) > 1) prefetch_bucket(s, n, bucket, sa[i - kBucketAhead]);
     step(i);
   }
   while (i > to) step(--i);
@@ -616,7 +621,7 @@ bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables,
     if (v.counts == nullptr && arena.left() >= bytes + 2 * level_bytes<T>(n) + kLevelSlack) {
       T* const counts = static_cast<T*>(arena.take(static_cast<std::size_t>(bytes)));
       std::memset(counts, 0, static_cast<std::size_t>(bytes));
-      for (T i = 0; i < n; ++i) ++counts[s[i]];
+      driver.count(s, n, counts);
       v.counts = counts;
     }
   }

@@ -1,11 +1,9 @@
 #include "parallel/parallel_read.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
 
+#include "bridge/whole_file.h"
 #include "parallel/thread_group.h"
 
 namespace packdiff {
@@ -24,22 +22,6 @@ struct read_job {
   std::atomic<int> error{0};
 };
 
-// Reads [at, at + length) of the file, retrying short reads and EINTR.
-int read_piece(int fd, std::uint8_t* data, std::int64_t at, std::int64_t length) noexcept {
-  while (length > 0) {
-    const ssize_t got =
-        ::pread(fd, data + at, static_cast<std::size_t>(length), static_cast<off_t>(at));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno != 0 ? errno : EIO;
-    }
-    if (got == 0) return EIO;  // the file ended early: it shrank while being read
-    at += got;
-    length -= got;
-  }
-  return 0;
-}
-
 void read_pieces(void* context) noexcept {
   auto& job = *static_cast<read_job*>(context);
   while (job.error.load(std::memory_order_relaxed) == 0) {
@@ -47,9 +29,9 @@ void read_pieces(void* context) noexcept {
     const std::int64_t begin = k == 0 ? 0 : k * kPiece - job.shift;
     if (begin >= job.size) return;
     const std::int64_t end = (k + 1) * kPiece - job.shift;
-    const int error =
-        read_piece(job.fd, job.data, begin, (end < job.size ? end : job.size) - begin);
-    if (error != 0) {
+    int error = 0;
+    if (!pread_fully(job.fd, job.data + static_cast<std::size_t>(begin),
+                     (end < job.size ? end : job.size) - begin, begin, &error)) {
       int none = 0;
       job.error.compare_exchange_strong(none, error, std::memory_order_relaxed);
       return;

@@ -281,6 +281,16 @@ class team_driver {
     }
   }
 
+  // sa[lo .. hi-1] = empty, shared out.
+  void empty_shared(index* sa, index lo, index hi, index empty) noexcept {
+    auto fill = [&](unsigned t) noexcept {
+      index from, to;
+      share(t, lo, hi, &from, &to);
+      std::fill(sa + from, sa + to, empty);
+    };
+    on_every_thread(fill);
+  }
+
   // lay_out_names with its copy, fill and lengths shared out.
   template <typename C>
   void lay_out_shared(const steps::level<C, index>& v, index n1, index empty) noexcept {
@@ -291,12 +301,7 @@ class team_driver {
       std::memcpy(v.sa + from, v.sa + (v.n - n1) + from, std::size_t{to - from} * sizeof(index));
     };
     on_every_thread(copy);
-    auto fill = [&](unsigned t) noexcept {
-      index from, to;
-      share(t, n1, v.n, &from, &to);
-      for (index i = from; i < to; ++i) v.sa[i] = empty;
-    };
-    on_every_thread(fill);
+    empty_shared(v.sa, n1, v.n, empty);
     auto lengths = [&](unsigned t) noexcept {
       index first, end;
       word_share(t, v.n, &first, &end);
@@ -424,11 +429,7 @@ class team_driver {
 
   template <typename C>
   void place_shared(const steps::level<C, index>& v, index n1, index empty) noexcept {
-    if constexpr (sizeof(C) == 1) {
-      list_lms_bytes(v, n1);
-    } else {
-      list_lms_names(v, n1);
-    }
+    list_lms_shared(v, n1);
     auto look_up = [&](unsigned t) noexcept {
       index from, to;
       share(t, 0, n1, &from, &to);
@@ -438,12 +439,7 @@ class team_driver {
     if constexpr (sizeof(C) == 1) {
       move_lms_runs(v, n1, empty);
     } else {
-      auto clear = [&](unsigned t) noexcept {
-        index from, to;
-        share(t, n1, v.n, &from, &to);
-        for (index i = from; i < to; ++i) v.sa[i] = empty;
-      };
-      on_every_thread(clear);
+      empty_shared(v.sa, n1, v.n, empty);
       find_buckets_shared(v, true);
       steps::move_sorted_lms(v, n1, empty);
     }
@@ -458,37 +454,28 @@ class team_driver {
     v.types().for_each_lms_in(first, end, [&](index i) noexcept { ++mine[v.s[i]]; });
   }
 
-  // The LMS positions in position order into the top n1 slots, each thread
-  // those of its share of positions after the ones of the shares before
-  // it, counted per byte on the way for move_lms_runs.
-  void list_lms_bytes(const byte_level& v, index n1) noexcept {
+  // The LMS positions in position order into the top n1 slots (as
+  // list_lms_positions), each thread those of its share of positions after
+  // the ones of the shares before it.  At the byte level they are counted
+  // per byte on the way, for move_lms_runs.
+  template <typename C>
+  void list_lms_shared(const steps::level<C, index>& v, index n1) noexcept {
     const steps::type_bits<index> types = v.types();
-    auto count = [&](unsigned t) noexcept { count_lms_bytes(v, t); };
+    auto count = [&](unsigned t) noexcept {
+      if constexpr (sizeof(C) == 1) {
+        count_lms_bytes(v, t);
+      } else {
+        index first, end;
+        word_share(t, v.n, &first, &end);
+        index lms = 0;
+        types.for_each_lms_in(first, end, [&](index) noexcept { ++lms; });
+        counts_[t].of[0] = lms;
+      }
+    };
     on_every_thread(count);
     auto list = [&](unsigned t) noexcept {
       index at = v.n - n1;
-      for (unsigned c = 0; c < 256; ++c) at += counts_before(t, c);
-      index first, end;
-      word_share(t, v.n, &first, &end);
-      types.for_each_lms_in(first, end, [&](index i) noexcept { v.sa[at++] = i; });
-    };
-    on_every_thread(list);
-  }
-
-  // list_lms_positions below the byte level: each thread lists those of its
-  // share of positions after the ones of the shares before it.
-  void list_lms_names(const name_level& v, index n1) noexcept {
-    const steps::type_bits<index> types = v.types();
-    auto count = [&](unsigned t) noexcept {
-      index first, end;
-      word_share(t, v.n, &first, &end);
-      index lms = 0;
-      types.for_each_lms_in(first, end, [&](index) noexcept { ++lms; });
-      counts_[t].of[0] = lms;
-    };
-    on_every_thread(count);
-    auto list = [&](unsigned t) noexcept {
-      index at = v.n - n1 + counts_before(t, 0);
+      for (unsigned c = 0; c < (sizeof(C) == 1 ? 256u : 1u); ++c) at += counts_before(t, c);
       index first, end;
       word_share(t, v.n, &first, &end);
       types.for_each_lms_in(first, end, [&](index i) noexcept { v.sa[at++] = i; });
@@ -885,11 +872,7 @@ class team_driver {
     index* const moves = name_tags_.get() + buffer_offset(b) + (from - lo);
     const index lead = to - from > steps::kAhead ? to - steps::kAhead : from;
     for (index i = from; i < to; ++i) {
-      if (i < lead) {
-        const index ahead = load(v.sa + i + steps::kAhead);
-        steps::prefetch_before(v.s, v.n, ahead);
-        if (right_to_left && ahead < v.n) __builtin_prefetch(v.words + ahead / 64);
-      }
+      if (i < lead) steps::prefetch_rule<right_to_left>(v, load(v.sa + i + steps::kAhead));
       const index j = load(v.sa + i);
       seen[i - from] = j;
       moves[i - from] = move_of<right_to_left, gather_lms>(v, i, j);
@@ -948,8 +931,7 @@ class team_driver {
       // there when the helpers read its slot; then its move is worked out
       // again when the scan gets there, so its text is fetched now.
       if (right_to_left ? to >= reach && to < slot : to < reach && to > slot) {
-        steps::prefetch_before(v.s, v.n, j - 1);
-        if (right_to_left) __builtin_prefetch(v.words + (j - 1) / 64);
+        steps::prefetch_rule<right_to_left>(v, j - 1);
       }
     }
   }
