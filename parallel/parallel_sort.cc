@@ -25,9 +25,8 @@
 // worth the synchronisation (runs of one byte), the calling thread scans a
 // stretch by itself.  Hence the array is the single scan's, by construction.
 //
-// Levels of names have too many buckets for per-thread counts; there the
-// helpers read a block while thread 0 writes the one before (see
-// induce_names).
+// Levels of names have too many buckets for per-thread counts; there each
+// thread owns a range of the buckets beyond the block (see induce_names).
 #include "parallel/parallel_sort.h"
 
 #include <sched.h>
@@ -87,10 +86,9 @@ class team_driver {
     const std::size_t slots = std::size_t{threads} * layout_.block_per_thread;
     values_.reset(static_cast<index*>(std::malloc(slots * sizeof(index))));
     tags_.reset(static_cast<std::uint16_t*>(std::malloc(slots * sizeof(std::uint16_t))));
-    name_tags_.reset(static_cast<index*>(std::malloc(slots * sizeof(index))));
     counts_.reset(
         static_cast<thread_counts*>(std::aligned_alloc(64, threads * sizeof(thread_counts))));
-    if (!values_ || !tags_ || !name_tags_ || !counts_) return false;
+    if (!values_ || !tags_ || !counts_) return false;
     const unsigned helpers = group_.start(threads - 1, &team_driver::helper_main, this);
     size_ = helpers + 1;
     barrier_.emplace(size_, usable_processors());
@@ -779,18 +777,39 @@ class team_driver {
     }
   }
 
-  // A level of names has too many buckets to count per thread.  Its blocks
-  // are read by the helpers (each entry's text and type: the slow, scattered
-  // reads) while thread 0 writes the block before, alone and in slot order,
-  // as the single scan would; where an entry changed since it was read
-  // (filled or overwritten by a write of the same block or of the one
-  // before), thread 0 reads it again.  An entry's move depends only on the
-  // entry, so an entry that did not change moves as it was read.  The slots
-  // are read and written as relaxed atomics, since a helper may read one
-  // while thread 0 writes it; every such read is checked as above.
+  // A level of names has too many buckets to count per thread; there the
+  // buckets are shared out instead.  Take a block of slots [lo, hi) of the
+  // left-to-right scan.  A bucket whose head is at or beyond hi when the
+  // block starts (a far bucket) receives only entries beyond the block;
+  // heads lie in their buckets, so they are ordered as the names, and the
+  // far buckets are the names from the first such head up.  Moves into far
+  // buckets never change the block, and the order in which the single scan
+  // makes them is, bucket by bucket, slot order.  So a block goes:
+  //
+  //  1. every thread reads its share of the block's slots (the text and
+  //     type of each entry: the slow, scattered reads) and notes each move
+  //     into a near bucket, and, sorted by the thread that owns the name,
+  //     each move into a far one;
+  //  2. thread 0 alone makes the near moves in slot order, as the single
+  //     scan would.  Those that land inside the block fill slots that were
+  //     empty when read, and are taken in their turn, their moves worked
+  //     out then;
+  //  3. each thread makes the far moves into its range of names, in slot
+  //     order: those noted in step 1 and those of the entries step 2 placed.
+  //
+  // The right-to-left scans are the mirror image (tails at or below lo,
+  // the names up to the last such tail).  There a slot can also hold a
+  // seed that the block overwrites before the scan gets to it: an S-type
+  // entry below its bucket's tail (the S-type entries of a bucket above its
+  // tail are final, and no other S-type entry is in it), which step 1
+  // passes over.  The LMS suffixes gathered are moved in step 2.  The
+  // threads own ranges of names that hold about as many of the moves each,
+  // taken from a sample of the block before.  Each slot is written by one
+  // thread in one step and read in the next, so the array is the single
+  // scan's, by construction.
   template <bool gather_lms>
   index induce_names(const name_level& v) noexcept {
-    if (size_ < 2) return steps::induce<gather_lms>(v);
+    if (size_ < 2 || !name_space(v.n)) return steps::induce<gather_lms>(v);
     names_ = &v;
     find_buckets_shared(v, false);
     v.sa[v.bucket[v.s[v.n - 1]]++] = v.n - 1;
@@ -805,49 +824,335 @@ class team_driver {
     return gathered_;
   }
 
-  static index load(const index* slot) noexcept {
-    return std::atomic_ref<const index>(*slot).load(std::memory_order_relaxed);
-  }
-  static void store(index* slot, index value) noexcept {
-    std::atomic_ref<index>(*slot).store(value, std::memory_order_relaxed);
-  }
+  // A move noted in a block: the slot (from the block's first), its entry
+  // and the entry's move.
+  struct name_move {
+    index at;
+    index j;
+    index m;
+  };
+  // Blocks are noted in chunks, taken by whichever thread is free.
+  static constexpr index kNameChunk = 2048;
+  static constexpr unsigned kSamples = 8;  // per chunk
 
-  // The next block of the scan into buffer b (of two), of at most `most`
-  // slots; empty when the scan is done.
-  template <bool right_to_left>
-  void plan_names(unsigned b, index most) noexcept {
-    const index n = names_->n;
-    if (!right_to_left) {
-      block_lo_[b] = position_;
-      block_hi_[b] = n - position_ > most ? position_ + most : n;
-      position_ = block_hi_[b];
-    } else {
-      block_hi_[b] = position_;
-      block_lo_[b] = position_ > most ? position_ - most : 0;
-      position_ = block_lo_[b];
+  // The work space of the scans of names, taken once, for blocks of up to
+  // `longest` slots (the first level of names is the longest); false when
+  // the heap refuses it.
+  bool name_space(index longest) noexcept {
+    if (near_) return true;
+    chunk_ = std::min<index>(layout_.block_per_thread, kNameChunk);
+    const std::size_t slots =
+        std::min<std::uint64_t>(std::uint64_t{size_} * layout_.block_per_thread, longest);
+    name_block_ = static_cast<index>(slots);
+    const std::size_t chunks = slots / chunk_ + 1;
+    auto take = [](std::size_t count, std::size_t size) noexcept {
+      return std::malloc(count * size + 1);
+    };
+    owner_step_ = 1;
+    while (owner_step_ * 2 < size_) owner_step_ *= 2;
+    near_.reset(static_cast<name_move*>(take(slots, sizeof(name_move))));
+    far_.reset(static_cast<name_move*>(take(std::size_t{size_} * chunk_, sizeof(name_move))));
+    binned_.reset(static_cast<name_move*>(take(slots, sizeof(name_move))));
+    placed_far_.reset(static_cast<name_move*>(take(slots, sizeof(name_move))));
+    owners_.reset(static_cast<std::uint8_t*>(take(std::size_t{size_} * chunk_, 1)));
+    near_count_.reset(static_cast<index*>(take(chunks, sizeof(index))));
+    bin_at_.reset(static_cast<index*>(take(chunks * (size_ + 1), sizeof(index))));
+    samples_.reset(static_cast<index*>(take(chunks * (kSamples + 1), sizeof(index))));
+    pending_.reset(static_cast<std::uint64_t*>(std::calloc(slots / 64 + 1, sizeof(std::uint64_t))));
+    if (!near_ || !far_ || !binned_ || !placed_far_ || !owners_ || !near_count_ || !bin_at_ ||
+        !samples_ || !pending_) {
+      near_.reset();
+      return false;
     }
+    return true;
   }
 
   template <bool right_to_left, bool gather_lms>
   void run_name_blocks(unsigned t) noexcept {
-    const index half = static_cast<index>(
-        std::min<std::uint64_t>(std::uint64_t{size_} * layout_.block_per_thread / 2, kEmpty));
-    const index most = half > 0 ? half : 1;
-    if (t == 0) plan_names<right_to_left>(0, most);
-    sync();
-    if (block_lo_[0] == block_hi_[0]) return;
-    note_names<right_to_left, gather_lms>(0, t, size_);
-    sync();
-    for (unsigned b = 0;; b ^= 1) {
-      if (t == 0) plan_names<right_to_left>(b ^ 1, most);
+    if (t == 0) sampled_ = 0;
+    for (;;) {
+      if (t == 0) more_ = plan_names<right_to_left>();
       sync();
-      if (t == 0) {
-        write_names<right_to_left, gather_lms>(b);
-      } else if (block_lo_[b ^ 1] < block_hi_[b ^ 1]) {
-        note_names<right_to_left, gather_lms>(b ^ 1, t - 1, size_ - 1);
+      if (!more_) return;
+      note_names<right_to_left, gather_lms>(t);
+      sync();
+      if (t == 0) near_names<right_to_left, gather_lms>();
+      sync();
+      far_names<right_to_left>(t);
+      sync();
+    }
+  }
+
+  // The next block, its near and far names and the threads' ranges of far
+  // names; false when the scan is done.
+  template <bool right_to_left>
+  bool plan_names() noexcept {
+    const name_level& v = *names_;
+    const index most = name_block_ > 0 ? name_block_ : 1;
+    if (!right_to_left) {
+      if (position_ >= v.n) return false;
+      lo_ = position_;
+      hi_ = v.n - position_ > most ? position_ + most : v.n;
+      position_ = hi_;
+    } else {
+      if (position_ == 0) return false;
+      hi_ = position_;
+      lo_ = position_ > most ? position_ - most : 0;
+      position_ = lo_;
+    }
+    // The first name whose head is at or beyond hi (whose tail is above lo).
+    const index edge = right_to_left ? lo_ : hi_;
+    index first = 0;
+    index last = v.k;
+    while (first < last) {
+      const index mid = first + (last - first) / 2;
+      if (right_to_left ? v.bucket[mid] > edge : v.bucket[mid] >= edge) {
+        last = mid;
+      } else {
+        first = mid + 1;
       }
-      sync();
-      if (block_lo_[b ^ 1] == block_hi_[b ^ 1]) return;
+    }
+    const index far_lo = right_to_left ? 0 : first;
+    const index far_hi = right_to_left ? first : v.k;
+    near_lo_ = right_to_left ? first : 0;
+    near_count_names_ = right_to_left ? v.k - first : first;
+    // The far moves sampled in the block before, within the far names.
+    index* const pool = samples_.get();
+    unsigned taken = 0;
+    for (index c = 0; c < sampled_; ++c) {
+      const index* const mine = samples_.get() + std::size_t{c} * (kSamples + 1);
+      for (index r = 0; r < mine[kSamples]; ++r) {
+        if (mine[r] - far_lo < far_hi - far_lo) pool[taken++] = mine[r];
+      }
+    }
+    std::sort(pool, pool + taken);
+    split_[0] = far_lo;
+    for (unsigned t = 1; t < size_; ++t) {
+      split_[t] = taken > 0
+                      ? pool[std::uint64_t{taken} * t / size_]
+                      : far_lo + static_cast<index>(std::uint64_t{far_hi - far_lo} * t / size_);
+    }
+    split_[size_] = far_hi;
+    chunks_ = (hi_ - lo_ - 1) / chunk_ + 1;
+    sampled_ = chunks_;
+    next_chunk_.store(0, std::memory_order_relaxed);
+    return true;
+  }
+
+  // The thread that owns far name m: the last t with split_[t] <= m.
+  unsigned owner_of(index m) const noexcept {
+    unsigned owner = 0;
+    for (unsigned step = owner_step_; step > 0; step >>= 1) {
+      const unsigned probe = owner + step;
+      owner = probe < size_ && split_[probe] <= m ? probe : owner;
+    }
+    return owner;
+  }
+
+  // Step 1 on thread t: chunks of the block as they come.
+  template <bool right_to_left, bool gather_lms>
+  void note_names(unsigned t) noexcept {
+    for (index c; (c = next_chunk_.fetch_add(1, std::memory_order_relaxed)) < chunks_;) {
+      note_chunk<right_to_left, gather_lms>(t, c);
+    }
+  }
+
+  template <bool right_to_left, bool gather_lms>
+  void note_chunk(unsigned t, index c) noexcept {
+    const name_level& v = *names_;
+    const index from = lo_ + c * chunk_;
+    const index to = hi_ - from > chunk_ ? from + chunk_ : hi_;
+    name_move* const near = near_.get() + std::size_t{c} * chunk_;
+    name_move* const far = far_.get() + std::size_t{t} * chunk_;
+    index* const bins = bin_at_.get() + std::size_t{c} * (size_ + 1);
+    std::fill(bins, bins + size_ + 1, index{0});
+    const index near_lo = near_lo_;
+    const index near_names = near_count_names_;
+    const steps::type_bits<index> types = v.types();
+    index nears = 0;
+    index fars = 0;
+    const index lead = to - from > steps::kAhead ? to - steps::kAhead : from;
+    std::uint8_t* const owners = owners_.get() + std::size_t{t} * chunk_;
+    for (index i = from; i < to; ++i) {
+      if (i < lead) steps::prefetch_rule<right_to_left>(v, v.sa[i + steps::kAhead]);
+      if (right_to_left && i + steps::kBucketAhead < to) {
+        const index ahead = v.sa[i + steps::kBucketAhead];
+        if (ahead < v.n) __builtin_prefetch(v.bucket + v.s[ahead]);
+      }
+      const index j = v.sa[i];
+      // A seed the block overwrites before the scan gets here.
+      if (right_to_left && j < v.n && types.is_s(j) && i < v.bucket[v.s[j]]) continue;
+      const index m = move_of<right_to_left, gather_lms>(v, i, j);
+      if (m == kNoMove) continue;
+      if ((gather_lms && m == kGatheredName) || m - near_lo < near_names) {
+        near[nears++] = {i - lo_, j, m};
+      } else {
+        const unsigned owner = owner_of(m);
+        owners[fars] = static_cast<std::uint8_t>(owner);
+        far[fars++] = {i - lo_, j, m};
+        ++bins[owner + 1];
+      }
+    }
+    near_count_[c] = nears;
+    // The far moves sorted by owner, in slot order for each.
+    for (unsigned o = 0; o < size_; ++o) bins[o + 1] += bins[o];
+    index next[thread_group::kMaxThreads];
+    std::copy(bins, bins + size_, next);
+    name_move* const binned = binned_.get() + std::size_t{c} * chunk_;
+    index* const mine = samples_.get() + std::size_t{c} * (kSamples + 1);
+    const index stride = fars / kSamples + 1;
+    index sampled = 0;
+    for (index r = 0; r < fars; ++r) {
+      binned[next[owners[r]]++] = far[r];
+      if (r % stride == 0) mine[sampled++] = far[r].m;
+    }
+    mine[kSamples] = sampled;
+  }
+
+  // Step 2: thread 0's pass over the near moves and the entries they place
+  // inside the block (marked in pending_ until their turn).
+  template <bool right_to_left, bool gather_lms>
+  void near_names() noexcept {
+    const name_level& v = *names_;
+    index* const sa = v.sa;
+    index* const bucket = v.bucket;
+    std::uint64_t* const pending = pending_.get();
+    const index lo = lo_;
+    const index count = hi_ - lo_;
+    const index near_lo = near_lo_;
+    const index near_names = near_count_names_;
+    index placed = 0;
+    auto move = [&](index at, index j, index m) noexcept {
+      if (gather_lms && m == kGatheredName) {
+        // At or above the slot: a slot the scan has passed.
+        sa[v.n - 1 - gathered_++] = j;
+      } else if (m - near_lo < near_names) {
+        const index to = right_to_left ? --bucket[m] : bucket[m]++;
+        sa[to] = j - 1;
+        if (to - lo < count) {
+          pending[(to - lo) / 64] |= std::uint64_t{1} << ((to - lo) % 64);
+          steps::prefetch_rule<right_to_left>(v, j - 1);
+        }
+      } else if (m < v.k) {
+        placed_far_[placed++] = {at, j, m};
+      }
+    };
+    auto take_pending = [&](index at) noexcept {
+      pending[at / 64] &= ~(std::uint64_t{1} << (at % 64));
+      const index j = sa[lo + at];
+      const index m = move_of<right_to_left, gather_lms>(v, lo + at, j);
+      if (m != kNoMove) move(at, j, m);
+    };
+    if (!right_to_left) {
+      // Slots below `done` are taken.
+      index done = 0;
+      auto drain = [&](index until) noexcept {
+        while (done < until) {
+          std::uint64_t word = pending[done / 64] & (~std::uint64_t{0} << (done % 64));
+          if (word == 0) {
+            done = (done / 64 + 1) * 64;
+            continue;
+          }
+          const index at = (done & ~index{63}) + static_cast<index>(__builtin_ctzll(word));
+          if (at >= until) break;
+          take_pending(at);
+          done = at + 1;
+        }
+        done = until;
+      };
+      for (index c = 0; c < chunks_; ++c) {
+        const name_move* const mine = near_.get() + std::size_t{c} * chunk_;
+        const index nears = near_count_[c];
+        for (index r = 0; r < nears; ++r) {
+          if (r + kBucketAhead < nears) {
+            const index m = mine[r + kBucketAhead].m;
+            if (m - near_lo < near_names) __builtin_prefetch(bucket + m);
+          }
+          drain(mine[r].at);
+          move(mine[r].at, mine[r].j, mine[r].m);
+          done = mine[r].at + 1;
+        }
+      }
+      drain(count);
+    } else {
+      // Slots at or above `done` are taken.
+      index done = count;
+      auto drain = [&](index until) noexcept {
+        while (done > until) {
+          const index top = done - 1;
+          std::uint64_t word = pending[top / 64];
+          if (top % 64 != 63) word &= (std::uint64_t{1} << (top % 64 + 1)) - 1;
+          if (word == 0) {
+            done = top & ~index{63};
+            continue;
+          }
+          const index at = (top & ~index{63}) + static_cast<index>(63 - __builtin_clzll(word));
+          if (at < until) break;
+          take_pending(at);
+          done = at;
+        }
+        done = until;
+      };
+      for (index c = chunks_; c-- > 0;) {
+        const name_move* const mine = near_.get() + std::size_t{c} * chunk_;
+        const index nears = near_count_[c];
+        for (index r = nears; r-- > 0;) {
+          if (r >= kBucketAhead) {
+            const index m = mine[r - kBucketAhead].m;
+            if (m - near_lo < near_names) __builtin_prefetch(bucket + m);
+          }
+          drain(mine[r].at + 1);
+          move(mine[r].at, mine[r].j, mine[r].m);
+          done = mine[r].at;
+        }
+      }
+      drain(0);
+    }
+    placed_far_count_ = placed;
+  }
+
+  // Step 3 for the names thread t owns: the moves noted for it, merged in
+  // slot order with those of the entries step 2 placed.
+  template <bool right_to_left>
+  void far_names(unsigned t) noexcept {
+    const name_level& v = *names_;
+    index* const sa = v.sa;
+    index* const bucket = v.bucket;
+    const index first = split_[t];
+    const index names = split_[t + 1] - first;
+    if (names == 0) return;
+    const name_move* const placed = placed_far_.get();
+    const index placed_count = placed_far_count_;
+    index p = 0;
+    auto next_placed = [&]() noexcept {
+      while (p < placed_count && placed[p].m - first >= names) ++p;
+    };
+    auto move = [&](const name_move& e) noexcept {
+      const index to = right_to_left ? --bucket[e.m] : bucket[e.m]++;
+      sa[to] = e.j - 1;
+    };
+    next_placed();
+    for (index step = 0; step < chunks_; ++step) {
+      const index c = right_to_left ? chunks_ - 1 - step : step;
+      const index* const bins = bin_at_.get() + std::size_t{c} * (size_ + 1);
+      const name_move* const mine = binned_.get() + std::size_t{c} * chunk_ + bins[t];
+      const index count = bins[t + 1] - bins[t];
+      for (index q = 0; q < count; ++q) {
+        const index r = right_to_left ? count - 1 - q : q;
+        if (q + kBucketAhead < count) {
+          __builtin_prefetch(bucket + mine[right_to_left ? r - kBucketAhead : r + kBucketAhead].m);
+        }
+        const name_move& e = mine[r];
+        while (p < placed_count && (right_to_left ? placed[p].at > e.at : placed[p].at < e.at)) {
+          move(placed[p++]);
+          next_placed();
+        }
+        move(e);
+      }
+    }
+    while (p < placed_count) {
+      move(placed[p++]);
+      next_placed();
     }
   }
 
@@ -860,81 +1165,8 @@ class team_driver {
     return gather_lms && action == steps::s_action::gather ? kGatheredName : kNoMove;
   }
 
-  // Part `part` of `parts` of block b: each entry as read and its move.
-  template <bool right_to_left, bool gather_lms>
-  void note_names(unsigned b, unsigned part, unsigned parts) noexcept {
-    const name_level& v = *names_;
-    const index lo = block_lo_[b];
-    const std::uint64_t span = block_hi_[b] - lo;
-    const index from = lo + static_cast<index>(span * part / parts);
-    const index to = lo + static_cast<index>(span * (part + 1) / parts);
-    index* const seen = values_.get() + buffer_offset(b) + (from - lo);
-    index* const moves = name_tags_.get() + buffer_offset(b) + (from - lo);
-    const index lead = to - from > steps::kAhead ? to - steps::kAhead : from;
-    for (index i = from; i < to; ++i) {
-      if (i < lead) steps::prefetch_rule<right_to_left>(v, load(v.sa + i + steps::kAhead));
-      const index j = load(v.sa + i);
-      seen[i - from] = j;
-      moves[i - from] = move_of<right_to_left, gather_lms>(v, i, j);
-    }
-  }
-
-  std::size_t buffer_offset(unsigned b) const noexcept {
-    return b == 0 ? 0 : std::size_t{size_} * layout_.block_per_thread / 2;
-  }
-
-  // How far ahead of its writes thread 0 fetches the bucket pointers and
-  // then the slots they point to.
+  // How far ahead the passes over moves fetch the bucket pointers.
   static constexpr index kBucketAhead = 32;
-  static constexpr index kSlotAhead = 12;
-
-  template <bool right_to_left, bool gather_lms>
-  void write_names(unsigned b) noexcept {
-    const name_level& v = *names_;
-    index* const sa = v.sa;
-    index* const bucket = v.bucket;
-    const index* const seen = values_.get() + buffer_offset(b);
-    const index* const moves = name_tags_.get() + buffer_offset(b);
-    const index lo = block_lo_[b];
-    const index count = block_hi_[b] - lo;
-    // The far end of the next block (planned before this pass).
-    const index reach = right_to_left ? block_lo_[b ^ 1] : block_hi_[b ^ 1];
-    auto fetch_ahead = [&](index k) noexcept {
-      // k counts slots in scan order from the block's first.
-      if (k + kBucketAhead < count) {
-        const index m = moves[right_to_left ? count - 1 - (k + kBucketAhead) : k + kBucketAhead];
-        if (m < kGatheredName) __builtin_prefetch(bucket + m);
-      }
-      if (k + kSlotAhead < count) {
-        const index m = moves[right_to_left ? count - 1 - (k + kSlotAhead) : k + kSlotAhead];
-        if (m < kGatheredName) __builtin_prefetch(sa + (bucket[m] - (right_to_left ? 1 : 0)), 1);
-      }
-    };
-    for (index k = 0; k < count; ++k) {
-      fetch_ahead(k);
-      const index at = right_to_left ? count - 1 - k : k;
-      const index slot = lo + at;
-      const index j = sa[slot];
-      const index m = j == seen[at] ? moves[at] : move_of<right_to_left, gather_lms>(v, slot, j);
-      if (m == kNoMove) continue;
-      index to;
-      if (!right_to_left) {
-        to = bucket[m]++;
-      } else if (gather_lms && m == kGatheredName) {
-        store(sa + (v.n - 1 - gathered_++), j);
-        continue;
-      } else {
-        to = --bucket[m];
-      }
-      store(sa + to, j - 1);
-      // An entry written into this block or the next may not have been
-      // there when the helpers read its slot; then its move is worked out
-      // again when the scan gets there, so its text is fetched now.
-      if (right_to_left ? to >= reach && to < slot : to < reach && to > slot) {
-        steps::prefetch_rule<right_to_left>(v, j - 1);
-      }
-    }
-  }
 
   sort_layout layout_;
   void (*call_)(void*, unsigned) = nullptr;
@@ -948,7 +1180,19 @@ class team_driver {
   std::unique_ptr<index[], heap_freer> values_;
   std::unique_ptr<std::uint16_t[], heap_freer> tags_;
   std::unique_ptr<thread_counts[], heap_freer> counts_;
-  std::unique_ptr<index[], heap_freer> name_tags_;
+  // The scans of names: per thread its near moves, its far ones, those
+  // sorted by owner (where each owner's start: bin_at_, size_ + 1 per
+  // thread) and its sample of far names; step 2's far moves, the slots it
+  // filled that are yet to be taken.
+  std::unique_ptr<name_move[], heap_freer> near_;
+  std::unique_ptr<name_move[], heap_freer> far_;
+  std::unique_ptr<name_move[], heap_freer> binned_;
+  std::unique_ptr<name_move[], heap_freer> placed_far_;
+  std::unique_ptr<std::uint8_t[], heap_freer> owners_;
+  std::unique_ptr<index[], heap_freer> near_count_;
+  std::unique_ptr<index[], heap_freer> bin_at_;
+  std::unique_ptr<index[], heap_freer> samples_;
+  std::unique_ptr<std::uint64_t[], heap_freer> pending_;
 
   // The symbol counts kept for the levels of names being sorted, innermost
   // last, within a budget of the old image's size in bytes.
@@ -974,9 +1218,20 @@ class team_driver {
   index lo_ = 0;
   index hi_ = 0;
   bool more_ = false;
-  // The two blocks of a scan of names: the one written, the one read.
-  index block_lo_[2] = {};
-  index block_hi_[2] = {};
+  // A scan of names: the block's near names, the threads' ranges of far
+  // names (thread t's are split_[t] .. split_[t+1]-1), the threads whose
+  // samples of the block before are in samples_, the far moves of the
+  // entries placed by step 2.
+  index near_lo_ = 0;
+  index near_count_names_ = 0;
+  index split_[thread_group::kMaxThreads + 1] = {};
+  index sampled_ = 0;  // chunks of the block before with samples
+  index chunk_ = 1;
+  index name_block_ = 0;  // the most slots in a block
+  index chunks_ = 0;
+  std::atomic<index> next_chunk_{0};
+  unsigned owner_step_ = 1;  // the largest power of 2 below size_ (1 if none)
+  index placed_far_count_ = 0;
 };
 
 }  // namespace
