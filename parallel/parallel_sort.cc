@@ -968,22 +968,22 @@ class team_driver {
     std::fill(bins, bins + size_ + 1, index{0});
     const index near_lo = near_lo_;
     const index near_names = near_count_names_;
-    const steps::type_bits<index> types = v.types();
     index nears = 0;
     index fars = 0;
     const index lead = to - from > steps::kAhead ? to - steps::kAhead : from;
     std::uint8_t* const owners = owners_.get() + std::size_t{t} * chunk_;
     for (index i = from; i < to; ++i) {
       if (i < lead) steps::prefetch_rule<right_to_left>(v, v.sa[i + steps::kAhead]);
-      if (right_to_left && i + steps::kBucketAhead < to) {
+      if (gather_lms && i + steps::kBucketAhead < to) {
         const index ahead = v.sa[i + steps::kBucketAhead];
         if (ahead < v.n) __builtin_prefetch(v.bucket + v.s[ahead]);
       }
       const index j = v.sa[i];
-      // A seed the block overwrites before the scan gets here.
-      if (right_to_left && j < v.n && types.is_s(j) && i < v.bucket[v.s[j]]) continue;
       const index m = move_of<right_to_left, gather_lms>(v, i, j);
       if (m == kNoMove) continue;
+      // A seed the block overwrites before the scan gets here.  Seeds are
+      // LMS suffixes, whose only move is to be gathered.
+      if (gather_lms && m == kGatheredName && i < v.bucket[v.s[j]]) continue;
       if ((gather_lms && m == kGatheredName) || m - near_lo < near_names) {
         near[nears++] = {i - lo_, j, m};
       } else {
