@@ -825,11 +825,15 @@ class team_driver {
   }
 
   // A move noted in a block: the slot (from the block's first), its entry
-  // and the entry's move.
+  // and the entry's move; an LMS suffix gathered: the slot and the entry.
   struct name_move {
     index at;
     index j;
     index m;
+  };
+  struct name_entry {
+    index at;
+    index j;
   };
   // Blocks are noted in chunks, taken by whichever thread is free.
   static constexpr index kNameChunk = 2048;
@@ -854,13 +858,20 @@ class team_driver {
     far_.reset(static_cast<name_move*>(take(std::size_t{size_} * chunk_, sizeof(name_move))));
     binned_.reset(static_cast<name_move*>(take(slots, sizeof(name_move))));
     placed_far_.reset(static_cast<name_move*>(take(slots, sizeof(name_move))));
+    gathered_entries_.reset(static_cast<name_entry*>(take(slots, sizeof(name_entry))));
+    placed_gathered_.reset(static_cast<name_entry*>(take(slots, sizeof(name_entry))));
+    gathered_count_.reset(static_cast<index*>(take(chunks, sizeof(index))));
+    gathered_first_.reset(static_cast<index*>(take(chunks, sizeof(index))));
+    placed_gathered_from_.reset(static_cast<index*>(take(chunks, sizeof(index))));
+    placed_gathered_to_.reset(static_cast<index*>(take(chunks, sizeof(index))));
     owners_.reset(static_cast<std::uint8_t*>(take(std::size_t{size_} * chunk_, 1)));
     near_count_.reset(static_cast<index*>(take(chunks, sizeof(index))));
     bin_at_.reset(static_cast<index*>(take(chunks * (size_ + 1), sizeof(index))));
     samples_.reset(static_cast<index*>(take(chunks * (kSamples + 1), sizeof(index))));
     pending_.reset(static_cast<std::uint64_t*>(std::calloc(slots / 64 + 1, sizeof(std::uint64_t))));
-    if (!near_ || !far_ || !binned_ || !placed_far_ || !owners_ || !near_count_ || !bin_at_ ||
-        !samples_ || !pending_) {
+    if (!near_ || !far_ || !binned_ || !placed_far_ || !gathered_entries_ || !placed_gathered_ ||
+        !gathered_count_ || !gathered_first_ || !placed_gathered_from_ || !placed_gathered_to_ ||
+        !owners_ || !near_count_ || !bin_at_ || !samples_ || !pending_) {
       near_.reset();
       return false;
     }
@@ -879,6 +890,7 @@ class team_driver {
       if (t == 0) near_names<right_to_left, gather_lms>();
       sync();
       far_names<right_to_left>(t);
+      if (gather_lms) write_gathered(t);
       sync();
     }
   }
@@ -968,8 +980,10 @@ class team_driver {
     std::fill(bins, bins + size_ + 1, index{0});
     const index near_lo = near_lo_;
     const index near_names = near_count_names_;
+    name_entry* const gathered = gathered_entries_.get() + std::size_t{c} * chunk_;
     index nears = 0;
     index fars = 0;
+    index gathers = 0;
     const index lead = to - from > steps::kAhead ? to - steps::kAhead : from;
     std::uint8_t* const owners = owners_.get() + std::size_t{t} * chunk_;
     for (index i = from; i < to; ++i) {
@@ -984,7 +998,9 @@ class team_driver {
       // A seed the block overwrites before the scan gets here.  Seeds are
       // LMS suffixes, whose only move is to be gathered.
       if (gather_lms && m == kGatheredName && i < v.bucket[v.s[j]]) continue;
-      if ((gather_lms && m == kGatheredName) || m - near_lo < near_names) {
+      if (gather_lms && m == kGatheredName) {
+        gathered[gathers++] = {i - lo_, j};
+      } else if (m - near_lo < near_names) {
         near[nears++] = {i - lo_, j, m};
       } else {
         const unsigned owner = owner_of(m);
@@ -994,6 +1010,7 @@ class team_driver {
       }
     }
     near_count_[c] = nears;
+    if (gather_lms) gathered_count_[c] = gathers;
     // The far moves sorted by owner, in slot order for each.
     for (unsigned o = 0; o < size_; ++o) bins[o + 1] += bins[o];
     index next[thread_group::kMaxThreads];
@@ -1022,10 +1039,10 @@ class team_driver {
     const index near_lo = near_lo_;
     const index near_names = near_count_names_;
     index placed = 0;
+    index placed_gathered = 0;
     auto move = [&](index at, index j, index m) noexcept {
       if (gather_lms && m == kGatheredName) {
-        // At or above the slot: a slot the scan has passed.
-        sa[v.n - 1 - gathered_++] = j;
+        placed_gathered_[placed_gathered++] = {at, j};
       } else if (m - near_lo < near_names) {
         const index to = right_to_left ? --bucket[m] : bucket[m]++;
         sa[to] = j - 1;
@@ -1109,6 +1126,44 @@ class team_driver {
       drain(0);
     }
     placed_far_count_ = placed;
+    if (gather_lms) number_gathered(placed_gathered);
+  }
+
+  // Where the LMS suffixes gathered in the block go (the right-to-left scan
+  // gathers them in slot order from the top down, to the top of sa, into
+  // slots it has passed): each chunk's first goes after all those of the
+  // chunks above it, noted or placed by step 2 (which lists them from the
+  // top down).
+  void number_gathered(index placed) noexcept {
+    index total = gathered_;
+    index d = 0;
+    for (index c = chunks_; c-- > 0;) {
+      gathered_first_[c] = total;
+      placed_gathered_from_[c] = d;
+      while (d < placed && placed_gathered_[d].at >= c * chunk_) ++d;
+      placed_gathered_to_[c] = d;
+      total += gathered_count_[c] + (d - placed_gathered_from_[c]);
+    }
+    gathered_ = total;
+    next_gathered_.store(0, std::memory_order_relaxed);
+  }
+
+  // Step 3's other half, on any thread: the gathered LMS suffixes of the
+  // chunks it takes, those noted merged with those step 2 placed.
+  void write_gathered(unsigned) noexcept {
+    index* const sa = names_->sa;
+    const index top = names_->n - 1;
+    for (index c; (c = next_gathered_.fetch_add(1, std::memory_order_relaxed)) < chunks_;) {
+      const name_entry* const noted = gathered_entries_.get() + std::size_t{c} * chunk_;
+      index k = gathered_count_[c];
+      index d = placed_gathered_from_[c];
+      const index d_end = placed_gathered_to_[c];
+      index rank = gathered_first_[c];
+      while (k > 0 || d < d_end) {
+        const bool noted_next = d == d_end || (k > 0 && noted[k - 1].at > placed_gathered_[d].at);
+        sa[top - rank++] = noted_next ? noted[--k].j : placed_gathered_[d++].j;
+      }
+    }
   }
 
   // Step 3 for the names thread t owns: the moves noted for it, merged in
@@ -1188,6 +1243,16 @@ class team_driver {
   std::unique_ptr<name_move[], heap_freer> far_;
   std::unique_ptr<name_move[], heap_freer> binned_;
   std::unique_ptr<name_move[], heap_freer> placed_far_;
+  // The LMS suffixes gathered: noted per chunk (and how many), placed by
+  // step 2; for each chunk where its first goes and its range of those
+  // placed.
+  std::unique_ptr<name_entry[], heap_freer> gathered_entries_;
+  std::unique_ptr<name_entry[], heap_freer> placed_gathered_;
+  std::unique_ptr<index[], heap_freer> gathered_count_;
+  std::unique_ptr<index[], heap_freer> gathered_first_;
+  std::unique_ptr<index[], heap_freer> placed_gathered_from_;
+  std::unique_ptr<index[], heap_freer> placed_gathered_to_;
+  std::atomic<index> next_gathered_{0};
   std::unique_ptr<std::uint8_t[], heap_freer> owners_;
   std::unique_ptr<index[], heap_freer> near_count_;
   std::unique_ptr<index[], heap_freer> bin_at_;
