@@ -801,12 +801,16 @@ class team_driver {
   // the names up to the last such tail).  There a slot can also hold a
   // seed that the block overwrites before the scan gets to it: an S-type
   // entry below its bucket's tail (the S-type entries of a bucket above its
-  // tail are final, and no other S-type entry is in it), which step 1
-  // passes over.  The LMS suffixes gathered are moved in step 2.  The
-  // threads own ranges of names that hold about as many of the moves each,
-  // taken from a sample of the block before.  Each slot is written by one
-  // thread in one step and read in the next, so the array is the single
-  // scan's, by construction.
+  // tail are final, and no other S-type entry is in it).  A seed is an LMS
+  // suffix, whose only move is to be gathered, so step 1 passes over the
+  // entries to be gathered that lie below their tails.  The LMS suffixes
+  // gathered go to the top of sa in slot order, into slots the scan has
+  // passed: once step 2 has listed those of the entries it placed, each
+  // chunk of the block knows where its first goes, and step 3 writes them
+  // chunk by chunk on whichever thread is free.  The threads own ranges of
+  // names that hold about as many of the moves each, taken from a sample of
+  // the block before.  Each slot is written by one thread in one step and
+  // read in a later one, so the array is the single scan's, by construction.
   template <bool gather_lms>
   index induce_names(const name_level& v) noexcept {
     if (size_ < 2 || !name_space(v.n)) return steps::induce<gather_lms>(v);
