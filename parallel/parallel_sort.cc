@@ -844,13 +844,16 @@ class team_driver {
   static constexpr unsigned kSamples = 8;  // per chunk
 
   // The work space of the scans of names, taken once, for blocks of up to
-  // `longest` slots (the first level of names is the longest); false when
+  // `longest` slots (the first level of names is the longest) and of at
+  // most kMaxNameShares threads' worth, which keeps it within a few
+  // megabytes however many threads there are (52 bytes a slot); false when
   // the heap refuses it.
+  static constexpr unsigned kMaxNameShares = 16;
   bool name_space(index longest) noexcept {
     if (near_) return true;
     chunk_ = std::min<index>(layout_.block_per_thread, kNameChunk);
-    const std::size_t slots =
-        std::min<std::uint64_t>(std::uint64_t{size_} * layout_.block_per_thread, longest);
+    const std::uint64_t shares = std::min(size_, kMaxNameShares);
+    const std::size_t slots = std::min<std::uint64_t>(shares * layout_.block_per_thread, longest);
     name_block_ = static_cast<index>(slots);
     const std::size_t chunks = slots / chunk_ + 1;
     auto take = [](std::size_t count, std::size_t size) noexcept {
