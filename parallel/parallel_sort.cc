@@ -853,7 +853,8 @@ class team_driver {
     if (near_) return true;
     chunk_ = std::min<index>(layout_.block_per_thread, kNameChunk);
     const std::uint64_t shares = std::min(size_, kMaxNameShares);
-    const std::size_t slots = std::min<std::uint64_t>(shares * layout_.block_per_thread, longest);
+    const auto slots = static_cast<std::size_t>(
+        std::min<std::uint64_t>(shares * layout_.block_per_thread, longest));
     name_block_ = static_cast<index>(slots);
     const std::size_t chunks = slots / chunk_ + 1;
     auto take = [](std::size_t count, std::size_t size) noexcept {
