@@ -839,6 +839,15 @@ class team_driver {
     index at;
     index j;
   };
+  // What a chunk noted, and where its gathered LMS suffixes go: the first
+  // (counted from the top of sa) and its range of those step 2 placed.
+  struct chunk_tally {
+    index nears;
+    index gathers;
+    index first_gathered;
+    index placed_from;
+    index placed_to;
+  };
   // Blocks are noted in chunks, taken by whichever thread is free.
   static constexpr index kNameChunk = 2048;
   static constexpr unsigned kSamples = 8;  // per chunk
@@ -868,18 +877,13 @@ class team_driver {
     placed_far_.reset(static_cast<name_move*>(take(slots, sizeof(name_move))));
     gathered_entries_.reset(static_cast<name_entry*>(take(slots, sizeof(name_entry))));
     placed_gathered_.reset(static_cast<name_entry*>(take(slots, sizeof(name_entry))));
-    gathered_count_.reset(static_cast<index*>(take(chunks, sizeof(index))));
-    gathered_first_.reset(static_cast<index*>(take(chunks, sizeof(index))));
-    placed_gathered_from_.reset(static_cast<index*>(take(chunks, sizeof(index))));
-    placed_gathered_to_.reset(static_cast<index*>(take(chunks, sizeof(index))));
+    tallies_.reset(static_cast<chunk_tally*>(take(chunks, sizeof(chunk_tally))));
     owners_.reset(static_cast<std::uint8_t*>(take(std::size_t{size_} * chunk_, 1)));
-    near_count_.reset(static_cast<index*>(take(chunks, sizeof(index))));
     bin_at_.reset(static_cast<index*>(take(chunks * (size_ + 1), sizeof(index))));
     samples_.reset(static_cast<index*>(take(chunks * (kSamples + 1), sizeof(index))));
     pending_.reset(static_cast<std::uint64_t*>(std::calloc(slots / 64 + 1, sizeof(std::uint64_t))));
     if (!near_ || !far_ || !binned_ || !placed_far_ || !gathered_entries_ || !placed_gathered_ ||
-        !gathered_count_ || !gathered_first_ || !placed_gathered_from_ || !placed_gathered_to_ ||
-        !owners_ || !near_count_ || !bin_at_ || !samples_ || !pending_) {
+        !tallies_ || !owners_ || !bin_at_ || !samples_ || !pending_) {
       near_.reset();
       return false;
     }
@@ -921,17 +925,11 @@ class team_driver {
       position_ = lo_;
     }
     // The first name whose head is at or beyond hi (whose tail is above lo).
-    const index edge = right_to_left ? lo_ : hi_;
-    index first = 0;
-    index last = v.k;
-    while (first < last) {
-      const index mid = first + (last - first) / 2;
-      if (right_to_left ? v.bucket[mid] > edge : v.bucket[mid] >= edge) {
-        last = mid;
-      } else {
-        first = mid + 1;
-      }
-    }
+    const index* const pointers = v.bucket;
+    const index* const end = pointers + v.k;
+    const auto first = static_cast<index>((right_to_left ? std::upper_bound(pointers, end, lo_)
+                                                         : std::lower_bound(pointers, end, hi_)) -
+                                          pointers);
     const index far_lo = right_to_left ? 0 : first;
     const index far_hi = right_to_left ? first : v.k;
     near_lo_ = right_to_left ? first : 0;
@@ -1003,11 +1001,10 @@ class team_driver {
       const index j = v.sa[i];
       const index m = move_of<right_to_left, gather_lms>(v, i, j);
       if (m == kNoMove) continue;
-      // A seed the block overwrites before the scan gets here.  Seeds are
-      // LMS suffixes, whose only move is to be gathered.
-      if (gather_lms && m == kGatheredName && i < v.bucket[v.s[j]]) continue;
       if (gather_lms && m == kGatheredName) {
-        gathered[gathers++] = {i - lo_, j};
+        // Unless a seed the block overwrites before the scan gets here:
+        // seeds are LMS suffixes, whose only move is to be gathered.
+        if (i >= v.bucket[v.s[j]]) gathered[gathers++] = {i - lo_, j};
       } else if (m - near_lo < near_names) {
         near[nears++] = {i - lo_, j, m};
       } else {
@@ -1017,8 +1014,8 @@ class team_driver {
         ++bins[owner + 1];
       }
     }
-    near_count_[c] = nears;
-    if (gather_lms) gathered_count_[c] = gathers;
+    tallies_[c].nears = nears;
+    tallies_[c].gathers = gathers;
     // The far moves sorted by owner, in slot order for each.
     for (unsigned o = 0; o < size_; ++o) bins[o + 1] += bins[o];
     index next[thread_group::kMaxThreads];
@@ -1087,7 +1084,7 @@ class team_driver {
       };
       for (index c = 0; c < chunks_; ++c) {
         const name_move* const mine = near_.get() + std::size_t{c} * chunk_;
-        const index nears = near_count_[c];
+        const index nears = tallies_[c].nears;
         for (index r = 0; r < nears; ++r) {
           if (r + kBucketAhead < nears) {
             const index m = mine[r + kBucketAhead].m;
@@ -1120,7 +1117,7 @@ class team_driver {
       };
       for (index c = chunks_; c-- > 0;) {
         const name_move* const mine = near_.get() + std::size_t{c} * chunk_;
-        const index nears = near_count_[c];
+        const index nears = tallies_[c].nears;
         for (index r = nears; r-- > 0;) {
           if (r >= kBucketAhead) {
             const index m = mine[r - kBucketAhead].m;
@@ -1146,11 +1143,12 @@ class team_driver {
     index total = gathered_;
     index d = 0;
     for (index c = chunks_; c-- > 0;) {
-      gathered_first_[c] = total;
-      placed_gathered_from_[c] = d;
+      chunk_tally& tally = tallies_[c];
+      tally.first_gathered = total;
+      tally.placed_from = d;
       while (d < placed && placed_gathered_[d].at >= c * chunk_) ++d;
-      placed_gathered_to_[c] = d;
-      total += gathered_count_[c] + (d - placed_gathered_from_[c]);
+      tally.placed_to = d;
+      total += tally.gathers + (d - tally.placed_from);
     }
     gathered_ = total;
     next_gathered_.store(0, std::memory_order_relaxed);
@@ -1163,10 +1161,11 @@ class team_driver {
     const index top = names_->n - 1;
     for (index c; (c = next_gathered_.fetch_add(1, std::memory_order_relaxed)) < chunks_;) {
       const name_entry* const noted = gathered_entries_.get() + std::size_t{c} * chunk_;
-      index k = gathered_count_[c];
-      index d = placed_gathered_from_[c];
-      const index d_end = placed_gathered_to_[c];
-      index rank = gathered_first_[c];
+      const chunk_tally& tally = tallies_[c];
+      index k = tally.gathers;
+      index d = tally.placed_from;
+      const index d_end = tally.placed_to;
+      index rank = tally.first_gathered;
       while (k > 0 || d < d_end) {
         const bool noted_next = d == d_end || (k > 0 && noted[k - 1].at > placed_gathered_[d].at);
         sa[top - rank++] = noted_next ? noted[--k].j : placed_gathered_[d++].j;
@@ -1243,26 +1242,21 @@ class team_driver {
   std::unique_ptr<index[], heap_freer> values_;
   std::unique_ptr<std::uint16_t[], heap_freer> tags_;
   std::unique_ptr<thread_counts[], heap_freer> counts_;
-  // The scans of names: per thread its near moves, its far ones, those
-  // sorted by owner (where each owner's start: bin_at_, size_ + 1 per
-  // thread) and its sample of far names; step 2's far moves, the slots it
-  // filled that are yet to be taken.
+  // The scans of names: per chunk its near moves, its far ones sorted by
+  // owner (where each owner's start: bin_at_, size_ + 1 per chunk), its LMS
+  // suffixes to gather, its tally and its sample of far names; per thread
+  // the far moves of the chunk it notes, unsorted, and their owners; step
+  // 2's far moves and gathered LMS suffixes, the slots it filled that are
+  // yet to be taken.
   std::unique_ptr<name_move[], heap_freer> near_;
-  std::unique_ptr<name_move[], heap_freer> far_;
   std::unique_ptr<name_move[], heap_freer> binned_;
-  std::unique_ptr<name_move[], heap_freer> placed_far_;
-  // The LMS suffixes gathered: noted per chunk (and how many), placed by
-  // step 2; for each chunk where its first goes and its range of those
-  // placed.
   std::unique_ptr<name_entry[], heap_freer> gathered_entries_;
-  std::unique_ptr<name_entry[], heap_freer> placed_gathered_;
-  std::unique_ptr<index[], heap_freer> gathered_count_;
-  std::unique_ptr<index[], heap_freer> gathered_first_;
-  std::unique_ptr<index[], heap_freer> placed_gathered_from_;
-  std::unique_ptr<index[], heap_freer> placed_gathered_to_;
-  std::atomic<index> next_gathered_{0};
+  std::unique_ptr<chunk_tally[], heap_freer> tallies_;
+  std::unique_ptr<name_move[], heap_freer> far_;
   std::unique_ptr<std::uint8_t[], heap_freer> owners_;
-  std::unique_ptr<index[], heap_freer> near_count_;
+  std::unique_ptr<name_move[], heap_freer> placed_far_;
+  std::unique_ptr<name_entry[], heap_freer> placed_gathered_;
+  std::atomic<index> next_gathered_{0};
   std::unique_ptr<index[], heap_freer> bin_at_;
   std::unique_ptr<index[], heap_freer> samples_;
   std::unique_ptr<std::uint64_t[], heap_freer> pending_;
