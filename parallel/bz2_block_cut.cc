@@ -17,30 +17,9 @@
 // memory.
 #include "parallel/bz2_block_cut.h"
 
-#include <bit>
-#include <cstring>
+#include "parallel/equal_run.h"
 
 namespace packdiff {
-namespace {
-
-// How many of the first most bytes at p equal c, eight at a time where the
-// byte order allows.
-std::size_t leading_equal(const std::uint8_t* p, std::size_t most, std::uint8_t c) noexcept {
-  std::size_t k = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    const std::uint64_t pattern = std::uint64_t{c} * 0x0101010101010101u;
-    for (; k + 8 <= most; k += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p + k, sizeof word);
-      if (word != pattern)
-        return k + static_cast<std::size_t>(std::countr_zero(word ^ pattern)) / 8;
-    }
-  }
-  while (k < most && p[k] == c) ++k;
-  return k;
-}
-
-}  // namespace
 
 std::size_t bz2_block_cutter::find_cut(const std::uint8_t* data, std::size_t size) noexcept {
   std::uint32_t coded = coded_;

@@ -24,6 +24,11 @@ class bz2_block_cutter {
   // continue with data + index + 1.
   std::size_t find_cut(const std::uint8_t* data, std::size_t size) noexcept;
 
+  // Bytes of the block that the data since the last cut makes, at most.
+  std::uint32_t coded_bound() const noexcept {
+    return coded_ + (run_length_ < 4 ? run_length_ : 5);
+  }
+
  private:
   std::uint32_t coded_ = 0;       // bytes in the block so far
   std::uint32_t run_byte_ = 256;  // the pending run's byte; 256: none yet

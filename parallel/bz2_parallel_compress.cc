@@ -2,8 +2,9 @@
 //
 // Method: bz2_block_cutter finds, in one linear pass, the input offsets
 // where libbz2 starts each block.  The input between two such offsets (a
-// segment) is compressed by libbz2 as a stream of its own, on a worker
-// thread; that stream holds exactly one block, bit for bit the block libbz2
+// segment) is compressed as a stream of its own, on a worker thread: by
+// encode_bz2_block, or by libbz2 for the few segments that coder leaves to
+// it.  That stream holds exactly one block, bit for bit the block libbz2
 // writes for those bytes inside the whole stream, because a block's bits
 // depend only on the bytes it holds and each segment starts in the state of a
 // fresh compressor.  The caller's thread takes the finished streams in
@@ -23,6 +24,8 @@
 #include <climits>
 #include <new>
 
+#include "parallel/bz2_block_encode.h"
+
 namespace packdiff {
 namespace {
 
@@ -32,7 +35,8 @@ enum class segment_state : std::uint8_t { idle, queued, done };
 
 struct bz2_parallel_writer::segment {
   byte_buffer input;
-  byte_buffer output;  // a one-block bzip2 stream
+  std::uint32_t coded = 0;  // the size of its block after libbz2's run coding, at most
+  byte_buffer output;       // a one-block bzip2 stream
   bz2_single_block block;
   segment_state state = segment_state::idle;
   bool ok = false;
@@ -40,10 +44,16 @@ struct bz2_parallel_writer::segment {
 
 namespace {
 
-// input as a stream of its own, with the writer's parameters, into
-// output; then the block's place in it.
-bool compress_segment(const byte_buffer& input, byte_buffer* output,
+// input (whose block holds at most coded bytes) as a stream of its own,
+// with the writer's parameters, into output; then the block's place in it.
+// Where runs at least halve the input, as in the diff's records, libbz2's
+// block sort slows down and our coder is 1.5 to 4 times as fast; on blocks
+// of few runs libbz2 is 10 to 30 % faster, and codes them itself.
+bool compress_segment(const byte_buffer& input, std::uint32_t coded, byte_buffer* output,
                       bz2_single_block* block) noexcept {
+  if (input.size() / 2 >= coded && encode_bz2_block(input.data(), input.size(), output, block)) {
+    return true;
+  }
   if (input.size() > UINT_MAX / 2) return false;
   std::size_t room = input.size() + input.size() / 100 + 600;
   for (int attempt = 0; attempt < 4; ++attempt, room *= 2) {
@@ -110,7 +120,7 @@ void bz2_parallel_writer::work_loop() noexcept {
     segment& job = slots_[static_cast<std::size_t>(taken_ % window_)];
     ++taken_;
     lock.unlock();
-    const bool ok = compress_segment(job.input, &job.output, &job.block);
+    const bool ok = compress_segment(job.input, job.coded, &job.output, &job.block);
     lock.lock();
     job.ok = ok;
     job.state = segment_state::done;
@@ -133,6 +143,7 @@ bool bz2_parallel_writer::write(const void* data, std::size_t size) noexcept {
     if (!filling_->input.append(bytes + at, cut)) return fail();
     if (cut == size - at) break;
     // bytes[at + cut] opens the next block.
+    filling_->coded = bz2_block_cutter::kBlockLimit + 4;
     if (!submit_segment() || !start_segment()) return false;
     if (!filling_->input.push_back(bytes[at + cut])) return fail();
     at += cut + 1;
@@ -151,7 +162,7 @@ bool bz2_parallel_writer::submit_segment() noexcept {
   segment* job = filling_;
   filling_ = nullptr;
   if (workers_.size() == 0) {
-    job->ok = compress_segment(job->input, &job->output, &job->block);
+    job->ok = compress_segment(job->input, job->coded, &job->output, &job->block);
     job->state = segment_state::done;
     ++submitted_;
     return emit_oldest(false);
@@ -201,7 +212,10 @@ bool bz2_parallel_writer::finish() noexcept {
   if (finished_) return false;
   finished_ = true;
   if (!failed_) {
-    if (filling_ != nullptr && !filling_->input.empty()) submit_segment();
+    if (filling_ != nullptr && !filling_->input.empty()) {
+      filling_->coded = cutter_.coded_bound();
+      submit_segment();
+    }
     while (!failed_ && emitted_ < submitted_) emit_oldest(true);
   }
   stop_workers();

@@ -1,0 +1,331 @@
+// One bzip2 block coded the way libbz2 codes it, faster.
+//
+// The stages are libbz2's, and each is deterministic:
+//  1. Runs: a run of 4 to 255 equal bytes is coded as four of them and a
+//     count byte (length - 4), a shorter run as itself; a run ends at 255.
+//     The block CRC is taken over the input.
+//  2. The Burrows-Wheeler transform: the last bytes of the block's cyclic
+//     rotations in sorted order, and where rotation 0 lands.  The rotations
+//     are sorted as the suffixes of the block written twice: a suffix that
+//     starts in the first copy has the whole rotation as its prefix, and
+//     distinct rotations differ within it, so the two orders agree.  Only a
+//     block that is one string repeated has equal rotations; libbz2 breaks
+//     those ties its own way, so such blocks are left to it.
+//  3. Move-to-front over the bytes in use, with runs of rank 0 written as
+//     their length in bijective base 2 (digits RUNA, RUNB), and an end
+//     symbol.
+//  4. The Huffman tables and their choice per group of 50 symbols
+//     (bz2_huffman.cc), then the bits: the block header, the map of bytes
+//     in use, the table choices move-to-front coded in unary, each table's
+//     lengths as deltas, the symbols.
+//
+// The suffix sort is the library's induced sort; everything else is a
+// linear pass.  Memory: the doubled block, its suffix array (4 bytes per
+// position) and the sort's work space, the symbols (2 bytes each).
+#include "parallel/bz2_block_encode.h"
+
+#include <array>
+#include <cstring>
+
+#include "diff/induced_sort.h"
+#include "parallel/bz2_block_cut.h"
+#include "parallel/bz2_huffman.h"
+#include "parallel/equal_run.h"
+
+namespace packdiff {
+namespace {
+
+// CRC-32 with polynomial 0x04C11DB7, most significant bit first, taken 8
+// bytes at a time: crc_table[k][b] is the CRC of byte b followed by k zero
+// bytes.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_tables() noexcept {
+  std::array<std::array<std::uint32_t, 256>, 8> t{};
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    std::uint32_t c = b << 24;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+    t[0][b] = c;
+  }
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      t[k][b] = (t[k - 1][b] << 8) ^ t[0][t[k - 1][b] >> 24];
+    }
+  }
+  return t;
+}
+constexpr auto crc_table = make_crc_tables();
+
+std::uint32_t load_big_endian32(const std::uint8_t* p) noexcept {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+std::uint32_t block_crc(const std::uint8_t* data, std::size_t size) noexcept {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    const std::uint32_t a = crc ^ load_big_endian32(data + i);
+    const std::uint32_t b = load_big_endian32(data + i + 4);
+    crc = crc_table[7][a >> 24] ^ crc_table[6][(a >> 16) & 0xFF] ^ crc_table[5][(a >> 8) & 0xFF] ^
+          crc_table[4][a & 0xFF] ^ crc_table[3][b >> 24] ^ crc_table[2][(b >> 16) & 0xFF] ^
+          crc_table[1][(b >> 8) & 0xFF] ^ crc_table[0][b & 0xFF];
+  }
+  for (; i < size; ++i) crc = (crc << 8) ^ crc_table[0][(crc >> 24) ^ data[i]];
+  return ~crc;
+}
+
+// Stage 1 into block (room for kBlockLimit + 4 bytes); the coded size, or
+// 0 when libbz2 would start a second block before the input ends.
+std::size_t code_runs(const std::uint8_t* input, std::size_t size, std::uint8_t* block,
+                      bool* in_use) noexcept {
+  std::size_t coded = 0;
+  for (std::size_t i = 0; i < size;) {
+    const std::uint8_t c = input[i];
+    const std::size_t most = size - i - 1 < 254 ? size - i - 1 : 254;
+    const std::size_t length = 1 + leading_equal(input + i + 1, most, c);
+    in_use[c] = true;
+    if (length < 4) {
+      for (std::size_t k = 0; k < length; ++k) block[coded++] = c;
+    } else {
+      for (int k = 0; k < 4; ++k) block[coded++] = c;
+      block[coded++] = static_cast<std::uint8_t>(length - 4);
+      in_use[length - 4] = true;
+    }
+    i += length;
+    // libbz2 writes a run when the byte after it arrives, and starts a new
+    // block before taking a further byte once the block is full.
+    if (coded >= bz2_block_cutter::kBlockLimit && i + 1 < size) return 0;
+  }
+  return coded;
+}
+
+// True when block[0 .. n-1] is a shorter string repeated, by its longest
+// proper border (border[i]: that of block[0 .. i]).
+bool is_repetition(const std::uint8_t* block, std::size_t n, std::uint32_t* border) noexcept {
+  border[0] = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    std::uint32_t k = border[i - 1];
+    while (k > 0 && block[i] != block[k]) k = border[k - 1];
+    if (block[i] == block[k]) ++k;
+    border[i] = k;
+  }
+  const std::size_t period = n - border[n - 1];
+  return period < n && n % period == 0;
+}
+
+// Bits, most significant first, into memory reserved beforehand.
+class bit_packer {
+ public:
+  explicit bit_packer(std::uint8_t* out) noexcept : out_(out), start_(out) {}
+  // The low count bits (at most 24) of value.
+  void put(std::uint32_t value, unsigned count) noexcept {
+    pending_ = (pending_ << count) | value;
+    bits_ += count;
+    while (bits_ >= 8) {
+      bits_ -= 8;
+      *out_++ = static_cast<std::uint8_t>(pending_ >> bits_);
+    }
+    pending_ &= (std::uint64_t{1} << bits_) - 1;
+  }
+  void put32(std::uint32_t value) noexcept {
+    put(value >> 16, 16);
+    put(value & 0xFFFF, 16);
+  }
+  std::uint64_t bit_count() const noexcept {
+    return static_cast<std::uint64_t>(out_ - start_) * 8 + bits_;
+  }
+  // Pads with zero bits to a byte; the number of bytes written.
+  std::size_t finish() noexcept {
+    if (bits_ > 0) put(0, 8 - bits_);
+    return static_cast<std::size_t>(out_ - start_);
+  }
+
+ private:
+  std::uint8_t* out_;
+  std::uint8_t* start_;
+  std::uint64_t pending_ = 0;
+  unsigned bits_ = 0;
+};
+
+constexpr std::uint16_t kRunA = 0, kRunB = 1;
+
+// Stage 3: the symbols of the transformed block (bwt[i] is the last byte of
+// the i-th rotation) into symbols; their count.  frequency has alphabet
+// entries.
+std::size_t move_to_front(const std::uint8_t* bwt, std::size_t n, const bool* in_use,
+                          std::uint16_t* symbols, std::uint32_t* frequency,
+                          unsigned* alphabet) noexcept {
+  std::uint8_t rank_of_byte[256];
+  unsigned used = 0;
+  for (unsigned b = 0; b < 256; ++b) {
+    if (in_use[b]) rank_of_byte[b] = static_cast<std::uint8_t>(used++);
+  }
+  const unsigned end_symbol = used + 1;
+  *alphabet = used + 2;
+  std::memset(frequency, 0, sizeof(std::uint32_t) * *alphabet);
+  std::uint8_t order[256];
+  for (unsigned r = 0; r < used; ++r) order[r] = static_cast<std::uint8_t>(r);
+
+  std::size_t count = 0;
+  std::size_t zeros = 0;
+  const auto flush_zeros = [&] {
+    // zeros in bijective base 2, least significant digit first.
+    std::size_t z = zeros - 1;
+    for (;;) {
+      const std::uint16_t digit = (z & 1) ? kRunB : kRunA;
+      symbols[count++] = digit;
+      ++frequency[digit];
+      if (z < 2) break;
+      z = (z - 2) / 2;
+    }
+    zeros = 0;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t r = rank_of_byte[bwt[i]];
+    if (order[0] == r) {
+      ++zeros;
+      continue;
+    }
+    if (zeros > 0) flush_zeros();
+    unsigned j = 1;
+    std::uint8_t carried = order[0];
+    while (order[j] != r) {
+      const std::uint8_t next = order[j];
+      order[j] = carried;
+      carried = next;
+      ++j;
+    }
+    order[j] = carried;
+    order[0] = r;
+    symbols[count++] = static_cast<std::uint16_t>(j + 1);
+    ++frequency[j + 1];
+  }
+  if (zeros > 0) flush_zeros();
+  symbols[count++] = static_cast<std::uint16_t>(end_symbol);
+  ++frequency[end_symbol];
+  return count;
+}
+
+}  // namespace
+
+bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* output,
+                      bz2_single_block* block) noexcept {
+  if (size == 0) return false;
+  constexpr std::size_t kRoom = bz2_block_cutter::kBlockLimit + 8;
+  byte_buffer doubled;
+  if (!doubled.resize(2 * kRoom)) return false;
+  bool in_use[256] = {};
+  const std::size_t n = code_runs(input, size, doubled.data(), in_use);
+  if (n == 0) return false;
+  std::memcpy(doubled.data() + n, doubled.data(), n);
+
+  pod_buffer<std::uint32_t> suffixes;
+  if (!suffixes.resize(2 * n + 1)) return false;
+  if (is_repetition(doubled.data(), n, suffixes.data())) return false;
+  const auto doubled_size = static_cast<std::uint32_t>(2 * n);
+  byte_buffer arena;
+  const auto arena_bytes =
+      static_cast<std::size_t>(induced_sort_arena_bytes<std::uint32_t>(doubled_size));
+  if (!arena.resize(arena_bytes) ||
+      !induced_sort<std::uint32_t>(suffixes.data(), doubled.data(), doubled_size, arena.data(),
+                                   arena_bytes)) {
+    return false;
+  }
+
+  // The last byte of each rotation, in place over the first copy's
+  // suffixes, which the suffix array lists in rotation order.
+  std::uint8_t* const bwt = arena.data();
+  std::uint32_t origin = 0;
+  {
+    const std::uint8_t* text = doubled.data();
+    std::size_t k = 0;
+    for (std::size_t i = 1; i <= 2 * n; ++i) {
+      const std::uint32_t p = suffixes[i];
+      if (p >= n) continue;
+      if (p == 0) origin = static_cast<std::uint32_t>(k);
+      bwt[k++] = text[p == 0 ? n - 1 : p - 1];
+    }
+  }
+
+  pod_buffer<std::uint16_t> symbols;
+  if (!symbols.resize(n + 1)) return false;
+  std::uint32_t frequency[kBz2MaxAlphabet];
+  unsigned alphabet = 0;
+  const std::size_t count = move_to_front(bwt, n, in_use, symbols.data(), frequency, &alphabet);
+
+  const std::size_t groups = (count + kBz2GroupSize - 1) / kBz2GroupSize;
+  byte_buffer selectors;
+  if (!selectors.resize(groups)) return false;
+  bz2_tables tables;
+  choose_bz2_tables(symbols.data(), count, frequency, alphabet, &tables, selectors.data());
+
+  // At most: header, map, selectors in unary, tables' deltas, 17 bits per
+  // symbol, trailer.
+  const std::size_t bound = 4 + 10 + 34 + groups + kBz2MaxTables * (kBz2MaxAlphabet * 35 + 5) / 8 +
+                            (count * kBz2MaxCodeLength + 7) / 8 + 16;
+  if (!output->resize(bound)) return false;
+  bit_packer bits(output->data());
+  bits.put('B', 8);
+  bits.put('Z', 8);
+  bits.put('h', 8);
+  bits.put(kBz2BlockDigit, 8);
+  const std::uint32_t crc = block_crc(input, size);
+  bits.put(static_cast<std::uint32_t>(kBz2BlockMagic >> 24), 24);
+  bits.put(static_cast<std::uint32_t>(kBz2BlockMagic & 0xFFFFFF), 24);
+  bits.put32(crc);
+  bits.put(0, 1);  // not randomised
+  bits.put(origin, 24);
+
+  bool used16[16] = {};
+  for (unsigned b = 0; b < 256; ++b) used16[b / 16] |= in_use[b];
+  for (unsigned i = 0; i < 16; ++i) bits.put(used16[i] ? 1 : 0, 1);
+  for (unsigned i = 0; i < 16; ++i) {
+    if (!used16[i]) continue;
+    for (unsigned j = 0; j < 16; ++j) bits.put(in_use[i * 16 + j] ? 1 : 0, 1);
+  }
+
+  bits.put(tables.count, 3);
+  bits.put(static_cast<std::uint32_t>(groups), 15);
+  {
+    std::uint8_t order[kBz2MaxTables];
+    for (unsigned t = 0; t < kBz2MaxTables; ++t) order[t] = static_cast<std::uint8_t>(t);
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::uint8_t wanted = selectors[g];
+      unsigned j = 0;
+      std::uint8_t carried = order[0];
+      while (carried != wanted) {
+        ++j;
+        const std::uint8_t next = order[j];
+        order[j] = carried;
+        carried = next;
+      }
+      order[0] = carried;
+      for (unsigned k = 0; k < j; ++k) bits.put(1, 1);
+      bits.put(0, 1);
+    }
+  }
+  for (unsigned t = 0; t < tables.count; ++t) {
+    unsigned current = tables.length[t][0];
+    bits.put(current, 5);
+    for (unsigned s = 0; s < alphabet; ++s) {
+      for (; current < tables.length[t][s]; ++current) bits.put(2, 2);
+      for (; current > tables.length[t][s]; --current) bits.put(3, 2);
+      bits.put(0, 1);
+    }
+  }
+  for (std::size_t g = 0, at = 0; g < groups; ++g) {
+    const std::uint8_t* length = tables.length[selectors[g]];
+    const std::uint32_t* code = tables.code[selectors[g]];
+    const std::size_t end = count - at < kBz2GroupSize ? count : at + kBz2GroupSize;
+    for (; at < end; ++at) bits.put(code[symbols[at]], length[symbols[at]]);
+  }
+  const std::uint64_t block_end = bits.bit_count();
+
+  // A one-block stream's combined CRC is the block's.
+  bits.put(static_cast<std::uint32_t>(kBz2EndMagic >> 24), 24);
+  bits.put(static_cast<std::uint32_t>(kBz2EndMagic & 0xFFFFFF), 24);
+  bits.put32(crc);
+  output->resize(bits.finish());
+  *block = bz2_single_block{block_end, crc};
+  return true;
+}
+
+}  // namespace packdiff
