@@ -982,7 +982,9 @@ class team_driver {
     const index to = hi_ - from > chunk_ ? from + chunk_ : hi_;
     name_move* const near = near_.get() + std::size_t{c} * chunk_;
     name_move* const far = far_.get() + std::size_t{t} * chunk_;
-    index* const bins = bin_at_.get() + std::size_t{c} * (size_ + 1);
+    // Counted on the stack: the chunks' counts share cache lines, and other
+    // threads note the neighbouring chunks at the same time.
+    index bins[thread_group::kMaxThreads + 1];
     std::fill(bins, bins + size_ + 1, index{0});
     const index near_lo = near_lo_;
     const index near_names = near_count_names_;
@@ -1018,16 +1020,14 @@ class team_driver {
     tallies_[c].gathers = gathers;
     // The far moves sorted by owner, in slot order for each.
     for (unsigned o = 0; o < size_; ++o) bins[o + 1] += bins[o];
-    index next[thread_group::kMaxThreads];
-    std::copy(bins, bins + size_, next);
+    std::copy(bins, bins + size_ + 1, bin_at_.get() + std::size_t{c} * (size_ + 1));
+    index* const next = bins;
     name_move* const binned = binned_.get() + std::size_t{c} * chunk_;
+    for (index r = 0; r < fars; ++r) binned[next[owners[r]]++] = far[r];
     index* const mine = samples_.get() + std::size_t{c} * (kSamples + 1);
     const index stride = fars / kSamples + 1;
     index sampled = 0;
-    for (index r = 0; r < fars; ++r) {
-      binned[next[owners[r]]++] = far[r];
-      if (r % stride == 0) mine[sampled++] = far[r].m;
-    }
+    for (index r = 0; r < fars; r += stride) mine[sampled++] = far[r].m;
     mine[kSamples] = sampled;
   }
 
