@@ -252,11 +252,14 @@ class team_driver {
     on_every_thread(fill);
     find_buckets_shared(v, true);
     if constexpr (sizeof(C) != 1) {
-      // Too many buckets to count per thread.  The order of the seeds within
-      // a bucket is free: the first induction sorts the LMS substrings
-      // whatever it is (equal ones in some order, which the names do not
-      // see: they are given in sorted order, by position), so each thread
-      // takes its slots from the shared tails.
+      // The order of the seeds within a bucket is free: the first induction
+      // sorts the LMS substrings whatever it is (equal ones in some order,
+      // which the names do not see: they are given in sorted order, by
+      // position).  Where the names are few enough, each thread counts its
+      // seeds per name and takes its slots below those of the threads
+      // before it; otherwise each takes its slots from the shared tails,
+      // whose cache lines then travel between the threads.
+      if (seed_counted(v)) return;
       auto place = [&](unsigned t) noexcept {
         index first, end;
         word_share(t, v.n, &first, &end);
@@ -277,6 +280,49 @@ class team_driver {
       };
       on_every_thread(place);
     }
+  }
+
+  // The names' seeds placed with per-thread counts (see seed_shared), when
+  // the counts take no more room than the level's suffix array; false,
+  // with nothing placed, otherwise.
+  template <typename C>
+  bool seed_counted(const steps::level<C, index>& v) noexcept {
+    if (std::uint64_t{v.k} * size_ > v.n) return false;
+    const std::unique_ptr<index[], heap_freer> counts{
+        static_cast<index*>(std::calloc(std::size_t{v.k} * size_, sizeof(index)))};
+    if (!counts) return false;
+    const steps::type_bits<index> types = v.types();
+    auto count = [&](unsigned t) noexcept {
+      index* const mine = counts.get() + std::size_t{t} * v.k;
+      index first, end;
+      word_share(t, v.n, &first, &end);
+      types.for_each_lms_in(first, end, [&](index i) noexcept { ++mine[v.s[i]]; });
+    };
+    on_every_thread(count);
+    // Each thread's count becomes the top of its slots in the bucket.
+    auto tops = [&](unsigned t) noexcept {
+      index from, to;
+      share(t, 0, v.k, &from, &to);
+      for (index c = from; c < to; ++c) {
+        index tail = v.bucket[c];
+        for (unsigned u = 0; u < size_; ++u) {
+          index& mine = counts[std::size_t{u} * v.k + c];
+          const index seeds = mine;
+          mine = tail;
+          tail -= seeds;
+        }
+        v.bucket[c] = tail;
+      }
+    };
+    on_every_thread(tops);
+    auto place = [&](unsigned t) noexcept {
+      index* const next = counts.get() + std::size_t{t} * v.k;
+      index first, end;
+      word_share(t, v.n, &first, &end);
+      types.for_each_lms_in(first, end, [&](index i) noexcept { v.sa[--next[v.s[i]]] = i; });
+    };
+    on_every_thread(place);
+    return true;
   }
 
   // sa[lo .. hi-1] = empty, shared out.
