@@ -58,6 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     damage.emplace_back(at, static_cast<std::uint8_t>(in.number(1)));
   }
   byte_vector data = in.rest();
+  // The block coder on the raw bytes alone, where it takes them on: short
+  // inputs of any shape, quick to try.
+  {
+    packdiff::byte_buffer coded;
+    packdiff::bz2_single_block block;
+    if (packdiff::encode_bz2_block(data.data(), data.size(), &coded, &block)) {
+      require(byte_vector(coded.data(), coded.data() + coded.size()) ==
+              packdiff::reference::bz2_serial_compress(data));
+    }
+  }
   generate(&data, generated, seed);
 
   const byte_vector expected = packdiff::reference::bz2_serial_compress(data);
@@ -70,14 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     require(writer.finish());
   }
   require(got == expected);
-  // The block coder, where it takes the input on, writes the same stream.
-  {
-    packdiff::byte_buffer coded;
-    packdiff::bz2_single_block block;
-    if (packdiff::encode_bz2_block(data.data(), data.size(), &coded, &block)) {
-      require(byte_vector(coded.data(), coded.data() + coded.size()) == expected);
-    }
-  }
 
   byte_vector stream = expected;
   for (const auto& [at, bits] : damage)
