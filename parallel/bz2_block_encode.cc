@@ -72,8 +72,9 @@ std::uint32_t block_crc(const std::uint8_t* data, std::size_t size) noexcept {
   return ~crc;
 }
 
-// Stage 1 into block (room for kBlockLimit + 4 bytes); the coded size, or
-// 0 when libbz2 would start a second block before the input ends.
+// Stage 1 into block, which has room for the fewer of kBlockLimit + 5 and
+// size + size / 4 + 5 bytes; the coded size, or 0 when libbz2 would start
+// a second block before the input ends.
 std::size_t code_runs(const std::uint8_t* input, std::size_t size, std::uint8_t* block,
                       bool* in_use) noexcept {
   std::size_t coded = 0;
@@ -209,9 +210,12 @@ std::size_t move_to_front(const std::uint8_t* bwt, std::size_t n, const bool* in
 bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* output,
                       bz2_single_block* block) noexcept {
   if (size == 0) return false;
+  // Runs code at most 5 bytes for every 4 (a run of four), and the block
+  // stops a few bytes past the limit.
   constexpr std::size_t kRoom = bz2_block_cutter::kBlockLimit + 8;
+  const std::size_t room = size < kRoom ? size + size / 4 + 8 : kRoom;
   byte_buffer doubled;
-  if (!doubled.resize(2 * kRoom)) return false;
+  if (!doubled.resize(2 * room)) return false;
   bool in_use[256] = {};
   const std::size_t n = code_runs(input, size, doubled.data(), in_use);
   if (n == 0) return false;
