@@ -54,12 +54,41 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_tables() noexce
 }
 constexpr auto crc_table = make_crc_tables();
 
+// The register is linear in its start and in the bytes fed: after a run of
+// 255 bytes c it is skip(start) ^ run_crc[c], where skip feeds 255 zero
+// bytes (skip_table[k][b]: byte k of the start, from the low end, equal to
+// b) and run_crc[c] feeds 255 bytes c to a zero register.  The diff's
+// records are mostly such runs.
+constexpr std::uint32_t feed(std::uint32_t crc, std::uint8_t byte, int times) noexcept {
+  for (int i = 0; i < times; ++i) crc = (crc << 8) ^ crc_table[0][(crc >> 24) ^ byte];
+  return crc;
+}
+constexpr std::array<std::array<std::uint32_t, 256>, 4> make_skip_tables() noexcept {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (unsigned k = 0; k < 4; ++k) {
+    for (std::uint32_t b = 0; b < 256; ++b) t[k][b] = feed(b << (8 * k), 0, 255);
+  }
+  return t;
+}
+constexpr std::array<std::uint32_t, 256> make_run_crcs() noexcept {
+  std::array<std::uint32_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = feed(0, static_cast<std::uint8_t>(c), 255);
+  return t;
+}
+constexpr auto skip_table = make_skip_tables();
+constexpr auto run_crc = make_run_crcs();
+
+std::uint32_t after_full_run(std::uint32_t crc, std::uint8_t c) noexcept {
+  return skip_table[3][crc >> 24] ^ skip_table[2][(crc >> 16) & 0xFF] ^
+         skip_table[1][(crc >> 8) & 0xFF] ^ skip_table[0][crc & 0xFF] ^ run_crc[c];
+}
+
 std::uint32_t load_big_endian32(const std::uint8_t* p) noexcept {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-std::uint32_t block_crc(const std::uint8_t* data, std::size_t size) noexcept {
-  std::uint32_t crc = 0xFFFFFFFFu;
+// The register after data[0 .. size-1].
+std::uint32_t crc_update(std::uint32_t crc, const std::uint8_t* data, std::size_t size) noexcept {
   std::size_t i = 0;
   for (; i + 8 <= size; i += 8) {
     const std::uint32_t a = crc ^ load_big_endian32(data + i);
@@ -69,15 +98,17 @@ std::uint32_t block_crc(const std::uint8_t* data, std::size_t size) noexcept {
           crc_table[1][(b >> 8) & 0xFF] ^ crc_table[0][b & 0xFF];
   }
   for (; i < size; ++i) crc = (crc << 8) ^ crc_table[0][(crc >> 24) ^ data[i]];
-  return ~crc;
+  return crc;
 }
 
 // Stage 1 into block, which has room for the fewer of kBlockLimit + 5 and
-// size + size / 4 + 5 bytes; the coded size, or 0 when libbz2 would start
-// a second block before the input ends.
+// size + size / 4 + 5 bytes, and the block CRC of the input; the coded
+// size, or 0 when libbz2 would start a second block before the input ends.
 std::size_t code_runs(const std::uint8_t* input, std::size_t size, std::uint8_t* block,
-                      bool* in_use) noexcept {
+                      bool* in_use, std::uint32_t* crc) noexcept {
   std::size_t coded = 0;
+  std::uint32_t reg = 0xFFFFFFFFu;
+  std::size_t unfed = 0;  // input[unfed ..] is not in reg yet
   for (std::size_t i = 0; i < size;) {
     const std::uint8_t c = input[i];
     const std::size_t most = size - i - 1 < 254 ? size - i - 1 : 254;
@@ -89,12 +120,17 @@ std::size_t code_runs(const std::uint8_t* input, std::size_t size, std::uint8_t*
       for (int k = 0; k < 4; ++k) block[coded++] = c;
       block[coded++] = static_cast<std::uint8_t>(length - 4);
       in_use[length - 4] = true;
+      if (length == 255) {
+        reg = after_full_run(crc_update(reg, input + unfed, i - unfed), c);
+        unfed = i + length;
+      }
     }
     i += length;
     // libbz2 writes a run when the byte after it arrives, and starts a new
     // block before taking a further byte once the block is full.
     if (coded >= bz2_block_cutter::kBlockLimit && i + 1 < size) return 0;
   }
+  *crc = ~crc_update(reg, input + unfed, size - unfed);
   return coded;
 }
 
@@ -217,7 +253,8 @@ bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* 
   byte_buffer doubled;
   if (!doubled.resize(2 * room)) return false;
   bool in_use[256] = {};
-  const std::size_t n = code_runs(input, size, doubled.data(), in_use);
+  std::uint32_t crc = 0;
+  const std::size_t n = code_runs(input, size, doubled.data(), in_use, &crc);
   if (n == 0) return false;
   std::memcpy(doubled.data() + n, doubled.data(), n);
 
@@ -271,7 +308,6 @@ bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* 
   bits.put('Z', 8);
   bits.put('h', 8);
   bits.put(kBz2BlockDigit, 8);
-  const std::uint32_t crc = block_crc(input, size);
   bits.put(static_cast<std::uint32_t>(kBz2BlockMagic >> 24), 24);
   bits.put(static_cast<std::uint32_t>(kBz2BlockMagic & 0xFFFFFF), 24);
   bits.put32(crc);
