@@ -3,7 +3,8 @@
 // The stages are libbz2's, and each is deterministic:
 //  1. Runs: a run of 4 to 255 equal bytes is coded as four of them and a
 //     count byte (length - 4), a shorter run as itself; a run ends at 255.
-//     The block CRC is taken over the input.
+//     The block CRC is taken over the input in the same pass, a run of 255
+//     in one table step.
 //  2. The Burrows-Wheeler transform: the last bytes of the block's cyclic
 //     rotations in sorted order, and where rotation 0 lands.  The rotations
 //     are sorted as the suffixes of the block written twice: a suffix that
@@ -271,8 +272,8 @@ bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* 
     return false;
   }
 
-  // The last byte of each rotation, in place over the first copy's
-  // suffixes, which the suffix array lists in rotation order.
+  // The last byte of each rotation, in the order of the first copy's
+  // suffixes (rotation order), into the sort's work space, free again.
   std::uint8_t* const bwt = arena.data();
   std::uint32_t origin = 0;
   {
