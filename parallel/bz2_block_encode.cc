@@ -26,6 +26,7 @@
 #include "parallel/bz2_block_encode.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "diff/induced_sort.h"
@@ -64,16 +65,26 @@ constexpr std::uint32_t feed(std::uint32_t crc, std::uint8_t byte, int times) no
   for (int i = 0; i < times; ++i) crc = (crc << 8) ^ crc_table[0][(crc >> 24) ^ byte];
   return crc;
 }
+// Built from the images of single bits, by that linearity, to stay within
+// the compilers' limits on constant evaluation.
 constexpr std::array<std::array<std::uint32_t, 256>, 4> make_skip_tables() noexcept {
+  std::array<std::uint32_t, 32> bit{};
+  for (unsigned i = 0; i < 32; ++i) bit[i] = feed(std::uint32_t{1} << i, 0, 255);
   std::array<std::array<std::uint32_t, 256>, 4> t{};
   for (unsigned k = 0; k < 4; ++k) {
-    for (std::uint32_t b = 0; b < 256; ++b) t[k][b] = feed(b << (8 * k), 0, 255);
+    for (unsigned b = 1; b < 256; ++b) {
+      t[k][b] = t[k][b & (b - 1)] ^ bit[8 * k + static_cast<unsigned>(std::countr_zero(b))];
+    }
   }
   return t;
 }
 constexpr std::array<std::uint32_t, 256> make_run_crcs() noexcept {
+  std::array<std::uint32_t, 8> bit{};
+  for (unsigned i = 0; i < 8; ++i) bit[i] = feed(0, static_cast<std::uint8_t>(1u << i), 255);
   std::array<std::uint32_t, 256> t{};
-  for (unsigned c = 0; c < 256; ++c) t[c] = feed(0, static_cast<std::uint8_t>(c), 255);
+  for (unsigned c = 1; c < 256; ++c) {
+    t[c] = t[c & (c - 1)] ^ bit[static_cast<unsigned>(std::countr_zero(c))];
+  }
   return t;
 }
 constexpr auto skip_table = make_skip_tables();
