@@ -20,12 +20,6 @@ std::uint64_t read_bz2_bits(const std::uint8_t* data, std::size_t size, std::uin
   return (window << skip) >> (64 - count);
 }
 
-bool bz2_bit_writer::put(std::uint64_t value, unsigned count) noexcept {
-  pending_ = (pending_ << count) | (value & ((std::uint64_t{1} << count) - 1));
-  pending_bits_ += count;
-  return flush_whole_bytes();
-}
-
 bool bz2_bit_writer::put_bits(const std::uint8_t* data, std::uint64_t first_bit,
                               std::uint64_t count) noexcept {
   // Leading bits up to a source byte boundary, one at a time.
@@ -65,15 +59,6 @@ void bz2_bit_writer::take_bytes(std::size_t n) noexcept {
   const std::size_t left = out_.size() - n;
   if (left > 0) std::memmove(out_.data(), out_.data() + n, left);
   out_.resize(left);
-}
-
-bool bz2_bit_writer::flush_whole_bytes() noexcept {
-  while (pending_bits_ >= 8) {
-    pending_bits_ -= 8;
-    if (!out_.push_back(static_cast<std::uint8_t>(pending_ >> pending_bits_))) return false;
-  }
-  pending_ &= (std::uint64_t{1} << pending_bits_) - 1;
-  return true;
 }
 
 bool find_single_block(const std::uint8_t* stream, std::size_t size,

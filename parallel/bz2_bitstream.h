@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "parallel/pod_buffer.h"
 
@@ -44,8 +45,15 @@ std::uint64_t read_bz2_bits(const std::uint8_t* data, std::size_t size, std::uin
 // Collects a bit string and hands it out in whole bytes.
 class bz2_bit_writer {
  public:
+  bz2_bit_writer() noexcept = default;
+  // Collects into storage's memory (its contents are dropped).
+  explicit bz2_bit_writer(byte_buffer storage) noexcept : out_(std::move(storage)) { out_.clear(); }
   // Appends the low count bits (at most 32) of value.
-  bool put(std::uint64_t value, unsigned count) noexcept;
+  bool put(std::uint64_t value, unsigned count) noexcept {
+    pending_ = (pending_ << count) | (value & ((std::uint64_t{1} << count) - 1));
+    pending_bits_ += count;
+    return flush_whole_bytes();
+  }
   // Appends count bits of data starting at bit offset first_bit.
   bool put_bits(const std::uint8_t* data, std::uint64_t first_bit, std::uint64_t count) noexcept;
   // Appends zero bits up to the next byte boundary.
@@ -54,6 +62,22 @@ class bz2_bit_writer {
   const std::uint8_t* bytes() const noexcept { return out_.data(); }
   std::size_t byte_count() const noexcept { return out_.size(); }
   void take_bytes(std::size_t n) noexcept;
+  // Bits collected so far, whole bytes and pending ones.
+  std::uint64_t bit_count() const noexcept {
+    return std::uint64_t{out_.size()} * 8 + pending_bits_;
+  }
+  // Room for bytes more whole bytes without growing; false when the heap
+  // refuses it.
+  bool reserve(std::size_t bytes) noexcept {
+    return bytes <= SIZE_MAX - out_.size() && out_.reserve(out_.size() + bytes);
+  }
+  // Hands over the whole bytes collected (every bit, after pad_to_byte)
+  // and starts afresh.
+  byte_buffer release() noexcept {
+    byte_buffer whole = std::move(out_);
+    clear();
+    return whole;
+  }
   // Drops everything, keeping the memory.
   void clear() noexcept {
     out_.clear();
@@ -62,7 +86,14 @@ class bz2_bit_writer {
   }
 
  private:
-  bool flush_whole_bytes() noexcept;
+  bool flush_whole_bytes() noexcept {
+    while (pending_bits_ >= 8) {
+      pending_bits_ -= 8;
+      if (!out_.push_back(static_cast<std::uint8_t>(pending_ >> pending_bits_))) return false;
+    }
+    pending_ &= (std::uint64_t{1} << pending_bits_) - 1;
+    return true;
+  }
   byte_buffer out_;
   std::uint64_t pending_ = 0;  // the last pending_bits_ bits, not yet a whole byte
   unsigned pending_bits_ = 0;

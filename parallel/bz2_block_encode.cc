@@ -28,6 +28,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "diff/induced_sort.h"
 #include "parallel/bz2_block_cut.h"
@@ -146,53 +147,15 @@ std::size_t code_runs(const std::uint8_t* input, std::size_t size, std::uint8_t*
   return coded;
 }
 
-// True when block[0 .. n-1] is a shorter string repeated, by its longest
-// proper border (border[i]: that of block[0 .. i]).
-bool is_repetition(const std::uint8_t* block, std::size_t n, std::uint32_t* border) noexcept {
-  border[0] = 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    std::uint32_t k = border[i - 1];
-    while (k > 0 && block[i] != block[k]) k = border[k - 1];
-    if (block[i] == block[k]) ++k;
-    border[i] = k;
-  }
-  const std::size_t period = n - border[n - 1];
-  return period < n && n % period == 0;
+// Moves value to the front of order, the entries before it one place back;
+// its place before the move.  Both move-to-front codes of a block use it.
+unsigned bring_to_front(std::uint8_t* order, std::uint8_t value) noexcept {
+  std::uint8_t carried = order[0];
+  unsigned j = 0;
+  while (carried != value) std::swap(carried, order[++j]);
+  order[0] = value;
+  return j;
 }
-
-// Bits, most significant first, into memory reserved beforehand.
-class bit_packer {
- public:
-  explicit bit_packer(std::uint8_t* out) noexcept : out_(out), start_(out) {}
-  // The low count bits (at most 24) of value.
-  void put(std::uint32_t value, unsigned count) noexcept {
-    pending_ = (pending_ << count) | value;
-    bits_ += count;
-    while (bits_ >= 8) {
-      bits_ -= 8;
-      *out_++ = static_cast<std::uint8_t>(pending_ >> bits_);
-    }
-    pending_ &= (std::uint64_t{1} << bits_) - 1;
-  }
-  void put32(std::uint32_t value) noexcept {
-    put(value >> 16, 16);
-    put(value & 0xFFFF, 16);
-  }
-  std::uint64_t bit_count() const noexcept {
-    return static_cast<std::uint64_t>(out_ - start_) * 8 + bits_;
-  }
-  // Pads with zero bits to a byte; the number of bytes written.
-  std::size_t finish() noexcept {
-    if (bits_ > 0) put(0, 8 - bits_);
-    return static_cast<std::size_t>(out_ - start_);
-  }
-
- private:
-  std::uint8_t* out_;
-  std::uint8_t* start_;
-  std::uint64_t pending_ = 0;
-  unsigned bits_ = 0;
-};
 
 constexpr std::uint16_t kRunA = 0, kRunB = 1;
 
@@ -234,16 +197,7 @@ std::size_t move_to_front(const std::uint8_t* bwt, std::size_t n, const bool* in
       continue;
     }
     if (zeros > 0) flush_zeros();
-    unsigned j = 1;
-    std::uint8_t carried = order[0];
-    while (order[j] != r) {
-      const std::uint8_t next = order[j];
-      order[j] = carried;
-      carried = next;
-      ++j;
-    }
-    order[j] = carried;
-    order[0] = r;
+    const unsigned j = bring_to_front(order, r);
     symbols[count++] = static_cast<std::uint16_t>(j + 1);
     ++frequency[j + 1];
   }
@@ -272,7 +226,6 @@ bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* 
 
   pod_buffer<std::uint32_t> suffixes;
   if (!suffixes.resize(2 * n + 1)) return false;
-  if (is_repetition(doubled.data(), n, suffixes.data())) return false;
   const auto doubled_size = static_cast<std::uint32_t>(2 * n);
   byte_buffer arena;
   const auto arena_bytes =
@@ -285,6 +238,12 @@ bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* 
 
   // The last byte of each rotation, in the order of the first copy's
   // suffixes (rotation order), into the sort's work space, free again.
+  //
+  // The block is one string repeated exactly when another rotation equals
+  // rotation 0.  The suffixes that begin with the whole block are all
+  // prefixes of suffix 0 (the second copy's, of length n, the shortest), so
+  // they sort just below it, longest last: such a rotation, if any, is the
+  // suffix right below suffix 0.
   std::uint8_t* const bwt = arena.data();
   std::uint32_t origin = 0;
   {
@@ -293,7 +252,10 @@ bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* 
     for (std::size_t i = 1; i <= 2 * n; ++i) {
       const std::uint32_t p = suffixes[i];
       if (p >= n) continue;
-      if (p == 0) origin = static_cast<std::uint32_t>(k);
+      if (p == 0) {
+        if (suffixes[i - 1] < n) return false;
+        origin = static_cast<std::uint32_t>(k);
+      }
       bwt[k++] = text[p == 0 ? n - 1 : p - 1];
     }
   }
@@ -314,68 +276,65 @@ bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* 
   // symbol, trailer.
   const std::size_t bound = 4 + 10 + 34 + groups + kBz2MaxTables * (kBz2MaxAlphabet * 35 + 5) / 8 +
                             (count * kBz2MaxCodeLength + 7) / 8 + 16;
-  if (!output->resize(bound)) return false;
-  bit_packer bits(output->data());
-  bits.put('B', 8);
-  bits.put('Z', 8);
-  bits.put('h', 8);
-  bits.put(kBz2BlockDigit, 8);
-  bits.put(static_cast<std::uint32_t>(kBz2BlockMagic >> 24), 24);
-  bits.put(static_cast<std::uint32_t>(kBz2BlockMagic & 0xFFFFFF), 24);
-  bits.put32(crc);
-  bits.put(0, 1);  // not randomised
-  bits.put(origin, 24);
+  bz2_bit_writer bits(std::move(*output));
+  if (!bits.reserve(bound)) return false;
+  // Within the room reserved no put fails; ok keeps the contract anyway.
+  bool ok = true;
+  const auto put = [&](std::uint32_t value, unsigned bit_count) noexcept {
+    ok = bits.put(value, bit_count) && ok;
+  };
+  put('B', 8);
+  put('Z', 8);
+  put('h', 8);
+  put(kBz2BlockDigit, 8);
+  put(static_cast<std::uint32_t>(kBz2BlockMagic >> 24), 24);
+  put(static_cast<std::uint32_t>(kBz2BlockMagic & 0xFFFFFF), 24);
+  put(crc, 32);
+  put(0, 1);  // not randomised
+  put(origin, 24);
 
   bool used16[16] = {};
   for (unsigned b = 0; b < 256; ++b) used16[b / 16] |= in_use[b];
-  for (unsigned i = 0; i < 16; ++i) bits.put(used16[i] ? 1 : 0, 1);
+  for (unsigned i = 0; i < 16; ++i) put(used16[i] ? 1 : 0, 1);
   for (unsigned i = 0; i < 16; ++i) {
     if (!used16[i]) continue;
-    for (unsigned j = 0; j < 16; ++j) bits.put(in_use[i * 16 + j] ? 1 : 0, 1);
+    for (unsigned j = 0; j < 16; ++j) put(in_use[i * 16 + j] ? 1 : 0, 1);
   }
 
-  bits.put(tables.count, 3);
-  bits.put(static_cast<std::uint32_t>(groups), 15);
+  put(tables.count, 3);
+  put(static_cast<std::uint32_t>(groups), 15);
   {
     std::uint8_t order[kBz2MaxTables];
     for (unsigned t = 0; t < kBz2MaxTables; ++t) order[t] = static_cast<std::uint8_t>(t);
     for (std::size_t g = 0; g < groups; ++g) {
-      const std::uint8_t wanted = selectors[g];
-      unsigned j = 0;
-      std::uint8_t carried = order[0];
-      while (carried != wanted) {
-        ++j;
-        const std::uint8_t next = order[j];
-        order[j] = carried;
-        carried = next;
-      }
-      order[0] = carried;
-      for (unsigned k = 0; k < j; ++k) bits.put(1, 1);
-      bits.put(0, 1);
+      const unsigned j = bring_to_front(order, selectors[g]);
+      for (unsigned k = 0; k < j; ++k) put(1, 1);
+      put(0, 1);
     }
   }
   for (unsigned t = 0; t < tables.count; ++t) {
     unsigned current = tables.length[t][0];
-    bits.put(current, 5);
+    put(current, 5);
     for (unsigned s = 0; s < alphabet; ++s) {
-      for (; current < tables.length[t][s]; ++current) bits.put(2, 2);
-      for (; current > tables.length[t][s]; --current) bits.put(3, 2);
-      bits.put(0, 1);
+      for (; current < tables.length[t][s]; ++current) put(2, 2);
+      for (; current > tables.length[t][s]; --current) put(3, 2);
+      put(0, 1);
     }
   }
   for (std::size_t g = 0, at = 0; g < groups; ++g) {
     const std::uint8_t* length = tables.length[selectors[g]];
     const std::uint32_t* code = tables.code[selectors[g]];
     const std::size_t end = count - at < kBz2GroupSize ? count : at + kBz2GroupSize;
-    for (; at < end; ++at) bits.put(code[symbols[at]], length[symbols[at]]);
+    for (; at < end; ++at) put(code[symbols[at]], length[symbols[at]]);
   }
   const std::uint64_t block_end = bits.bit_count();
 
   // A one-block stream's combined CRC is the block's.
-  bits.put(static_cast<std::uint32_t>(kBz2EndMagic >> 24), 24);
-  bits.put(static_cast<std::uint32_t>(kBz2EndMagic & 0xFFFFFF), 24);
-  bits.put32(crc);
-  output->resize(bits.finish());
+  put(static_cast<std::uint32_t>(kBz2EndMagic >> 24), 24);
+  put(static_cast<std::uint32_t>(kBz2EndMagic & 0xFFFFFF), 24);
+  put(crc, 32);
+  if (!ok || !bits.pad_to_byte()) return false;
+  *output = bits.release();
   *block = bz2_single_block{block_end, crc};
   return true;
 }
