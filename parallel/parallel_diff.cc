@@ -66,7 +66,8 @@ scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcep
       per_thread > (std::int64_t{512} << 10) ? per_thread : std::int64_t{512} << 10;
   const std::int64_t overlap =
       stretch / 8 < (std::int64_t{16} << 10) ? stretch / 8 : std::int64_t{16} << 10;
-  return {stretch, overlap, static_cast<std::size_t>(stretch / 4) + 1024, stretch / 4};
+  const std::int64_t split = stretch / 32 > 2 * overlap ? stretch / 32 : 2 * overlap;
+  return {stretch, overlap, static_cast<std::size_t>(stretch / 4) + 1024, split};
 }
 
 int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
