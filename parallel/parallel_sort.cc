@@ -179,7 +179,9 @@ class team_driver {
     if constexpr (std::is_same_v<C, std::uint8_t> && std::is_same_v<T, index>) {
       return induce_bytes<gather_lms>(v);
     } else if constexpr (std::is_same_v<C, index> && std::is_same_v<T, index>) {
-      if (v.n < layout_.min_parallel_size) return steps::induce<gather_lms>(v);
+      if (v.n < layout_.min_parallel_size || v.n < layout_.min_parallel_names) {
+        return steps::induce<gather_lms>(v);
+      }
       return induce_names<gather_lms>(v);
     } else {
       return steps::induce<gather_lms>(v);
