@@ -1353,13 +1353,18 @@ class team_driver {
 
 bool parallel_sort_suffixes(std::uint32_t* suffix_array, const std::uint8_t* old_data,
                             std::uint32_t n, unsigned threads, const sort_layout& layout) noexcept {
-  const auto bytes = static_cast<std::size_t>(induced_sort_arena_bytes<std::uint32_t>(n));
+  const bool alone = threads <= 1 || n < layout.min_parallel_size ||
+                     n < layout.min_parallel_image || layout.block_per_thread == 0;
+  // Alone and short, the sort takes the room bsdiff gives it, 8 (n + 1)
+  // bytes, in which it keeps every level's type bits instead of computing
+  // them again.
+  const std::size_t least = static_cast<std::size_t>(induced_sort_arena_bytes<std::uint32_t>(n));
+  const std::size_t bytes =
+      alone && n < layout.min_parallel_image ? std::max(least, 8 * (std::size_t{n} + 1)) : least;
   const std::unique_ptr<void, heap_freer> arena{std::malloc(bytes)};
   if (!arena) return false;
   advise_huge_pages(arena.get(), bytes);
-  if (threads <= 1 || n < layout.min_parallel_size || layout.block_per_thread == 0) {
-    return induced_sort(suffix_array, old_data, n, arena.get(), bytes);
-  }
+  if (alone) return induced_sort(suffix_array, old_data, n, arena.get(), bytes);
   team_driver team(layout, n);
   if (!team.start(threads)) return false;
   const bool sorted = steps::induced_sort_with(suffix_array, old_data, n, arena.get(), bytes, team);

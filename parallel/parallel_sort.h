@@ -15,15 +15,21 @@ namespace packdiff {
 // leave most moves to one thread (near buckets): at 8 threads, levels of
 // 0.3 and 0.44 M names took 1.8 and 2.4 times as long on the team as on one
 // thread; from about 0.8 M names on, the two are even or the team ahead.
+// Images shorter than min_parallel_image are sorted on the calling thread
+// too, in bsdiff's 8 (n + 1) bytes of room: the team's byte-level blocks
+// are cut short by bucket heads that lie close together (a 1.4 MB image took
+// 1.1 to 1.4 times as long on 8 threads as on one).
 struct sort_layout {
   std::uint32_t min_parallel_size;
   std::uint32_t block_per_thread;      // the most slots a thread takes in a block
   std::uint32_t min_block_per_thread;  // shorter blocks are scanned on one thread
   std::uint32_t serial_run;            // slots scanned on one thread before looking again
   std::uint32_t min_parallel_names = 0;
+  std::uint32_t min_parallel_image = 0;
 };
 
-inline constexpr sort_layout kDefaultSortLayout{1u << 18, 1u << 14, 1u << 11, 1u << 12, 1u << 19};
+inline constexpr sort_layout kDefaultSortLayout{1u << 18, 1u << 14, 1u << 11,
+                                                1u << 12, 1u << 19, 1u << 21};
 
 // Writes the sorted suffixes of old_data[0 .. n-1] to suffix_array[0 .. n]
 // (suffix_array[0] == n), the same array as induced_sort gives (the order is
