@@ -1353,14 +1353,14 @@ class team_driver {
 
 bool parallel_sort_suffixes(std::uint32_t* suffix_array, const std::uint8_t* old_data,
                             std::uint32_t n, unsigned threads, const sort_layout& layout) noexcept {
-  const bool alone = threads <= 1 || n < layout.min_parallel_size ||
-                     n < layout.min_parallel_image || layout.block_per_thread == 0;
-  // Alone and short, the sort takes the room bsdiff gives it, 8 (n + 1)
+  // A short image sorts on this thread in the room bsdiff gives it, 8 (n + 1)
   // bytes, in which it keeps every level's type bits instead of computing
   // them again.
+  const bool short_image = n < layout.min_parallel_image;
+  const bool alone =
+      short_image || threads <= 1 || n < layout.min_parallel_size || layout.block_per_thread == 0;
   const std::size_t least = static_cast<std::size_t>(induced_sort_arena_bytes<std::uint32_t>(n));
-  const std::size_t bytes =
-      alone && n < layout.min_parallel_image ? std::max(least, 8 * (std::size_t{n} + 1)) : least;
+  const std::size_t bytes = short_image ? std::max(least, 8 * (std::size_t{n} + 1)) : least;
   const std::unique_ptr<void, heap_freer> arena{std::malloc(bytes)};
   if (!arena) return false;
   advise_huge_pages(arena.get(), bytes);
