@@ -39,12 +39,25 @@
 // runs start and stop, nor on how far they overlap, it stays the one-thread
 // scan's.
 //
+// Probes kept for the splice.  Where the true scan goes on by itself it
+// mostly probes position after position (a long pass of the inner loop,
+// which has no step state to meet a run at); the run over the same stretch
+// has usually just probed the same positions in a pass of its own.  So every
+// run but the first keeps the results of its probes that lie in a streak of
+// consecutive positions, past the first log_after_streak of the streak and
+// past the overlap (the true scan starts there), and the true scan takes a
+// kept result for a position where there is one, and else searches.  The
+// search is a pure function of the position, so a kept result is the one the
+// true scan would have found: the records stay the one-thread scan's.  The
+// runs share a budget of max_logged_probes results; a run that finds it
+// spent, or the heap refusing, keeps no more.
+//
 // Cost.  Each thread scans its stretches plus the overlap; the splice costs
 // a few words per kept state and the extensions of the records it
 // recomputes.  Memory: 32 bytes per kept step and 72 per kept record; a run
 // keeps at most max_kept_per_stretch states and stops early when that is
 // reached (or when the heap refuses), which leaves a shorter but still
-// usable run.
+// usable run.  8 bytes per kept probe.
 #ifndef PACKDIFF_PARALLEL_PARALLEL_SCAN_H
 #define PACKDIFF_PARALLEL_PARALLEL_SCAN_H
 
@@ -67,19 +80,25 @@ namespace packdiff {
 // How the new image is cut: stretches of stretch_bytes, runs that go
 // overlap_bytes into the next stretch, at most max_kept_per_stretch kept
 // states per run, and runs split by idle threads while they have at least
-// twice split_bytes left (0: never).
+// twice split_bytes left (0: never); at most max_logged_probes probe results
+// kept, from the probe log_after_streak of a streak on.
 struct scan_layout {
   std::int64_t stretch_bytes;
   std::int64_t overlap_bytes;
   std::size_t max_kept_per_stretch;
   std::int64_t split_bytes = 0;
+  std::size_t max_logged_probes = 0;
+  std::int64_t log_after_streak = 0;
 };
 
 // Stretches about four per thread, at least 512 KiB; an overlap of 1/8 of a
 // stretch, at most 16 KiB (a fresh run mostly meets the true scan within a
 // few KiB, and where it does not, a longer overlap seldom helps: the true
 // scan going on by itself costs less than every run scanning more);
-// room for a kept state per 4 bytes of stretch; splits down to 1/32 of a
+// room for a kept state per 4 bytes of stretch; a byte per byte of the new
+// image for kept probes, from the 256th of a streak on (on a file of 88 MB
+// the true scan probed 1.35 M positions in a row by itself, 0.3 to 0.7 s
+// of its time at 8 threads); splits down to 1/32 of a
 // stretch or twice the overlap (stretches cost unevenly, so the last ones
 // are cut fine enough that no thread is left with a long piece while the
 // others wait: at 8 threads the runs keep every thread busy for 87-97 % of
@@ -88,12 +107,14 @@ scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcep
 
 // What the splice did, for the tests: runs whose records were taken from
 // where their state equalled the true one, runs only followed to their end,
-// and runs that never agreed with the true scan; runs that came from a split.
+// and runs that never agreed with the true scan; runs that came from a split;
+// the probes of the true scan that took a run's kept result.
 struct scan_stats {
   std::size_t joined = 0;
   std::size_t followed = 0;
   std::size_t never_met = 0;
   std::size_t splits = 0;
+  std::size_t probes_reused = 0;
 };
 
 namespace parallel_scan_detail {
@@ -126,10 +147,78 @@ struct kept_record {
   }
 };
 
+// The results of a run's searches in streaks of consecutive positions, 8
+// bytes each (the engine's old images have 32-bit positions), taking room
+// from a budget shared by the runs as the log grows.
+class probe_log {
+ public:
+  // False, and the probe not kept, when the budget is spent, the heap
+  // refuses or the result does not fit; positions must only grow.
+  bool keep(std::int64_t pos, const match& found, std::atomic<std::size_t>& budget) noexcept {
+    if (found.length < 0 || found.length > UINT32_MAX || found.position < 0 ||
+        found.position > UINT32_MAX) {
+      return false;
+    }
+    if (results_.size() == results_.capacity()) {
+      const std::size_t grown = results_.capacity() < 4096 ? 4096 : 2 * results_.capacity();
+      const std::size_t more = grown - results_.capacity();
+      std::size_t left = budget.load(std::memory_order_relaxed);
+      do {
+        if (left < more) return false;
+      } while (!budget.compare_exchange_weak(left, left - more, std::memory_order_relaxed));
+      if (!results_.reserve(grown)) return false;
+    }
+    if (pos != end_ && !streaks_.push_back(streak{pos, results_.size()})) return false;
+    end_ = pos + 1;
+    return results_.push_back(result{static_cast<std::uint32_t>(found.length),
+                                     static_cast<std::uint32_t>(found.position)});
+  }
+
+  std::size_t size() const noexcept { return results_.size(); }
+
+  // Looks positions up in increasing order.
+  class reader {
+   public:
+    explicit reader(const probe_log& log) noexcept : log_(log) {}
+    bool find(std::int64_t pos, match* found) noexcept {
+      const pod_buffer<streak>& streaks = log_.streaks_;
+      while (s_ < streaks.size() && end_of(s_) <= pos) ++s_;
+      if (s_ == streaks.size() || pos < streaks[s_].first_pos) return false;
+      const result& r =
+          log_.results_[streaks[s_].first + static_cast<std::size_t>(pos - streaks[s_].first_pos)];
+      *found = match{r.length, r.position};
+      return true;
+    }
+
+   private:
+    std::int64_t end_of(std::size_t s) const noexcept {
+      const std::size_t next =
+          s + 1 < log_.streaks_.size() ? log_.streaks_[s + 1].first : log_.results_.size();
+      return log_.streaks_[s].first_pos + static_cast<std::int64_t>(next - log_.streaks_[s].first);
+    }
+    const probe_log& log_;
+    std::size_t s_ = 0;
+  };
+
+ private:
+  struct result {
+    std::uint32_t length;
+    std::uint32_t position;
+  };
+  struct streak {
+    std::int64_t first_pos;
+    std::size_t first;  // index of its first result
+  };
+  pod_buffer<result> results_;
+  pod_buffer<streak> streaks_;
+  std::int64_t end_ = -1;  // one past the last position kept
+};
+
 // One speculative run.
 struct stretch_run {
   pod_buffer<kept_step> steps;
   pod_buffer<kept_record> records;
+  probe_log probes;
   scan_state end;  // where it stopped: a state at the start of a step
   std::int64_t start = 0;
   std::int64_t stop = 0;  // where it was to stop, once done
@@ -148,6 +237,7 @@ struct shared_work {
   std::size_t count;     // stretches, runs[0 .. count-1]
   std::size_t capacity;  // runs there is room for
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> probes_left{0};  // of max_logged_probes
   std::mutex split_mutex;
   std::size_t used = 0;  // runs made so far, under split_mutex
   std::size_t splits = 0;
@@ -197,10 +287,27 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k) noexcept {
   st.new_pos = start;
   st.last_new = start;
   run.end = st;
-  auto search = (*work.make_search)();
+  const auto search = (*work.make_search)();
+  // The run's probes in streaks, for the splice (the first run is the true
+  // scan's own).
+  bool logging = start > 0 && work.layout.max_logged_probes > 0;
+  std::int64_t streak = 0;
+  std::int64_t streak_end = -1;
+  const std::int64_t log_from = start + work.layout.overlap_bytes;
+  const auto probe = [&](std::int64_t pos) noexcept {
+    const match found = search(pos);
+    if (logging) {
+      streak = pos == streak_end ? streak + 1 : 0;
+      streak_end = pos + 1;
+      if (streak >= work.layout.log_after_streak && pos >= log_from) {
+        logging = run.probes.keep(pos, found, work.probes_left);
+      }
+    }
+    return found;
+  };
   bool lost_record = false;
   scan_until(
-      in, search, st, run.limit.load(std::memory_order_relaxed),
+      in, probe, st, run.limit.load(std::memory_order_relaxed),
       [&](const record_span& r, const scan_state& after) {
         // The state before the record: its trajectory fields are those after.
         const kept_record kept{r, after.new_pos, after.match_len, after.match_pos,
@@ -403,8 +510,9 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
     run.reached.store(run.start, std::memory_order_relaxed);
     run.running = true;
   }
-  shared_work<MakeSearch> work{&in,      &make_search, layout, runs.get(), count,
-                               capacity, {0},          {},     count,      0};
+  shared_work<MakeSearch> work{&in,   &make_search, layout, runs.get(),
+                               count, capacity,     {0},    {layout.max_logged_probes},
+                               {},    count,        0};
   {
     thread_group helpers;
     helpers.start(threads > 1 ? threads - 1 : 0, worker<MakeSearch>, &work);
@@ -447,8 +555,15 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
     bool agreed = agrees(at);
     if (!agreed) {
       // The true scan goes on by itself until it agrees with a kept step, or
-      // through the run's stretch.
-      const search_batches<MakeSearch>& search = batches;
+      // through the run's stretch, with the run's kept probes where it has
+      // them (its positions only grow).
+      probe_log::reader kept(run.probes);
+      const auto search = [&](std::int64_t pos) noexcept {
+        match found;
+        if (!kept.find(pos, &found)) return batches(pos);
+        if (stats != nullptr) ++stats->probes_reused;
+        return found;
+      };
       const std::int64_t stop = run.end.new_pos > run.stop ? run.end.new_pos : run.stop;
       scan_until(
           in, search, at, stop, [&](const record_span& r, const scan_state&) { return take(r); },

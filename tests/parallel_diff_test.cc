@@ -104,6 +104,10 @@ TEST(ParallelDiff, SameWritesForEveryThreadCountAndCut) {
       // with runs that keep little.
       {1 << 30, 300, 1 << 20, 64},
       {600, 200, 40, 16},
+      // Runs keep their probes for the splice: every one, and from the
+      // third of a streak on with a budget that runs out.
+      {2000, 0, 1 << 20, 0, 1 << 20, 0},
+      {600, 200, 1000, 16, 5000, 2},
   };
   for (const pair_case& c : pairs()) {
     const observed want = run(sequential, c.old_data, c.new_data);
@@ -176,6 +180,56 @@ TEST(ParallelDiff, SplicePaths) {
   EXPECT_TRUE(same(alone));
   EXPECT_EQ(alone_stats.joined, 0u);
   EXPECT_GT(alone_stats.never_met, 20u);
+  // Runs that follow another alignment than the true scan's and never meet
+  // it: the new image is the old one 7 bytes on, and the search finds a
+  // 20-byte match at every 1000th position, at delta 7 only the first time.
+  // So the true scan takes delta 7 there and breaks at every match without a
+  // record, while a run from a fresh state writes a record at each match, at
+  // another delta.  The true scan goes on by itself everywhere, probing the
+  // positions the runs probed, and takes their kept results (past the
+  // overlap and the first 8 of a streak); with room for one run's only, once.
+  const bytes shifted(old_data.begin() + 7, old_data.end() - 1000);
+  const diff_images apart{old_data.data(), static_cast<std::int64_t>(old_data.size()),
+                          shifted.data(), static_cast<std::int64_t>(shifted.size())};
+  const auto make_apart_search = [] {
+    return [](std::int64_t pos) noexcept {
+      if (pos % 1000 != 500) return match{0, 0};
+      return match{20, pos == 500 ? pos + 7 : (pos * 31) % 40000};
+    };
+  };
+  pod_buffer<record_span> apart_sequential;
+  {
+    scan_state st;
+    const auto search = make_apart_search();
+    scan_until(
+        apart, search, st, apart.new_size,
+        [&](const record_span& r, const scan_state&) { return apart_sequential.push_back(r); },
+        [](const scan_state&) { return true; });
+  }
+  for (const std::size_t budget : {std::size_t{1} << 20, std::size_t{4096}}) {
+    pod_buffer<record_span> reused;
+    scan_stats reused_stats;
+    ASSERT_TRUE(parallel_scan(apart, make_apart_search, 4,
+                              scan_layout{5000, 100, 1 << 20, 0, budget, 8}, &reused,
+                              &reused_stats));
+    ASSERT_EQ(reused.size(), apart_sequential.size());
+    for (std::size_t k = 0; k < reused.size(); ++k) {
+      EXPECT_EQ(reused[k].new_start, apart_sequential[k].new_start);
+      EXPECT_EQ(reused[k].old_start, apart_sequential[k].old_start);
+      EXPECT_EQ(reused[k].add_length, apart_sequential[k].add_length);
+      EXPECT_EQ(reused[k].insert_length, apart_sequential[k].insert_length);
+    }
+    EXPECT_EQ(reused_stats.joined, 0u);
+    EXPECT_EQ(reused_stats.never_met, 9u);
+    // The true scan probes 4900 positions a run, of which the run kept all
+    // but 9 of each 980.
+    if (budget > 4096) {
+      EXPECT_GT(reused_stats.probes_reused, 8u * 4800);
+    } else {
+      EXPECT_GT(reused_stats.probes_reused, 3000u);
+      EXPECT_LE(reused_stats.probes_reused, 4096u);
+    }
+  }
   // More threads than stretches, and an empty image.
   pod_buffer<record_span> few;
   ASSERT_TRUE(parallel_scan(in, make_search, 64, scan_layout{20000, 500, 100}, &few));
