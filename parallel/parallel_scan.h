@@ -345,8 +345,9 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k) noexcept {
 // there mostly probes position after position, so the searches of the
 // positions ahead are made in batches on all threads (the search is a pure
 // function of the position, so a result is the same whoever makes it).  A
-// batch doubles while the scan uses it up and starts small again where the
-// scan jumps.
+// batch takes the positions from the one asked for on that the caller does
+// not hold already (a run's kept probes); it doubles while the scan uses it
+// up and starts small again where the scan jumps.
 template <typename MakeSearch>
 class search_batches {
  public:
@@ -367,62 +368,79 @@ class search_batches {
   search_batches(const search_batches&) = delete;
   search_batches& operator=(const search_batches&) = delete;
 
-  match operator()(std::int64_t pos) const noexcept { return self().find(pos); }
-
- private:
-  static constexpr std::int64_t kSmall = 16;
-  static constexpr std::int64_t kLarge = 16384;
-  static constexpr std::int64_t kBlock = 16;
-
-  search_batches& self() const noexcept { return const_cast<search_batches&>(*this); }
-
-  match find(std::int64_t pos) noexcept {
+  match operator()(std::int64_t pos) const noexcept {
+    return self().find(pos, [](std::int64_t) { return false; });
+  }
+  // held(p) tells the positions the caller has the results of; it is asked
+  // about positions in increasing order, and pos is never one of them.
+  template <typename Held>
+  match find(std::int64_t pos, Held held) noexcept {
     if (helpers_.size() == 0) return own_(pos);
-    if (pos >= base_ && pos < base_ + count_)
-      return results_[static_cast<std::size_t>(pos - base_)];
-    batch_ =
-        pos == base_ + count_ && count_ > 0 ? (batch_ * 2 < kLarge ? batch_ * 2 : kLarge) : kSmall;
-    const std::int64_t count = end_ - pos < batch_ ? end_ - pos : batch_;
-    if (!results_.resize(static_cast<std::size_t>(count))) {
-      count_ = 0;
+    while (next_ < positions_.size() && positions_[next_] < pos) ++next_;
+    if (next_ < positions_.size() && positions_[next_] == pos) return take(next_);
+    // The scan used the last batch up when it took the last result and the
+    // positions between that batch's end and pos are all held.
+    bool used_up = last_taken_ && pos >= window_end_ && pos - window_end_ <= kLarge;
+    for (std::int64_t p = window_end_; used_up && p < pos; ++p) used_up = held(p);
+    batch_ = used_up ? (batch_ * 2 < kLarge ? batch_ * 2 : kLarge) : kSmall;
+    positions_.clear();
+    next_ = 0;
+    last_taken_ = false;
+    std::int64_t p = pos;
+    for (;
+         p < end_ && p - pos < 4 * kLarge && static_cast<std::int64_t>(positions_.size()) < batch_;
+         ++p) {
+      if ((p == pos || !held(p)) && !positions_.push_back(p)) break;
+    }
+    window_end_ = p;
+    const std::size_t count = positions_.size();
+    if (count == 0 || !results_.resize(count)) {
+      positions_.clear();
+      window_end_ = pos;
       return own_(pos);
     }
     if (count <= kSmall) {
-      for (std::int64_t i = 0; i < count; ++i)
-        results_[static_cast<std::size_t>(i)] = own_(pos + i);
+      for (std::size_t i = 0; i < count; ++i) results_[i] = own_(positions_[i]);
     } else {
       {
         // A helper that woke late for the last batch must be out of it
         // before the counters are set for this one.
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [&] { return active_ == 0; });
-        job_base_ = pos;
         job_count_ = count;
         claimed_.store(0, std::memory_order_relaxed);
         blocks_left_ = (count + kBlock - 1) / kBlock;
         ++generation_;
       }
       ready_.notify_all();
-      run_blocks(own_, pos, count);
+      run_blocks(own_, count);
       // No helper may still be inside this batch when the next one starts.
       std::unique_lock<std::mutex> lock(mutex_);
       done_.wait(lock, [&] { return blocks_left_ == 0 && active_ == 0; });
     }
-    base_ = pos;
-    count_ = count;
-    return results_[0];
+    return take(0);
+  }
+
+ private:
+  static constexpr std::int64_t kSmall = 16;
+  static constexpr std::int64_t kLarge = 16384;
+  static constexpr std::size_t kBlock = 16;
+
+  search_batches& self() const noexcept { return const_cast<search_batches&>(*this); }
+
+  match take(std::size_t i) noexcept {
+    last_taken_ = i + 1 == positions_.size();
+    return results_[i];
   }
 
   // Claims blocks of the batch and fills their results.
-  void run_blocks(const search_type& search, std::int64_t base, std::int64_t count) noexcept {
-    std::int64_t finished = 0;
+  void run_blocks(const search_type& search, std::size_t count) noexcept {
+    std::size_t finished = 0;
     for (;;) {
-      const std::int64_t first = claimed_.fetch_add(kBlock, std::memory_order_relaxed);
+      const std::size_t first = claimed_.fetch_add(kBlock, std::memory_order_relaxed);
       if (first >= count) break;
-      const std::int64_t last = first + kBlock < count ? first + kBlock : count;
-      for (std::int64_t i = first; i < last; ++i) {
-        results_[static_cast<std::size_t>(i)] = search(base + i);
-      }
+      const std::size_t last = first + kBlock < count ? first + kBlock : count;
+      for (std::size_t i = first; i < last; ++i) results_[i] = search(positions_[i]);
       ++finished;
     }
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -435,18 +453,16 @@ class search_batches {
     const search_type search = batches.make_search_();
     std::uint64_t seen = 0;
     for (;;) {
-      std::int64_t base = 0;
-      std::int64_t count = 0;
+      std::size_t count = 0;
       {
         std::unique_lock<std::mutex> lock(batches.mutex_);
         batches.ready_.wait(lock, [&] { return batches.stopping_ || batches.generation_ != seen; });
         if (batches.stopping_) return;
         seen = batches.generation_;
-        base = batches.job_base_;
         count = batches.job_count_;
         ++batches.active_;
       }
-      batches.run_blocks(search, base, count);
+      batches.run_blocks(search, count);
       const std::lock_guard<std::mutex> lock(batches.mutex_);
       if (--batches.active_ == 0 && batches.blocks_left_ == 0) batches.done_.notify_one();
     }
@@ -455,21 +471,22 @@ class search_batches {
   const MakeSearch& make_search_;
   const search_type own_;
   const std::int64_t end_;
+  pod_buffer<std::int64_t> positions_;  // of the batch, increasing
   pod_buffer<match> results_;
-  std::int64_t base_ = 0;
-  std::int64_t count_ = 0;
+  std::size_t next_ = 0;         // the first position not passed yet
+  std::int64_t window_end_ = 0;  // one past the last position the batch looked at
+  bool last_taken_ = false;
   std::int64_t batch_ = kSmall;
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable done_;
   std::uint64_t generation_ = 0;
-  std::int64_t job_base_ = 0;
-  std::int64_t job_count_ = 0;
-  std::int64_t blocks_left_ = 0;
+  std::size_t job_count_ = 0;
+  std::size_t blocks_left_ = 0;
   unsigned active_ = 0;  // helpers inside a batch
   bool stopping_ = false;
-  std::atomic<std::int64_t> claimed_{0};
+  std::atomic<std::size_t> claimed_{0};
   thread_group helpers_;
 };
 
@@ -558,9 +575,14 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
       // through the run's stretch, with the run's kept probes where it has
       // them (its positions only grow).
       probe_log::reader kept(run.probes);
+      probe_log::reader ahead(run.probes);
+      const auto held = [&](std::int64_t p) noexcept {
+        match found;
+        return ahead.find(p, &found);
+      };
       const auto search = [&](std::int64_t pos) noexcept {
         match found;
-        if (!kept.find(pos, &found)) return batches(pos);
+        if (!kept.find(pos, &found)) return batches.find(pos, held);
         if (stats != nullptr) ++stats->probes_reused;
         return found;
       };
