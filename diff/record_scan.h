@@ -157,16 +157,23 @@ inline bool aligned_byte(const diff_images& in, std::int64_t pos, std::int64_t d
 // new image and stop; search(new_pos) is the match search over the whole
 // suffix array.  Each record goes to on_record(record, state after it), and
 // the state at the start of each step to on_step(state); either returns
-// false to end the scan there.  False when one of them did.
-template <typename Search, typename OnRecord, typename OnStep>
+// false to end the scan there.  give_up(new_pos), asked before each probe,
+// may end it too, with st set back to the start of the step it was in.
+// False when one of them did.
+template <typename Search, typename OnRecord, typename OnStep, typename GiveUp>
 bool scan_until(const diff_images& in, const Search& search, scan_state& st, std::int64_t stop,
-                OnRecord on_record, OnStep on_step) noexcept {
+                OnRecord on_record, OnStep on_step, GiveUp give_up) noexcept {
   while (st.new_pos < in.new_size && st.new_pos < stop) {
     if (!on_step(static_cast<const scan_state&>(st))) return false;
+    const scan_state step = st;
     std::int64_t aligned_count = 0;
     st.new_pos += st.match_len;
     std::int64_t count_end = st.new_pos;
     while (st.new_pos < in.new_size) {
+      if (give_up(st.new_pos)) {
+        st = step;
+        return false;
+      }
       const match found = search(st.new_pos);
       st.match_len = found.length;
       st.match_pos = found.position;
@@ -187,6 +194,13 @@ bool scan_until(const diff_images& in, const Search& search, scan_state& st, std
     }
   }
   return true;
+}
+
+template <typename Search, typename OnRecord, typename OnStep>
+bool scan_until(const diff_images& in, const Search& search, scan_state& st, std::int64_t stop,
+                OnRecord on_record, OnStep on_step) noexcept {
+  return scan_until(in, search, st, stop, on_record, on_step,
+                    [](std::int64_t) noexcept { return false; });
 }
 
 // The whole scan, writing each record to the sink.  False when a write

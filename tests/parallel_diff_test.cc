@@ -129,6 +129,35 @@ TEST(ParallelDiff, SameWritesForEveryThreadCountAndCut) {
   }
 }
 
+// The one-thread scan's records, with the search make_search() gives.
+template <typename MakeSearch>
+std::vector<record_span> scan_alone(const diff_images& in, const MakeSearch& make_search) {
+  std::vector<record_span> records;
+  scan_state st;
+  const auto search = make_search();
+  scan_until(
+      in, search, st, in.new_size,
+      [&](const record_span& r, const scan_state&) {
+        records.push_back(r);
+        return true;
+      },
+      [](const scan_state&) { return true; });
+  return records;
+}
+
+bool same_records(const pod_buffer<record_span>& got, const std::vector<record_span>& want) {
+  if (got.size() != want.size()) return false;
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    const record_span& a = got[k];
+    const record_span& b = want[k];
+    if (a.new_start != b.new_start || a.old_start != b.old_start || a.add_length != b.add_length ||
+        a.insert_length != b.insert_length || a.old_move != b.old_move) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The splice takes the paths it is meant to: runs that meet at once, runs
 // that never meet.
 TEST(ParallelDiff, SplicePaths) {
@@ -145,27 +174,9 @@ TEST(ParallelDiff, SplicePaths) {
       return pos % 50 == 0 ? match{20, (pos * 7919) % 40000} : match{0, 0};
     };
   };
-  pod_buffer<record_span> sequential_records;
-  {
-    scan_state st;
-    const auto search = make_search();
-    scan_until(
-        in, search, st, in.new_size,
-        [&](const record_span& r, const scan_state&) { return sequential_records.push_back(r); },
-        [](const scan_state&) { return true; });
-  }
+  const std::vector<record_span> sequential_records = scan_alone(in, make_search);
   const auto same = [&](const pod_buffer<record_span>& got) {
-    if (got.size() != sequential_records.size()) return false;
-    for (std::size_t k = 0; k < got.size(); ++k) {
-      const record_span& a = got[k];
-      const record_span& b = sequential_records[k];
-      if (a.new_start != b.new_start || a.old_start != b.old_start ||
-          a.add_length != b.add_length || a.insert_length != b.insert_length ||
-          a.old_move != b.old_move) {
-        return false;
-      }
-    }
-    return true;
+    return same_records(got, sequential_records);
   };
   pod_buffer<record_span> met;
   scan_stats met_stats;
@@ -197,28 +208,14 @@ TEST(ParallelDiff, SplicePaths) {
       return match{20, pos == 500 ? pos + 7 : (pos * 31) % 40000};
     };
   };
-  pod_buffer<record_span> apart_sequential;
-  {
-    scan_state st;
-    const auto search = make_apart_search();
-    scan_until(
-        apart, search, st, apart.new_size,
-        [&](const record_span& r, const scan_state&) { return apart_sequential.push_back(r); },
-        [](const scan_state&) { return true; });
-  }
+  const std::vector<record_span> apart_sequential = scan_alone(apart, make_apart_search);
   for (const std::size_t budget : {std::size_t{1} << 20, std::size_t{4096}}) {
     pod_buffer<record_span> reused;
     scan_stats reused_stats;
     ASSERT_TRUE(parallel_scan(apart, make_apart_search, 4,
                               scan_layout{5000, 100, 1 << 20, 0, budget, 8}, &reused,
                               &reused_stats));
-    ASSERT_EQ(reused.size(), apart_sequential.size());
-    for (std::size_t k = 0; k < reused.size(); ++k) {
-      EXPECT_EQ(reused[k].new_start, apart_sequential[k].new_start);
-      EXPECT_EQ(reused[k].old_start, apart_sequential[k].old_start);
-      EXPECT_EQ(reused[k].add_length, apart_sequential[k].add_length);
-      EXPECT_EQ(reused[k].insert_length, apart_sequential[k].insert_length);
-    }
+    EXPECT_TRUE(same_records(reused, apart_sequential));
     EXPECT_EQ(reused_stats.joined, 0u);
     EXPECT_EQ(reused_stats.never_met, 9u);
     // The true scan probes 4900 positions a run, of which the run kept all
@@ -230,6 +227,27 @@ TEST(ParallelDiff, SplicePaths) {
       EXPECT_LE(reused_stats.probes_reused, 4096u);
     }
   }
+  // One pass of the inner loop over the whole image, with most bytes aligned
+  // on the way: the search finds 10 bytes at delta 0 everywhere, of which 8
+  // are aligned (every fifth byte differs), never enough for a record.  Each
+  // run gives its pass up past its stretch and ends at the step's start; the
+  // true scan makes the whole pass itself, with the runs' kept results.
+  bytes every_fifth = old_data;
+  for (std::size_t i = 0; i < every_fifth.size(); i += 5) every_fifth[i] ^= 0x5A;
+  const diff_images aligned{old_data.data(), static_cast<std::int64_t>(old_data.size()),
+                            every_fifth.data(), static_cast<std::int64_t>(every_fifth.size())};
+  const auto make_aligned_search = [end = aligned.new_size] {
+    return [end](std::int64_t pos) noexcept {
+      return pos + 10 <= end ? match{10, pos} : match{0, 0};
+    };
+  };
+  pod_buffer<record_span> one_pass;
+  scan_stats one_pass_stats;
+  ASSERT_TRUE(parallel_scan(aligned, make_aligned_search, 4,
+                            scan_layout{3000, 200, 1 << 20, 0, 1 << 20, 8}, &one_pass,
+                            &one_pass_stats));
+  EXPECT_TRUE(same_records(one_pass, scan_alone(aligned, make_aligned_search)));
+  EXPECT_GT(one_pass_stats.probes_reused, 40000u);
   // More threads than stretches, and an empty image.
   pod_buffer<record_span> few;
   ASSERT_TRUE(parallel_scan(in, make_search, 64, scan_layout{20000, 500, 100}, &few));
