@@ -261,15 +261,16 @@ class kept_lookup {
   probe_log::reader second_;
 };
 
-// One speculative run.
-struct stretch_run {
+// One speculative run, on cache lines of its own: its thread writes it at
+// every step, record and kept probe.
+struct alignas(64) stretch_run {
   pod_buffer<kept_step> steps;
   pod_buffer<kept_record> records;
   probe_log probes;
   scan_state end;  // where it stopped: a state at the start of a step
   std::int64_t start = 0;
   std::int64_t stop = 0;  // where it was to stop, once done
-  // Where it is to stop (a split lowers it) and where its last step began.
+  // Where it is to stop (a split lowers it) and about where it probes.
   std::atomic<std::int64_t> limit{0};
   std::atomic<std::int64_t> reached{0};
   bool running = false;  // under shared_work::split_mutex
@@ -341,8 +342,13 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k) noexcept {
   std::int64_t streak = 0;
   std::int64_t streak_end = -1;
   const std::int64_t log_from = start + work.layout.overlap_bytes;
+  std::int64_t published = start;
   const auto probe = [&](std::int64_t pos) noexcept {
-    run.reached.store(pos, std::memory_order_relaxed);
+    // Inside a long pass of the inner loop too, for the splits.
+    if (pos - published >= 4096) {
+      run.reached.store(pos, std::memory_order_relaxed);
+      published = pos;
+    }
     const match found = search(pos);
     if (logging) {
       streak = pos == streak_end ? streak + 1 : 0;
