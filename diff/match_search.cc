@@ -204,19 +204,44 @@ namespace {
 // The search itself; kFetchAhead selects the pipeline of fetches.
 template <bool kFetchAhead, typename index_t>
 match search(const index_t* suffix_array, repeat_index& old_image, repeat_index& new_image,
-             std::uint64_t new_pos) noexcept {
+             std::uint64_t new_pos, const pair_slots<index_t>* pairs) noexcept {
   const std::uint64_t old_size = old_image.size();
   const std::uint64_t rest_count = new_image.size() - new_pos;
   const std::uint8_t* const rest = new_image.data() + new_pos;
   std::uint64_t lo = 0;
   std::uint64_t hi = old_size;
-  // Slot 0 holds the empty suffix, which shares nothing.  l_hi stays a lower
-  // bound until slot hi has been probed.
+  // Slot 0 holds the empty suffix, which shares nothing.  l_lo and l_hi stay
+  // lower bounds until slots lo and hi have been probed.
   std::uint64_t l_lo = 0;
   std::uint64_t l_hi = 0;
+  bool lo_probed = true;
   bool hi_probed = false;
+  // The slots of the suffixes that share the rest's first two bytes; one
+  // below them is below the rest (the difference lies in those two bytes,
+  // inside both), one above is not.  The one-byte suffix is probed.
+  std::uint64_t pair_first = 0;
+  std::uint64_t pair_end = ~std::uint64_t{0};
+  std::uint64_t single = ~std::uint64_t{0};
+  if (pairs != nullptr && rest_count >= 2) {
+    const unsigned pair = unsigned{rest[0]} << 8 | rest[1];
+    pair_first = pairs->first[pair];
+    pair_end = pairs->first[pair + 1];
+    single = pairs->single;
+  }
   while (hi - lo >= 2) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (mid < pair_first && mid != single) {
+      lo = mid;
+      l_lo = 0;
+      lo_probed = false;
+      continue;
+    }
+    if (mid >= pair_end && mid != single) {
+      hi = mid;
+      l_hi = 0;
+      hi_probed = false;
+      continue;
+    }
     const std::uint64_t known = l_lo < l_hi ? l_lo : l_hi;
     // A two-stage pipeline down the tree of probes: the entries of the four
     // grandchildren are fetched, and the bytes of the two children, whose
@@ -246,6 +271,7 @@ match search(const index_t* suffix_array, repeat_index& old_image, repeat_index&
     if (l < count && old_image.data()[p + l] < rest[l]) {
       lo = mid;
       l_lo = l;
+      lo_probed = true;
     } else {
       hi = mid;
       l_hi = l;
@@ -254,6 +280,10 @@ match search(const index_t* suffix_array, repeat_index& old_image, repeat_index&
   }
   const std::uint64_t lo_pos = suffix_array[lo];
   const std::uint64_t hi_pos = suffix_array[hi];
+  if (!lo_probed) {
+    const std::uint64_t count = old_size - lo_pos < rest_count ? old_size - lo_pos : rest_count;
+    l_lo = prefix_runs(old_image, lo_pos, new_image, new_pos, count);
+  }
   if (!hi_probed) {
     const std::uint64_t count = old_size - hi_pos < rest_count ? old_size - hi_pos : rest_count;
     l_hi = prefix_runs(old_image, hi_pos, new_image, new_pos, count);
@@ -266,19 +296,43 @@ match search(const index_t* suffix_array, repeat_index& old_image, repeat_index&
 
 template <typename index_t>
 match find_match(const index_t* suffix_array, repeat_index& old_image, repeat_index& new_image,
-                 std::uint64_t new_pos) noexcept {
+                 std::uint64_t new_pos, const pair_slots<index_t>* pairs) noexcept {
   // A rest that begins with a short-period repeat follows nearly the same
   // path as the probes before it, all in cache; fetching ahead would only
   // cost time there.
   const bool in_run =
       new_image.size() - new_pos >= 8 && word_period(load64(new_image.data() + new_pos)) != 0;
-  return in_run ? search<false>(suffix_array, old_image, new_image, new_pos)
-                : search<true>(suffix_array, old_image, new_image, new_pos);
+  return in_run ? search<false>(suffix_array, old_image, new_image, new_pos, pairs)
+                : search<true>(suffix_array, old_image, new_image, new_pos, pairs);
+}
+
+template <typename index_t>
+void find_pair_slots(const std::uint8_t* old_data, index_t old_size,
+                     pair_slots<index_t>* pairs) noexcept {
+  index_t* const first = pairs->first;
+  std::memset(first, 0, sizeof pairs->first);
+  for (index_t i = 0; i + 1 < old_size; ++i) ++first[unsigned{old_data[i]} << 8 | old_data[i + 1]];
+  // Slot 0 is the empty suffix; the one-byte suffix comes before the pairs
+  // that begin with its byte.
+  const unsigned last = old_data[old_size - 1];
+  index_t slot = 1;
+  for (unsigned pair = 0; pair < 65536; ++pair) {
+    if (pair == last << 8) {
+      pairs->single = slot;
+      ++slot;
+    }
+    const index_t count = first[pair];
+    first[pair] = slot;
+    slot += count;
+  }
+  first[65536] = slot;
 }
 
 template match find_match<std::uint32_t>(const std::uint32_t*, repeat_index&, repeat_index&,
-                                         std::uint64_t) noexcept;
+                                         std::uint64_t, const pair_slots<std::uint32_t>*) noexcept;
 template match find_match<std::uint64_t>(const std::uint64_t*, repeat_index&, repeat_index&,
-                                         std::uint64_t) noexcept;
+                                         std::uint64_t, const pair_slots<std::uint64_t>*) noexcept;
+template void find_pair_slots<std::uint32_t>(const std::uint8_t*, std::uint32_t,
+                                             pair_slots<std::uint32_t>*) noexcept;
 
 }  // namespace packdiff

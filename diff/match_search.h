@@ -96,14 +96,40 @@ std::uint64_t common_prefix_runs(repeat_index& old_image, std::uint64_t a, repea
 // that may share more.  Patches depend on exactly this choice.  The bytes
 // that both ends of the interval share with the new rest are shared by every
 // slot between them and are not compared again.
+//
+// With pairs (see pair_slots), the probes outside the slots of the suffixes
+// that begin with the rest's first two bytes are decided without reading
+// them: the same decisions, so the same result.
+template <typename index_t>
+struct pair_slots;
+
 template <typename index_t>
 match find_match(const index_t* suffix_array, repeat_index& old_image, repeat_index& new_image,
-                 std::uint64_t new_pos) noexcept;
+                 std::uint64_t new_pos, const pair_slots<index_t>* pairs = nullptr) noexcept;
+
+// Where the old suffixes that begin with each pair of bytes c0 c1 lie in the
+// suffix array: slots first[c0 * 256 + c1] .. first[c0 * 256 + c1 + 1] - 1,
+// but for the one-byte suffix (at slot single), which sorts before every
+// pair that begins with its byte.  256 KiB with 32-bit slots, for engines
+// that can spare it; from an old image of two bytes or more.
+template <typename index_t>
+struct pair_slots {
+  index_t first[65537];
+  index_t single;
+};
+
+template <typename index_t>
+void find_pair_slots(const std::uint8_t* old_data, index_t old_size,
+                     pair_slots<index_t>* pairs) noexcept;
 
 extern template match find_match<std::uint32_t>(const std::uint32_t*, repeat_index&, repeat_index&,
-                                                std::uint64_t) noexcept;
+                                                std::uint64_t,
+                                                const pair_slots<std::uint32_t>*) noexcept;
 extern template match find_match<std::uint64_t>(const std::uint64_t*, repeat_index&, repeat_index&,
-                                                std::uint64_t) noexcept;
+                                                std::uint64_t,
+                                                const pair_slots<std::uint64_t>*) noexcept;
+extern template void find_pair_slots<std::uint32_t>(const std::uint8_t*, std::uint32_t,
+                                                    pair_slots<std::uint32_t>*) noexcept;
 
 }  // namespace packdiff
 

@@ -31,13 +31,16 @@ heap_array<T> alloc_array(std::size_t count) noexcept {
 }
 
 // One thread's match search: its own copies of the two stretch indexes
-// (whose lists are built and shared) over the shared suffix array.
+// (whose lists are built and shared) over the shared suffix array, and the
+// shared slots of the byte pairs (or none).
 struct thread_search {
   const std::uint32_t* suffix_array;
   mutable repeat_index old_image;
   mutable repeat_index new_image;
+  const pair_slots<std::uint32_t>* pairs;
   match operator()(std::int64_t new_pos) const noexcept {
-    return find_match(suffix_array, old_image, new_image, static_cast<std::uint64_t>(new_pos));
+    return find_match(suffix_array, old_image, new_image, static_cast<std::uint64_t>(new_pos),
+                      pairs);
   }
 };
 
@@ -97,10 +100,16 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   repeat_index new_image(new_data, static_cast<std::uint64_t>(new_size),
                          spans.get() + share * kMaxPeriod, share);
   build_indexes(&old_image, &new_image, threads);
+  // Without room for it, the searches read every probe.
+  const heap_array<pair_slots<std::uint32_t>> pairs =
+      n >= 2 ? alloc_array<pair_slots<std::uint32_t>>(1) : heap_array<pair_slots<std::uint32_t>>{};
+  if (pairs) find_pair_slots(old_data, n, pairs.get());
 
   const diff_images in{old_data, old_size, new_data, new_size};
   const scan_layout cut = layout != nullptr ? *layout : default_scan_layout(new_size, threads);
-  const auto make_search = [&] { return thread_search{suffix_array.get(), old_image, new_image}; };
+  const auto make_search = [&] {
+    return thread_search{suffix_array.get(), old_image, new_image, pairs.get()};
+  };
   pod_buffer<record_span> records;
   if (!parallel_scan(in, make_search, threads, cut, &records)) return -1;
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,8 +29,9 @@ bytes concat(std::initializer_list<bytes> parts) {
 }
 
 // Searches every position of new_data with the tuned search at width
-// index_t (stretch lists of `capacity` entries per period and image) and
-// with the plain search, and compares them.
+// index_t (stretch lists of `capacity` entries per period and image; at 32
+// bits also with the slots of the byte pairs) and with the plain search, and
+// compares them.
 template <typename index_t>
 void expect_same_matches(const bytes& old_data, const bytes& new_data, std::size_t capacity,
                          const std::string& label) {
@@ -42,6 +44,13 @@ void expect_same_matches(const bytes& old_data, const bytes& new_data, std::size
   repeat_index old_image(old_data.data(), old_data.size(), spans.data(), capacity);
   repeat_index new_image(new_data.data(), new_data.size(), spans.data() + capacity * kMaxPeriod,
                          capacity);
+  std::unique_ptr<pair_slots<index_t>> pairs;
+  if constexpr (sizeof(index_t) == 4) {
+    if (old_data.size() >= 2) {
+      pairs = std::make_unique<pair_slots<index_t>>();
+      find_pair_slots(old_data.data(), static_cast<index_t>(old_data.size()), pairs.get());
+    }
+  }
   for (std::size_t q = 0; q < new_data.size(); ++q) {
     const match got = find_match(entries.data(), old_image, new_image, q);
     const plain_match want =
@@ -49,6 +58,11 @@ void expect_same_matches(const bytes& old_data, const bytes& new_data, std::size
                            static_cast<std::int64_t>(new_data.size() - q), 0, n);
     ASSERT_EQ(got.length, want.length) << label << " at " << q;
     ASSERT_EQ(got.position, want.position) << label << " at " << q;
+    if (pairs) {
+      const match paired = find_match(entries.data(), old_image, new_image, q, pairs.get());
+      ASSERT_EQ(paired.length, want.length) << label << " with pairs, at " << q;
+      ASSERT_EQ(paired.position, want.position) << label << " with pairs, at " << q;
+    }
   }
 }
 
@@ -63,6 +77,8 @@ TEST(MatchSearch, SameMatchAsThePlainSearchEverywhere) {
   const std::vector<pair_case> cases = {
       {"empty old", {}, random_bytes(rng, 50, 4)},
       {"one byte old", {7}, {7, 7, 8}},
+      // The one-byte suffix (7) sorts before the pairs 7 0 .. 7 255.
+      {"two bytes old", {9, 7}, {7, 7, 8, 9, 7, 7, 9, 9, 0, 7}},
       {"random", code, random_bytes(rng, 2000, 256)},
       {"edited copy", code,
        concat({bytes(code.begin(), code.begin() + 1000), bytes(40, 0),
@@ -80,6 +96,8 @@ TEST(MatchSearch, SameMatchAsThePlainSearchEverywhere) {
       {"stretches ending together", concat({periodic(64, "xy"), bytes{1}, periodic(64, "xy")}),
        concat({periodic(64, "xy"), bytes{1}, periodic(80, "xy")})},
       {"small alphabet", random_bytes(rng, 3000, 2), random_bytes(rng, 2000, 2)},
+      // Pairs of a few slots each: the searches often end at a pair's edges.
+      {"alphabet of 16", random_bytes(rng, 3000, 16), random_bytes(rng, 2000, 16)},
       {"many short runs",
        [&] {
          bytes b;
