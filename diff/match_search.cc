@@ -307,14 +307,25 @@ match find_match(const index_t* suffix_array, repeat_index& old_image, repeat_in
 }
 
 template <typename index_t>
+void count_byte_pairs(const std::uint8_t* old_data, index_t from, index_t to,
+                      index_t* counts) noexcept {
+  for (index_t i = from; i < to; ++i) ++counts[unsigned{old_data[i]} << 8 | old_data[i + 1]];
+}
+
+template <typename index_t>
 void find_pair_slots(const std::uint8_t* old_data, index_t old_size,
                      pair_slots<index_t>* pairs) noexcept {
+  std::memset(pairs->first, 0, sizeof pairs->first);
+  count_byte_pairs(old_data, index_t{0}, static_cast<index_t>(old_size - 1), pairs->first);
+  place_pair_slots(old_data[old_size - 1], pairs);
+}
+
+template <typename index_t>
+void place_pair_slots(std::uint8_t last_byte, pair_slots<index_t>* pairs) noexcept {
   index_t* const first = pairs->first;
-  std::memset(first, 0, sizeof pairs->first);
-  for (index_t i = 0; i + 1 < old_size; ++i) ++first[unsigned{old_data[i]} << 8 | old_data[i + 1]];
   // Slot 0 is the empty suffix; the one-byte suffix comes before the pairs
   // that begin with its byte.
-  const unsigned last = old_data[old_size - 1];
+  const unsigned last = last_byte;
   index_t slot = 1;
   for (unsigned pair = 0; pair < 65536; ++pair) {
     if (pair == last << 8) {
@@ -334,5 +345,8 @@ template match find_match<std::uint64_t>(const std::uint64_t*, repeat_index&, re
                                          std::uint64_t, const pair_slots<std::uint64_t>*) noexcept;
 template void find_pair_slots<std::uint32_t>(const std::uint8_t*, std::uint32_t,
                                              pair_slots<std::uint32_t>*) noexcept;
+template void count_byte_pairs<std::uint32_t>(const std::uint8_t*, std::uint32_t, std::uint32_t,
+                                              std::uint32_t*) noexcept;
+template void place_pair_slots<std::uint32_t>(std::uint8_t, pair_slots<std::uint32_t>*) noexcept;
 
 }  // namespace packdiff

@@ -122,6 +122,16 @@ template <typename index_t>
 void find_pair_slots(const std::uint8_t* old_data, index_t old_size,
                      pair_slots<index_t>* pairs) noexcept;
 
+// find_pair_slots in two parts, so that the counting can be shared out: adds
+// the pairs that start at positions from .. to-1 (to < old size) to
+// counts[0 .. 65535]; then, with pairs->first[0 .. 65535] holding the counts
+// of the whole image, turns them into the slots.
+template <typename index_t>
+void count_byte_pairs(const std::uint8_t* old_data, index_t from, index_t to,
+                      index_t* counts) noexcept;
+template <typename index_t>
+void place_pair_slots(std::uint8_t last_byte, pair_slots<index_t>* pairs) noexcept;
+
 extern template match find_match<std::uint32_t>(const std::uint32_t*, repeat_index&, repeat_index&,
                                                 std::uint64_t,
                                                 const pair_slots<std::uint32_t>*) noexcept;
@@ -130,6 +140,10 @@ extern template match find_match<std::uint64_t>(const std::uint64_t*, repeat_ind
                                                 const pair_slots<std::uint64_t>*) noexcept;
 extern template void find_pair_slots<std::uint32_t>(const std::uint8_t*, std::uint32_t,
                                                     pair_slots<std::uint32_t>*) noexcept;
+extern template void count_byte_pairs<std::uint32_t>(const std::uint8_t*, std::uint32_t,
+                                                     std::uint32_t, std::uint32_t*) noexcept;
+extern template void place_pair_slots<std::uint32_t>(std::uint8_t,
+                                                     pair_slots<std::uint32_t>*) noexcept;
 
 }  // namespace packdiff
 

@@ -61,6 +61,44 @@ void build_indexes(repeat_index* old_image, repeat_index* new_image, unsigned th
   build(&lists);
 }
 
+// The slots of the byte pairs, counted in pieces on up to 16 threads (256
+// KiB of counts each; 87 MB took 0.31 s on one).  old_size >= 2.
+void find_pairs_on_threads(const std::uint8_t* old_data, std::uint32_t old_size, unsigned threads,
+                           pair_slots<std::uint32_t>* pairs) noexcept {
+  constexpr std::size_t kPairs = 65536;
+  const unsigned parts = std::min(threads, 16u);
+  const heap_array<std::uint32_t> counts = alloc_array<std::uint32_t>(parts * kPairs);
+  if (parts < 2 || !counts) return find_pair_slots(old_data, old_size, pairs);
+  struct work {
+    const std::uint8_t* data;
+    std::uint32_t pairs;  // positions that start one
+    unsigned parts;
+    std::uint32_t* counts;
+    std::atomic<unsigned> next{0};
+  } pieces{old_data, old_size - 1, parts, counts.get()};
+  const auto count = [](void* context) noexcept {
+    auto& w = *static_cast<work*>(context);
+    for (unsigned k; (k = w.next.fetch_add(1, std::memory_order_relaxed)) < w.parts;) {
+      const auto from = static_cast<std::uint32_t>(std::uint64_t{w.pairs} * k / w.parts);
+      const auto to = static_cast<std::uint32_t>(std::uint64_t{w.pairs} * (k + 1) / w.parts);
+      std::uint32_t* const mine = w.counts + k * kPairs;
+      std::fill(mine, mine + kPairs, 0u);
+      count_byte_pairs(w.data, from, to, mine);
+    }
+  };
+  {
+    thread_group helpers;
+    helpers.start(parts - 1, count, &pieces);
+    count(&pieces);
+  }
+  std::copy(counts.get(), counts.get() + kPairs, pairs->first);
+  for (unsigned k = 1; k < parts; ++k) {
+    for (std::size_t pair = 0; pair < kPairs; ++pair)
+      pairs->first[pair] += counts[k * kPairs + pair];
+  }
+  place_pair_slots(old_data[old_size - 1], pairs);
+}
+
 }  // namespace
 
 scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcept {
@@ -103,7 +141,7 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   // Without room for it, the searches read every probe.
   const heap_array<pair_slots<std::uint32_t>> pairs =
       n >= 2 ? alloc_array<pair_slots<std::uint32_t>>(1) : heap_array<pair_slots<std::uint32_t>>{};
-  if (pairs) find_pair_slots(old_data, n, pairs.get());
+  if (pairs) find_pairs_on_threads(old_data, n, threads, pairs.get());
 
   const diff_images in{old_data, old_size, new_data, new_size};
   const scan_layout cut = layout != nullptr ? *layout : default_scan_layout(new_size, threads);
