@@ -16,6 +16,15 @@
 //   equal ones continue the comparison behind them, unequal ones end it at
 //   the shorter.  Without this, zero padding or a repeated pattern costs its
 //   whole length per probe and the scan turns quadratic.
+// - With the slots of the byte pairs (pair_slots, which the parallel engine
+//   builds), a probe outside the slots of the suffixes that begin with the
+//   rest's first two bytes is decided by its slot alone: below them the old
+//   suffix is below the rest, above them it is not, and the one-byte suffix
+//   is probed as it is.  The probes that read nothing then are the top ones
+//   of the tree, about 16 of 23 for an image of 8 MB; the common prefixes
+//   they would have measured are taken as 0 (still a lower bound) and
+//   measured at the end for lo and hi where needed.  On random-looking data
+//   the searches of `diff -T 8` took half the time.
 // - Comparisons read 8 bytes at a time.  The probes of one search depend on
 //   each other, so memory latency dominates: the entries two levels down and
 //   the old bytes of both possible next probes are fetched ahead.
