@@ -61,27 +61,30 @@ void build_indexes(repeat_index* old_image, repeat_index* new_image, unsigned th
   build(&lists);
 }
 
-// The slots of the byte pairs, counted in pieces on up to 16 threads (256
-// KiB of counts each; 87 MB took 0.31 s on one).  old_size >= 2.
+// The slots of the byte pairs, counted in pieces on up to 16 threads (the
+// first piece into the table itself, the others into 256 KiB of counts
+// each; 87 MB took 0.31 s on one).  old_size >= 2.
 void find_pairs_on_threads(const std::uint8_t* old_data, std::uint32_t old_size, unsigned threads,
                            pair_slots<std::uint32_t>* pairs) noexcept {
   constexpr std::size_t kPairs = 65536;
   const unsigned parts = std::min(threads, 16u);
-  const heap_array<std::uint32_t> counts = alloc_array<std::uint32_t>(parts * kPairs);
-  if (parts < 2 || !counts) return find_pair_slots(old_data, old_size, pairs);
+  const heap_array<std::uint32_t> counts =
+      parts < 2 ? heap_array<std::uint32_t>{} : alloc_array<std::uint32_t>((parts - 1) * kPairs);
+  if (!counts) return find_pair_slots(old_data, old_size, pairs);
   struct work {
     const std::uint8_t* data;
     std::uint32_t pairs;  // positions that start one
     unsigned parts;
-    std::uint32_t* counts;
+    std::uint32_t* first;   // piece 0
+    std::uint32_t* counts;  // pieces 1 ..
     std::atomic<unsigned> next{0};
-  } pieces{old_data, old_size - 1, parts, counts.get()};
+  } pieces{old_data, old_size - 1, parts, pairs->first, counts.get()};
   const auto count = [](void* context) noexcept {
     auto& w = *static_cast<work*>(context);
     for (unsigned k; (k = w.next.fetch_add(1, std::memory_order_relaxed)) < w.parts;) {
       const auto from = static_cast<std::uint32_t>(std::uint64_t{w.pairs} * k / w.parts);
       const auto to = static_cast<std::uint32_t>(std::uint64_t{w.pairs} * (k + 1) / w.parts);
-      std::uint32_t* const mine = w.counts + k * kPairs;
+      std::uint32_t* const mine = k == 0 ? w.first : w.counts + (k - 1) * kPairs;
       std::fill(mine, mine + kPairs, 0u);
       count_byte_pairs(w.data, from, to, mine);
     }
@@ -91,10 +94,9 @@ void find_pairs_on_threads(const std::uint8_t* old_data, std::uint32_t old_size,
     helpers.start(parts - 1, count, &pieces);
     count(&pieces);
   }
-  std::copy(counts.get(), counts.get() + kPairs, pairs->first);
   for (unsigned k = 1; k < parts; ++k) {
     for (std::size_t pair = 0; pair < kPairs; ++pair)
-      pairs->first[pair] += counts[k * kPairs + pair];
+      pairs->first[pair] += counts[(k - 1) * kPairs + pair];
   }
   place_pair_slots(old_data[old_size - 1], pairs);
 }

@@ -179,7 +179,6 @@ class probe_log {
                                      static_cast<std::uint32_t>(found.position)});
   }
 
-  std::size_t size() const noexcept { return results_.size(); }
   // One past the last position kept (0 when none is).
   std::int64_t end() const noexcept { return end_ < 0 ? 0 : end_; }
 
