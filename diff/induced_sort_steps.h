@@ -20,7 +20,9 @@
 // and the bucket pointers rather than the type bits, and fetch the text of
 // the entry a few slots ahead; the first right-to-left scan also collects
 // the sorted LMS suffixes; LMS positions come from the type bits a word at a
-// time; LMS substrings are named by comparing their lengths, then bytes.
+// time; LMS substrings are named by comparing their lengths, then bytes;
+// where many names are unique, the recursion leaves out the suffixes that a
+// unique name alone places (sort_reduced_by_heads).
 //
 // Cost.  O(n) time.  The suffix array itself holds every level's suffix
 // array and reduced string; the arena holds one level's type bits (one bit
@@ -388,8 +390,8 @@ struct serial_driver {
     seed_lms_suffixes(v, empty);
   }
   template <typename C, typename T>
-  T name(const level<C, T>& v, T n1, T empty) noexcept {
-    return name_lms_substrings(v, n1, empty);
+  T name(const level<C, T>& v, T n1, T empty, T* unique) noexcept {
+    return name_lms_substrings(v, n1, empty, unique);
   }
   template <typename C, typename T>
   void place(const level<C, T>& v, T n1, T empty) noexcept {
@@ -460,7 +462,27 @@ template <typename C, typename T>
 inline bool same_lms_substring(const level<C, T>& v, T pos, T length, T previous,
                                T previous_length) noexcept {
   bool same = length == previous_length && length <= v.n - pos && length <= v.n - previous;
-  for (T d = 0; same && d < length; ++d) same = v.s[pos + d] == v.s[previous + d];
+  T d = 0;
+  if constexpr (sizeof(C) == 1) {
+    // Bytes eight at a time; the last one to eight of them under a mask
+    // where both texts have eight bytes left to load.
+    auto word_at = [&v](T p) noexcept {
+      std::uint64_t w;
+      std::memcpy(&w, v.s + p, 8);
+      return w;
+    };
+    for (; same && length - d > 8; d += 8) same = word_at(pos + d) == word_at(previous + d);
+    if (same && d < length && v.n - (pos + d) >= 8 && v.n - (previous + d) >= 8) {
+      const unsigned tail = static_cast<unsigned>(length - d) * 8;  // 8 .. 64 bits
+      const std::uint64_t all = ~std::uint64_t{0};
+      const std::uint64_t first_bytes = tail == 64 ? all
+                                        : std::endian::native == std::endian::little
+                                            ? ~(all << tail)
+                                            : ~(all >> tail);
+      return ((word_at(pos + d) ^ word_at(previous + d)) & first_bytes) == 0;
+    }
+  }
+  for (; same && d < length; ++d) same = v.s[pos + d] == v.s[previous + d];
   return same;
 }
 
@@ -473,13 +495,18 @@ void gather_names(const level<C, T>& v, T n1, T empty) noexcept {
   }
 }
 
-// The naming loop and gather_names, after lay_out_names.
+// The naming loop and gather_names, after lay_out_names.  With a count
+// `unique` to fill, it also leaves each name's head, the sorted index of
+// its first substring, in sa[name] (a slot whose substring has been read,
+// since name <= i), and counts the substrings equal to no other.
 template <typename C, typename T>
-T name_lms_substrings_laid_out(const level<C, T>& v, T n1, T empty) noexcept {
+T name_lms_substrings_laid_out(const level<C, T>& v, T n1, T empty, T* unique = nullptr) noexcept {
   T* const sa = v.sa;
   T names = 0;
   T previous = 0;
   T previous_length = 0;  // no LMS substring is this short
+  T head = 0;
+  T alone = 0;
   for (T i = 0; i < n1; ++i) {
     if (i + kAhead < n1) {
       const T ahead = sa[i + kAhead];
@@ -489,20 +516,26 @@ T name_lms_substrings_laid_out(const level<C, T>& v, T n1, T empty) noexcept {
     const T pos = sa[i];
     const T length = sa[n1 + pos / 2];
     if (!same_lms_substring(v, pos, length, previous, previous_length)) {
+      if (unique != nullptr) {
+        alone += names != 0 && head == i - 1 ? 1u : 0u;
+        sa[names] = i;
+        head = i;
+      }
       ++names;
       previous = pos;
       previous_length = length;
     }
     sa[n1 + pos / 2] = names - 1;
   }
+  if (unique != nullptr) *unique = alone + (n1 != 0 && head == n1 - 1 ? 1u : 0u);
   gather_names(v, n1, empty);
   return names;
 }
 
 template <typename C, typename T>
-T name_lms_substrings(const level<C, T>& v, T n1, T empty) noexcept {
+T name_lms_substrings(const level<C, T>& v, T n1, T empty, T* unique = nullptr) noexcept {
   lay_out_names(v, n1, empty);
-  return name_lms_substrings_laid_out(v, n1, empty);
+  return name_lms_substrings_laid_out(v, n1, empty, unique);
 }
 
 template <typename C, typename T, typename Driver>
@@ -510,12 +543,107 @@ bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables, Drive
 
 // Step 4: the order of the LMS suffixes, into sa[0 .. n1-1] as ranks in the
 // reduced string s1 = sa[n - n1 .. n-1]: recursively when names repeat, else
-// read off directly.
+// read off directly.  Where naming counted the unique names and found them
+// many, the recursion sorts a shorter string (sort_reduced_by_heads).
 template <typename T, typename Driver>
-bool sort_reduced_string(T* sa, T n, T n1, T names, arena_stack& arena, Driver& driver) noexcept {
+bool sort_reduced_by_heads(T* sa, T n, T n1, T names, arena_stack& arena, Driver& driver) noexcept;
+
+template <typename T, typename Driver>
+bool sort_reduced_string(T* sa, T n, T n1, T names, T unique, arena_stack& arena,
+                         Driver& driver) noexcept {
   T* const s1 = sa + (n - n1);
+  if (names < n1 && unique >= n1 / 3) return sort_reduced_by_heads(sa, n, n1, names, arena, driver);
   if (names < n1) return sais<T, T>(s1, sa, n1, names, arena, nullptr, driver);
   for (T i = 0; i < n1; ++i) sa[s1[i]] = i;
+  return true;
+}
+
+// Marks a head in s1 as the name of a substring equal to no other.  Heads
+// are below n1 <= n / 2, so the top bit is free.
+template <typename T>
+inline constexpr T kUniqueHead = T{1} << (sizeof(T) * 8 - 1);
+
+// sort_reduced_string where naming left each name's head in sa[name].  A
+// suffix of s1 that starts with a unique name sorts by that name alone, and
+// every comparison of two suffixes ends at the first unique name either
+// meets.  So a unique name right after another unique one (or at the start)
+// is dropped from the string sorted recursively, s2: the kept suffixes
+// compare there as they do in s1, and each dropped one takes the slot of its
+// name's head.  The suffixes that share a name fill the slots from its head
+// on, in the order the recursion gives them; every other unique name is
+// alone in its slot.
+//
+// Space: s1 stays at the top, rewritten to heads (kUniqueHead marking the
+// unique ones); s2 lies right above n1, renumbered densely through a table
+// in sa[0 .. n1-1]; the recursion sorts s2 into sa[0 .. n2-1].  Where s2 does
+// not fit between them (2 n1 + n2 > n), s1 is renumbered densely again and
+// sorted whole.
+template <typename T, typename Driver>
+bool sort_reduced_by_heads(T* sa, T n, T n1, T names, arena_stack& arena, Driver& driver) noexcept {
+  constexpr T unique = kUniqueHead<T>;
+  T* const s1 = sa + (n - n1);
+  T n2 = 0;
+  bool after_unique = true;  // the start counts as one
+  for (T i = 0; i < n1; ++i) {
+    const T name = s1[i];
+    const T next_head = name + 1 < names ? sa[name + 1] : n1;
+    const bool alone = next_head - sa[name] == 1;
+    s1[i] = sa[name] | (alone ? unique : 0u);
+    n2 += alone && after_unique ? 0u : 1u;
+    after_unique = alone;
+  }
+  auto kept = [s1](T i) noexcept {
+    return (s1[i] & unique) == 0 || (i != 0 && (s1[i - 1] & unique) == 0);
+  };
+  T* const table = sa;
+  std::memset(table, 0, static_cast<std::size_t>(n1) * sizeof(T));
+  if (n1 > n - n1 - n2) {
+    for (T i = 0; i < n1; ++i) table[s1[i] & ~unique] = 1;
+    T next = 0;
+    for (T g = 0; g < n1; ++g) {
+      if (table[g] != 0) table[g] = next++;
+    }
+    for (T i = 0; i < n1; ++i) s1[i] = table[s1[i] & ~unique];
+    return sais<T, T>(s1, sa, n1, names, arena, nullptr, driver);
+  }
+  T* const s2 = sa + n1;
+  for (T i = 0; i < n1; ++i) {
+    if (kept(i)) table[s1[i] & ~unique] = 1;
+  }
+  T k2 = 0;
+  for (T g = 0; g < n1; ++g) {
+    if (table[g] != 0) table[g] = k2++;
+  }
+  for (T i = 0, j = 0; i < n1; ++i) {
+    if (kept(i)) s2[j++] = table[s1[i] & ~unique];
+  }
+  if (!sais<T, T>(s2, sa, n2, k2, arena, nullptr, driver)) return false;
+  // The kept suffixes in order, as indices of s1, moved to the top of
+  // sa[0 .. n1-1].  The shared names then fill their slots from below: the
+  // one read at r goes to its head plus the members before it, and of the
+  // r - (n1 - n2) kept suffixes read before it, all below its head count
+  // there, while at most the n1 - n2 dropped ones lie below it too; so no
+  // slot is written before it is read.  Last, each unique name its slot.
+  for (T i = 0, j = 0; i < n1; ++i) {
+    if (kept(i)) s2[j++] = i;
+  }
+  for (T r = 0; r < n2; ++r) sa[r] = s2[sa[r]];
+  std::memmove(sa + (n1 - n2), sa, static_cast<std::size_t>(n2) * sizeof(T));
+  T slot = 0;
+  T group = unique;  // no head
+  for (T r = n1 - n2; r < n1; ++r) {
+    const T e = sa[r];
+    const T head = s1[e];
+    if ((head & unique) != 0) continue;
+    if (head != group) {
+      group = head;
+      slot = head;
+    }
+    sa[slot++] = e;
+  }
+  for (T i = 0; i < n1; ++i) {
+    if ((s1[i] & unique) != 0) sa[s1[i] & ~unique] = i;
+  }
   return true;
 }
 
@@ -629,13 +757,14 @@ bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables,
   if (!take_level_space(v, arena, byte_tables)) return false;
   driver.classify(v);
   const T n1 = sort_lms_substrings(v, kEmpty, driver);
-  const T names = driver.name(v, n1, kEmpty);
+  T unique = 0;
+  const T names = driver.name(v, n1, kEmpty, &unique);
   // The reduced string does not need this level's space: where the arena
   // could not otherwise hold the next level's, it is given back for the
   // recursion and taken again afterwards (the type bits recomputed).
   const bool give_back = names < n1 && arena.left() < level_bytes<T>(n1);
   if (give_back) arena.restore(start);
-  if (!sort_reduced_string(sa, n, n1, names, arena, driver)) return false;
+  if (!sort_reduced_string(sa, n, n1, names, unique, arena, driver)) return false;
   if (give_back) {
     if (!take_level_space(v, arena, byte_tables)) return false;
     driver.classify(v);

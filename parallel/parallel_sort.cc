@@ -161,11 +161,11 @@ class team_driver {
     steps::seed_lms_suffixes(v, empty);
   }
   template <typename C, typename T>
-  T name(const steps::level<C, T>& v, T n1, T empty) noexcept {
+  T name(const steps::level<C, T>& v, T n1, T empty, T* unique) noexcept {
     if constexpr (std::is_same_v<T, index>) {
       if (v.n >= layout_.min_parallel_size) return name_shared(v, n1, empty);
     }
-    return steps::name_lms_substrings(v, n1, empty);
+    return steps::name_lms_substrings(v, n1, empty, unique);
   }
   template <typename C, typename T>
   void place(const steps::level<C, T>& v, T n1, T empty) noexcept {
