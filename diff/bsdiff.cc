@@ -10,9 +10,11 @@
 // width of a suffix-array entry:
 // - while the old image has fewer than 2^32 - 2 bytes, entries are 32 bits
 //   wide and fill the first half of the suffix-array block; the second half
-//   holds the lists of the stretches where either image repeats with a
-//   period of up to 7 bytes, which let the match search step over runs and
-//   repeated patterns;
+//   holds where the suffixes of each pair of first bytes lie (for an old
+//   image of 128 KiB or more), which lets the match search skip the top of its
+//   binary search, and the lists of the stretches where either image repeats
+//   with a period of up to 7 bytes, which let it step over runs and repeated
+//   patterns;
 // - larger old images take 64-bit entries, which fill the whole block; the
 //   search then finds the stretches by reading the bytes.
 // Either way the induced sort works in the group-array block, which always
@@ -78,22 +80,48 @@ bool block_sizes(std::int64_t old_size, std::int64_t new_size, std::size_t* arra
 }
 
 // Scans with the match search over the sorted suffix array.  The part of the
-// suffix-array block that the entries leave free holds the stretch lists, an
-// equal share for each period of each image; with 32-bit entries both halves
-// are multiples of 4 bytes, as repeat_span needs.
+// suffix-array block that the entries leave free holds, with 32-bit entries,
+// room for the byte-pair slots of the old image where that part is at least
+// twice their size, then the stretch lists, an equal share for each period
+// of each image; both halves, and the slots, are multiples of 4 bytes, as
+// repeat_span needs.  Neither changes a result, only how soon it is found.
+// Counting the pairs costs about a pass over the old image, which pays once
+// the searches are many (binaries: about 40 % of the search's work saved)
+// and not where long matches leave few (text): so the slots are built once
+// the scan has made one search per 128 bytes of the old image (the counting
+// costs about as much as 1 search saves per 100 bytes; text pairs make
+// fewer, typescript.js one per 220, binaries one per 6 to 250).
 template <typename index_t>
 int scan_with(const diff_images& in, void* array_block, std::size_t array_bytes,
               std::uint8_t* scratch, bsdiff_sink* sink) noexcept {
   const auto* const suffix_array = static_cast<const index_t*>(array_block);
   const std::size_t entry_bytes = (static_cast<std::size_t>(in.old_size) + 1) * sizeof(index_t);
-  auto* spare =
-      reinterpret_cast<repeat_span*>(static_cast<unsigned char*>(array_block) + entry_bytes);
-  const std::size_t share = (array_bytes - entry_bytes) / sizeof(repeat_span) / (2 * kMaxPeriod);
+  unsigned char* free_part = static_cast<unsigned char*>(array_block) + entry_bytes;
+  std::size_t free_bytes = array_bytes - entry_bytes;
+  pair_slots<index_t>* pair_room = nullptr;
+  if constexpr (sizeof(index_t) == 4) {
+    static_assert(sizeof(pair_slots<index_t>) % 4 == 0);
+    if (free_bytes >= 2 * sizeof(pair_slots<index_t>)) {
+      pair_room = reinterpret_cast<pair_slots<index_t>*>(free_part);
+      free_part += sizeof(pair_slots<index_t>);
+      free_bytes -= sizeof(pair_slots<index_t>);
+    }
+  }
+  const pair_slots<index_t>* pairs = nullptr;
+  std::uint64_t searches_before_pairs = static_cast<std::uint64_t>(in.old_size) / 128;
+  auto* spare = reinterpret_cast<repeat_span*>(free_part);
+  const std::size_t share = free_bytes / sizeof(repeat_span) / (2 * kMaxPeriod);
   repeat_index old_image(in.old_data, static_cast<std::uint64_t>(in.old_size), spare, share);
   repeat_index new_image(in.new_data, static_cast<std::uint64_t>(in.new_size),
                          spare + share * kMaxPeriod, share);
   const auto search = [&](std::int64_t new_pos) {
-    return find_match(suffix_array, old_image, new_image, static_cast<std::uint64_t>(new_pos));
+    if (pair_room != nullptr && searches_before_pairs-- == 0) {
+      find_pair_slots(in.old_data, static_cast<index_t>(in.old_size), pair_room);
+      pairs = pair_room;
+      pair_room = nullptr;
+    }
+    return find_match(suffix_array, old_image, new_image, static_cast<std::uint64_t>(new_pos),
+                      pairs);
   };
   return scan(in, search, scratch, sink) ? 0 : -1;
 }

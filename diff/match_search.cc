@@ -16,8 +16,8 @@
 //   equal ones continue the comparison behind them, unequal ones end it at
 //   the shorter.  Without this, zero padding or a repeated pattern costs its
 //   whole length per probe and the scan turns quadratic.
-// - With the slots of the byte pairs (pair_slots, which the parallel engine
-//   builds), a probe outside the slots of the suffixes that begin with the
+// - With the slots of the byte pairs (pair_slots, which both engines build
+//   where they have room), a probe outside the slots of the suffixes that begin with the
 //   rest's first two bytes is decided by its slot alone: below them the old
 //   suffix is below the rest, above them it is not, and the one-byte suffix
 //   is probed as it is.  The probes that read nothing then are the top ones

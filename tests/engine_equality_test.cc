@@ -109,16 +109,20 @@ void expect_same(const bytes& old_data, const bytes& new_data, const std::string
 TEST(EngineEquality, GeneratedPairs) {
   std::mt19937_64 rng(2024);
   const bytes random_4k = random_bytes(rng, 4096, 256);
-  const bytes binaryish = [&] {
+  const auto binary_like = [&](int sections) {
     // Random code-like bytes with zero padding between "sections".
     bytes b;
-    for (int s = 0; s < 12; ++s) {
+    for (int s = 0; s < sections; ++s) {
       const bytes part = random_bytes(rng, 200 + below(rng, 2000), s % 3 == 0 ? 4 : 256);
       b.insert(b.end(), part.begin(), part.end());
       b.insert(b.end(), below(rng, 700), 0);
     }
     return b;
-  }();
+  };
+  const bytes binaryish = binary_like(12);
+  // Large enough for the byte-pair slots, and edited enough for the scan to
+  // search often enough to build them.
+  const bytes large_binary = binary_like(160);
   struct pair_case {
     const char* name;
     bytes old_data;
@@ -134,6 +138,7 @@ TEST(EngineEquality, GeneratedPairs) {
       {"shifted", random_4k, bytes(random_4k.begin() + 100, random_4k.end())},
       {"random edits", random_4k, edited(rng, random_4k, 30)},
       {"binary with padding", binaryish, edited(rng, binaryish, 25)},
+      {"large binary, many edits", large_binary, edited(rng, large_binary, 3000)},
       {"zeros vs itself", bytes(20000, 0), bytes(20000, 0)},
       {"zeros vs few changed", bytes(20000, 0), edited(rng, bytes(20000, 0), 4)},
       {"zeros vs longer zeros", bytes(5000, 0), bytes(9000, 0)},
