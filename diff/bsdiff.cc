@@ -115,10 +115,12 @@ int scan_with(const diff_images& in, void* array_block, std::size_t array_bytes,
   repeat_index new_image(in.new_data, static_cast<std::uint64_t>(in.new_size),
                          spare + share * kMaxPeriod, share);
   const auto search = [&](std::int64_t new_pos) {
-    if (pair_room != nullptr && searches_before_pairs-- == 0) {
-      find_pair_slots(in.old_data, static_cast<index_t>(in.old_size), pair_room);
-      pairs = pair_room;
-      pair_room = nullptr;
+    if constexpr (sizeof(index_t) == 4) {
+      if (pair_room != nullptr && searches_before_pairs-- == 0) {
+        find_pair_slots(in.old_data, static_cast<index_t>(in.old_size), pair_room);
+        pairs = pair_room;
+        pair_room = nullptr;
+      }
     }
     return find_match(suffix_array, old_image, new_image, static_cast<std::uint64_t>(new_pos),
                       pairs);
