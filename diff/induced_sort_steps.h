@@ -585,6 +585,7 @@ bool sort_reduced_by_heads(T* sa, T n, T n1, T names, arena_stack& arena, Driver
   T n2 = 0;
   bool after_unique = true;  // the start counts as one
   for (T i = 0; i < n1; ++i) {
+    if (i + kAhead < n1) __builtin_prefetch(sa + s1[i + kAhead]);
     const T name = s1[i];
     const T next_head = name + 1 < names ? sa[name + 1] : n1;
     const bool alone = next_head - sa[name] == 1;
@@ -592,30 +593,42 @@ bool sort_reduced_by_heads(T* sa, T n, T n1, T names, arena_stack& arena, Driver
     n2 += alone && after_unique ? 0u : 1u;
     after_unique = alone;
   }
+  // Whether position i is kept: not a unique name right after another (the
+  // start counts as one).  Branch-free, as are the passes below: which
+  // names are unique follows no pattern.
   auto kept = [s1](T i) noexcept {
-    return (s1[i] & unique) == 0 || (i != 0 && (s1[i - 1] & unique) == 0);
+    const T before = i != 0 ? s1[i - 1] : unique;
+    return (s1[i] & before & unique) == 0;
   };
   T* const table = sa;
   std::memset(table, 0, static_cast<std::size_t>(n1) * sizeof(T));
-  if (n1 > n - n1 - n2) {
+  // One slot past s2 takes the writes of positions not kept.
+  if (n1 >= n - n1 - n2) {
     for (T i = 0; i < n1; ++i) table[s1[i] & ~unique] = 1;
     T next = 0;
     for (T g = 0; g < n1; ++g) {
-      if (table[g] != 0) table[g] = next++;
+      const T used = table[g];
+      table[g] = next;
+      next += used;
     }
     for (T i = 0; i < n1; ++i) s1[i] = table[s1[i] & ~unique];
     return sais<T, T>(s1, sa, n1, names, arena, nullptr, driver);
   }
   T* const s2 = sa + n1;
   for (T i = 0; i < n1; ++i) {
-    if (kept(i)) table[s1[i] & ~unique] = 1;
+    if (i + kAhead < n1) __builtin_prefetch(table + (s1[i + kAhead] & ~unique));
+    table[s1[i] & ~unique] |= kept(i) ? 1u : 0u;
   }
   T k2 = 0;
   for (T g = 0; g < n1; ++g) {
-    if (table[g] != 0) table[g] = k2++;
+    const T used = table[g];
+    table[g] = k2;
+    k2 += used;
   }
   for (T i = 0, j = 0; i < n1; ++i) {
-    if (kept(i)) s2[j++] = table[s1[i] & ~unique];
+    if (i + kAhead < n1) __builtin_prefetch(table + (s1[i + kAhead] & ~unique));
+    s2[j] = table[s1[i] & ~unique];
+    j += kept(i) ? 1u : 0u;
   }
   if (!sais<T, T>(s2, sa, n2, k2, arena, nullptr, driver)) return false;
   // The kept suffixes in order, as indices of s1, moved to the top of
@@ -623,26 +636,36 @@ bool sort_reduced_by_heads(T* sa, T n, T n1, T names, arena_stack& arena, Driver
   // one read at r goes to its head plus the members before it, and of the
   // r - (n1 - n2) kept suffixes read before it, all below its head count
   // there, while at most the n1 - n2 dropped ones lie below it too; so no
-  // slot is written before it is read.  Last, each unique name its slot.
+  // slot is written before it is read.  A unique name read among them
+  // writes into the group's next slot without taking it: at or below r, and
+  // written again later, by its group or by the last pass, in which each
+  // unique name takes its slot (the others write one past the table).
   for (T i = 0, j = 0; i < n1; ++i) {
-    if (kept(i)) s2[j++] = i;
+    s2[j] = i;
+    j += kept(i) ? 1u : 0u;
   }
-  for (T r = 0; r < n2; ++r) sa[r] = s2[sa[r]];
+  for (T r = 0; r < n2; ++r) {
+    if (r + kAhead < n2) __builtin_prefetch(s2 + sa[r + kAhead]);
+    sa[r] = s2[sa[r]];
+  }
   std::memmove(sa + (n1 - n2), sa, static_cast<std::size_t>(n2) * sizeof(T));
   T slot = 0;
   T group = unique;  // no head
   for (T r = n1 - n2; r < n1; ++r) {
+    if (r + kAhead < n1) __builtin_prefetch(s1 + sa[r + kAhead]);
     const T e = sa[r];
     const T head = s1[e];
-    if ((head & unique) != 0) continue;
-    if (head != group) {
-      group = head;
-      slot = head;
-    }
-    sa[slot++] = e;
+    const bool shared = (head & unique) == 0;
+    const bool starts = shared && head != group;
+    slot = starts ? head : slot;
+    group = shared ? head : group;
+    sa[slot] = e;
+    slot += shared ? 1u : 0u;
   }
   for (T i = 0; i < n1; ++i) {
-    if ((s1[i] & unique) != 0) sa[s1[i] & ~unique] = i;
+    if (i + kAhead < n1) __builtin_prefetch(sa + (s1[i + kAhead] & ~unique), 1);
+    const T head = s1[i];
+    sa[(head & unique) != 0 ? head & ~unique : n1] = i;
   }
   return true;
 }
