@@ -575,9 +575,9 @@ inline constexpr T kUniqueHead = T{1} << (sizeof(T) * 8 - 1);
 //
 // Space: s1 stays at the top, rewritten to heads (kUniqueHead marking the
 // unique ones); s2 lies right above n1, renumbered densely through a table
-// in sa[0 .. n1-1]; the recursion sorts s2 into sa[0 .. n2-1].  Where s2 does
-// not fit between them (2 n1 + n2 > n), s1 is renumbered densely again and
-// sorted whole.
+// in sa[0 .. n1-1]; the recursion sorts s2 into sa[0 .. n2-1].  Where s2 and
+// the slot past it do not fit between them (2 n1 + n2 >= n), s1 is
+// renumbered densely again and sorted whole.
 template <typename T, typename Driver>
 bool sort_reduced_by_heads(T* sa, T n, T n1, T names, arena_stack& arena, Driver& driver) noexcept {
   constexpr T unique = kUniqueHead<T>;
