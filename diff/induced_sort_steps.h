@@ -46,6 +46,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "diff/byte_words.h"
+
 namespace packdiff::induced_sort_detail {
 
 // Bump allocation from the caller's arena, released in reverse order.
@@ -464,22 +466,14 @@ inline bool same_lms_substring(const level<C, T>& v, T pos, T length, T previous
   bool same = length == previous_length && length <= v.n - pos && length <= v.n - previous;
   T d = 0;
   if constexpr (sizeof(C) == 1) {
-    // Bytes eight at a time; the last one to eight of them under a mask
+    // Bytes eight at a time; the last one to eight of them in one word too
     // where both texts have eight bytes left to load.
-    auto word_at = [&v](T p) noexcept {
-      std::uint64_t w;
-      std::memcpy(&w, v.s + p, 8);
-      return w;
-    };
-    for (; same && length - d > 8; d += 8) same = word_at(pos + d) == word_at(previous + d);
+    for (; same && length - d > 8; d += 8)
+      same = load64(v.s + pos + d) == load64(v.s + previous + d);
     if (same && d < length && v.n - (pos + d) >= 8 && v.n - (previous + d) >= 8) {
-      const unsigned tail = static_cast<unsigned>(length - d) * 8;  // 8 .. 64 bits
-      const std::uint64_t all = ~std::uint64_t{0};
-      const std::uint64_t first_bytes = tail == 64 ? all
-                                        : std::endian::native == std::endian::little
-                                            ? ~(all << tail)
-                                            : ~(all >> tail);
-      return ((word_at(pos + d) ^ word_at(previous + d)) & first_bytes) == 0;
+      const std::uint64_t a = load64(v.s + pos + d);
+      const std::uint64_t b = load64(v.s + previous + d);
+      return a == b || first_difference(a, b) >= length - d;
     }
   }
   for (; same && d < length; ++d) same = v.s[pos + d] == v.s[previous + d];
@@ -600,17 +594,22 @@ bool sort_reduced_by_heads(T* sa, T n, T n1, T names, arena_stack& arena, Driver
     const T before = i != 0 ? s1[i - 1] : unique;
     return (s1[i] & before & unique) == 0;
   };
+  // The table over heads: marked (1) heads numbered densely in order; returns how many.
   T* const table = sa;
   std::memset(table, 0, static_cast<std::size_t>(n1) * sizeof(T));
-  // One slot past s2 takes the writes of positions not kept.
-  if (n1 >= n - n1 - n2) {
-    for (T i = 0; i < n1; ++i) table[s1[i] & ~unique] = 1;
+  auto number_marked = [table, n1]() noexcept {
     T next = 0;
     for (T g = 0; g < n1; ++g) {
       const T used = table[g];
       table[g] = next;
       next += used;
     }
+    return next;
+  };
+  // One slot past s2 takes the writes of positions not kept.
+  if (n1 >= n - n1 - n2) {
+    for (T i = 0; i < n1; ++i) table[s1[i] & ~unique] = 1;
+    number_marked();
     for (T i = 0; i < n1; ++i) s1[i] = table[s1[i] & ~unique];
     return sais<T, T>(s1, sa, n1, names, arena, nullptr, driver);
   }
@@ -619,12 +618,7 @@ bool sort_reduced_by_heads(T* sa, T n, T n1, T names, arena_stack& arena, Driver
     if (i + kAhead < n1) __builtin_prefetch(table + (s1[i + kAhead] & ~unique));
     table[s1[i] & ~unique] |= kept(i) ? 1u : 0u;
   }
-  T k2 = 0;
-  for (T g = 0; g < n1; ++g) {
-    const T used = table[g];
-    table[g] = k2;
-    k2 += used;
-  }
+  const T k2 = number_marked();
   for (T i = 0, j = 0; i < n1; ++i) {
     if (i + kAhead < n1) __builtin_prefetch(table + (s1[i + kAhead] & ~unique));
     s2[j] = table[s1[i] & ~unique];

@@ -39,24 +39,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "diff/byte_words.h"
+
 namespace packdiff {
 namespace {
-
-std::uint64_t load64(const std::uint8_t* p) noexcept {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Index of the first differing byte of two different 8-byte words, in
-// memory order.
-unsigned first_difference(std::uint64_t a, std::uint64_t b) noexcept {
-  if constexpr (std::endian::native == std::endian::little) {
-    return static_cast<unsigned>(std::countr_zero(a ^ b)) / 8;
-  } else {
-    return static_cast<unsigned>(std::countl_zero(a ^ b)) / 8;
-  }
-}
 
 // The smallest period 1 .. kMaxPeriod with which the 8 bytes of w (in
 // memory order) repeat, or 0.
