@@ -41,6 +41,7 @@
 #ifndef PACKDIFF_DIFF_INDUCED_SORT_STEPS_H
 #define PACKDIFF_DIFF_INDUCED_SORT_STEPS_H
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -399,6 +400,22 @@ struct serial_driver {
   void place(const level<C, T>& v, T n1, T empty) noexcept {
     place_lms_suffixes(v, n1, empty);
   }
+  // A pass over count positions cut into shares(count) shares (at most
+  // kMaxShares), given to f(share, from, to) in order or at once; mark(p)
+  // sets *p to 1 where shares of one pass may mark the same word.
+  static constexpr unsigned kMaxShares = 1;
+  template <typename T>
+  unsigned shares(T) const noexcept {
+    return 1;
+  }
+  template <typename T, typename F>
+  void for_shares(T count, const F& f) noexcept {
+    f(0u, T{0}, count);
+  }
+  template <typename T>
+  static void mark(T* p) noexcept {
+    *p = 1;
+  }
 };
 
 // The LMS suffixes at the ends of their buckets, in position order from
@@ -542,11 +559,19 @@ bool sais(const C* s, T* sa, T n, T k, arena_stack& arena, T* byte_tables, Drive
 template <typename T, typename Driver>
 bool sort_reduced_by_heads(T* sa, T n, T n1, T names, arena_stack& arena, Driver& driver) noexcept;
 
+// Whether the shorter recursion pays: where at least a third of the names
+// are unique (a fifth cost more than it saved).
+template <typename T>
+constexpr bool sorts_by_heads(T n1, T names, T unique) noexcept {
+  return names < n1 && unique >= n1 / 3;
+}
+
 template <typename T, typename Driver>
 bool sort_reduced_string(T* sa, T n, T n1, T names, T unique, arena_stack& arena,
                          Driver& driver) noexcept {
   T* const s1 = sa + (n - n1);
-  if (names < n1 && unique >= n1 / 3) return sort_reduced_by_heads(sa, n, n1, names, arena, driver);
+  if (sorts_by_heads(n1, names, unique))
+    return sort_reduced_by_heads(sa, n, n1, names, arena, driver);
   if (names < n1) return sais<T, T>(s1, sa, n1, names, arena, nullptr, driver);
   for (T i = 0; i < n1; ++i) sa[s1[i]] = i;
   return true;
@@ -563,104 +588,180 @@ inline constexpr T kUniqueHead = T{1} << (sizeof(T) * 8 - 1);
 // meets.  So a unique name right after another unique one (or at the start)
 // is dropped from the string sorted recursively, s2: the kept suffixes
 // compare there as they do in s1, and each dropped one takes the slot of its
-// name's head.  The suffixes that share a name fill the slots from its head
-// on, in the order the recursion gives them; every other unique name is
-// alone in its slot.
+// name's head.  The suffixes that share a name come out of the recursion
+// next to each other (they start with the same symbol) and fill the slots
+// from its head on; every other unique name is alone in its slot.
 //
 // Space: s1 stays at the top, rewritten to heads (kUniqueHead marking the
 // unique ones); s2 lies right above n1, renumbered densely through a table
-// in sa[0 .. n1-1]; the recursion sorts s2 into sa[0 .. n2-1].  Where s2 and
-// the slot past it do not fit between them (2 n1 + n2 >= n), s1 is
-// renumbered densely again and sorted whole.
+// in sa[0 .. n1-1]; the recursion sorts s2 into sa[0 .. n2-1], whose order,
+// mapped to positions of s1, is then copied to where s2 was, so that the
+// slots are filled from a copy.  Where s2 does not fit between them
+// (2 n1 + n2 >= n), s1 is renumbered densely again and sorted whole.
+//
+// Every pass runs through driver.for_shares (see serial_driver): it writes
+// only slots that its share alone writes, or a sink of its own, and reads
+// only what is not written in the same pass (or its share wrote).  Branch-
+// free: which names are unique follows no pattern, so a position that is
+// not kept writes to the sink.
 template <typename T, typename Driver>
 bool sort_reduced_by_heads(T* sa, T n, T n1, T names, arena_stack& arena, Driver& driver) noexcept {
   constexpr T unique = kUniqueHead<T>;
   T* const s1 = sa + (n - n1);
-  T n2 = 0;
-  bool after_unique = true;  // the start counts as one
-  for (T i = 0; i < n1; ++i) {
-    if (i + kAhead < n1) __builtin_prefetch(sa + s1[i + kAhead]);
-    const T name = s1[i];
-    const T next_head = name + 1 < names ? sa[name + 1] : n1;
-    const bool alone = next_head - sa[name] == 1;
-    s1[i] = sa[name] | (alone ? unique : 0u);
-    n2 += alone && after_unique ? 0u : 1u;
-    after_unique = alone;
-  }
+  driver.for_shares(n1, [&](unsigned, T from, T to) noexcept {
+    for (T i = from; i < to; ++i) {
+      if (i + kAhead < to) __builtin_prefetch(sa + s1[i + kAhead]);
+      const T name = s1[i];
+      const T next_head = name + 1 < names ? sa[name + 1] : n1;
+      s1[i] = sa[name] | (next_head - sa[name] == 1 ? unique : 0u);
+    }
+  });
   // Whether position i is kept: not a unique name right after another (the
-  // start counts as one).  Branch-free, as are the passes below: which
-  // names are unique follows no pattern.
+  // start counts as one).
   auto kept = [s1](T i) noexcept {
     const T before = i != 0 ? s1[i - 1] : unique;
     return (s1[i] & before & unique) == 0;
   };
-  // The table over heads: marked (1) heads numbered densely in order; returns how many.
+  // The table over heads: heads marked with 1 (by any share: the driver's
+  // mark), then numbered densely in order by number_marked, which returns
+  // how many there are.
   T* const table = sa;
-  std::memset(table, 0, static_cast<std::size_t>(n1) * sizeof(T));
-  auto number_marked = [table, n1]() noexcept {
-    T next = 0;
-    for (T g = 0; g < n1; ++g) {
-      const T used = table[g];
-      table[g] = next;
-      next += used;
-    }
-    return next;
+  const unsigned shares = driver.shares(n1);
+  auto clear_table = [&]() noexcept {
+    driver.for_shares(
+        n1, [&](unsigned, T from, T to) noexcept { std::fill(table + from, table + to, T{0}); });
   };
-  // One slot past s2 takes the writes of positions not kept.
+  auto number_marked = [&]() noexcept {
+    T before[Driver::kMaxShares + 1];
+    before[0] = 0;
+    if (shares > 1) {
+      driver.for_shares(n1, [&](unsigned t, T from, T to) noexcept {
+        T sum = 0;
+        for (T g = from; g < to; ++g) sum += table[g];
+        before[t + 1] = sum;
+      });
+      for (unsigned t = 0; t < shares; ++t) before[t + 1] += before[t];
+    }
+    T total = 0;
+    driver.for_shares(n1, [&](unsigned t, T from, T to) noexcept {
+      T next = before[t];
+      for (T g = from; g < to; ++g) {
+        const T used = table[g];
+        table[g] = next;
+        next += used;
+      }
+      if (t + 1 == shares) total = next;
+    });
+    return total;
+  };
+  // The heads of the kept positions marked; at[t] is where share t's first
+  // kept position goes in s2, at[shares] is n2.
+  T at[Driver::kMaxShares + 1];
+  at[0] = 0;
+  clear_table();
+  driver.for_shares(n1, [&](unsigned t, T from, T to) noexcept {
+    T sink;
+    T count = 0;
+    for (T i = from; i < to; ++i) {
+      if (i + kAhead < to) __builtin_prefetch(table + (s1[i + kAhead] & ~unique));
+      const bool keep = kept(i);
+      Driver::mark(keep ? table + (s1[i] & ~unique) : &sink);
+      count += keep ? 1u : 0u;
+    }
+    at[t + 1] = count;
+  });
+  for (unsigned t = 0; t < shares; ++t) at[t + 1] += at[t];
+  const T n2 = at[shares];
   if (n1 >= n - n1 - n2) {
-    for (T i = 0; i < n1; ++i) table[s1[i] & ~unique] = 1;
+    clear_table();
+    driver.for_shares(n1, [&](unsigned, T from, T to) noexcept {
+      for (T i = from; i < to; ++i) Driver::mark(table + (s1[i] & ~unique));
+    });
     number_marked();
-    for (T i = 0; i < n1; ++i) s1[i] = table[s1[i] & ~unique];
+    driver.for_shares(n1, [&](unsigned, T from, T to) noexcept {
+      for (T i = from; i < to; ++i) s1[i] = table[s1[i] & ~unique];
+    });
     return sais<T, T>(s1, sa, n1, names, arena, nullptr, driver);
   }
-  T* const s2 = sa + n1;
-  for (T i = 0; i < n1; ++i) {
-    if (i + kAhead < n1) __builtin_prefetch(table + (s1[i + kAhead] & ~unique));
-    table[s1[i] & ~unique] |= kept(i) ? 1u : 0u;
-  }
   const T k2 = number_marked();
-  for (T i = 0, j = 0; i < n1; ++i) {
-    if (i + kAhead < n1) __builtin_prefetch(table + (s1[i + kAhead] & ~unique));
-    s2[j] = table[s1[i] & ~unique];
-    j += kept(i) ? 1u : 0u;
-  }
+  T* const s2 = sa + n1;
+  // Writes f(i) to s2 for each kept position i, in order.
+  auto pack_kept = [&](auto f) noexcept {
+    driver.for_shares(n1, [&](unsigned t, T from, T to) noexcept {
+      T sink;
+      for (T i = from, j = at[t]; i < to; ++i) {
+        const bool keep = kept(i);
+        *(keep ? s2 + j : &sink) = f(i, to);
+        j += keep ? 1u : 0u;
+      }
+    });
+  };
+  pack_kept([&](T i, T to) noexcept {
+    if (i + kAhead < to) __builtin_prefetch(table + (s1[i + kAhead] & ~unique));
+    return table[s1[i] & ~unique];
+  });
   if (!sais<T, T>(s2, sa, n2, k2, arena, nullptr, driver)) return false;
-  // The kept suffixes in order, as indices of s1, moved to the top of
-  // sa[0 .. n1-1].  The shared names then fill their slots from below: the
-  // one read at r goes to its head plus the members before it, and of the
-  // r - (n1 - n2) kept suffixes read before it, all below its head count
-  // there, while at most the n1 - n2 dropped ones lie below it too; so no
-  // slot is written before it is read.  A unique name read among them
-  // writes into the group's next slot without taking it: at or below r, and
-  // written again later, by its group or by the last pass, in which each
-  // unique name takes its slot (the others write one past the table).
-  for (T i = 0, j = 0; i < n1; ++i) {
-    s2[j] = i;
-    j += kept(i) ? 1u : 0u;
+  // The kept suffixes in order as positions of s1, then copied above n1.
+  pack_kept([](T i, T) noexcept { return i; });
+  driver.for_shares(n2, [&](unsigned, T from, T to) noexcept {
+    for (T r = from; r < to; ++r) {
+      if (r + kAhead < to) __builtin_prefetch(s2 + sa[r + kAhead]);
+      sa[r] = s2[sa[r]];
+    }
+  });
+  driver.for_shares(n2, [&](unsigned, T from, T to) noexcept {
+    std::memcpy(sa + n1 + from, sa + from, static_cast<std::size_t>(to - from) * sizeof(T));
+  });
+  // A shared name's members fill the slots from its head on: the one read
+  // at r takes head + r - start, where start is where its run began (the
+  // first r of that head; a unique name's suffix is never inside a run).  A
+  // share whose first run began in shares before it takes that run's start
+  // from the last start found below it.
+  const T* const sorted = sa + n1;
+  const unsigned runs = driver.shares(n2);
+  T run_start[Driver::kMaxShares];
+  if (runs > 1) {
+    driver.for_shares(n2, [&](unsigned t, T from, T to) noexcept {
+      T last = n2;  // none
+      for (T r = to; r-- > from;) {
+        const T head = s1[sorted[r]];
+        const T before = r != 0 ? s1[sorted[r - 1]] : unique;
+        if ((head & unique) == 0 && head != before) {
+          last = r;
+          break;
+        }
+      }
+      run_start[t] = last;
+    });
+    T open = 0;
+    for (unsigned t = 0; t < runs; ++t) {
+      const T last = run_start[t];
+      run_start[t] = open;
+      open = last != n2 ? last : open;
+    }
   }
-  for (T r = 0; r < n2; ++r) {
-    if (r + kAhead < n2) __builtin_prefetch(s2 + sa[r + kAhead]);
-    sa[r] = s2[sa[r]];
-  }
-  std::memmove(sa + (n1 - n2), sa, static_cast<std::size_t>(n2) * sizeof(T));
-  T slot = 0;
-  T group = unique;  // no head
-  for (T r = n1 - n2; r < n1; ++r) {
-    if (r + kAhead < n1) __builtin_prefetch(s1 + sa[r + kAhead]);
-    const T e = sa[r];
-    const T head = s1[e];
-    const bool shared = (head & unique) == 0;
-    const bool starts = shared && head != group;
-    slot = starts ? head : slot;
-    group = shared ? head : group;
-    sa[slot] = e;
-    slot += shared ? 1u : 0u;
-  }
-  for (T i = 0; i < n1; ++i) {
-    if (i + kAhead < n1) __builtin_prefetch(sa + (s1[i + kAhead] & ~unique), 1);
-    const T head = s1[i];
-    sa[(head & unique) != 0 ? head & ~unique : n1] = i;
-  }
+  driver.for_shares(n2, [&](unsigned t, T from, T to) noexcept {
+    T sink;
+    T start = runs > 1 ? run_start[t] : 0;
+    T before = from != 0 ? s1[sorted[from - 1]] : unique;
+    for (T r = from; r < to; ++r) {
+      if (r + kAhead < to) __builtin_prefetch(s1 + sorted[r + kAhead]);
+      const T e = sorted[r];
+      const T head = s1[e];
+      const bool shared = (head & unique) == 0;
+      start = shared && head != before ? r : start;
+      *(shared ? sa + (head + (r - start)) : &sink) = e;
+      before = head;
+    }
+  });
+  driver.for_shares(n1, [&](unsigned, T from, T to) noexcept {
+    T sink;
+    for (T i = from; i < to; ++i) {
+      if (i + kAhead < to) __builtin_prefetch(sa + (s1[i + kAhead] & ~unique), 1);
+      const T head = s1[i];
+      *((head & unique) != 0 ? sa + (head & ~unique) : &sink) = i;
+    }
+  });
   return true;
 }
 

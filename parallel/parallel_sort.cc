@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -163,9 +164,38 @@ class team_driver {
   template <typename C, typename T>
   T name(const steps::level<C, T>& v, T n1, T empty, T* unique) noexcept {
     if constexpr (std::is_same_v<T, index>) {
-      if (v.n >= layout_.min_parallel_size) return name_shared(v, n1, empty);
+      if (v.n >= layout_.min_parallel_size) return name_shared(v, n1, empty, unique);
     }
     return steps::name_lms_substrings(v, n1, empty, unique);
+  }
+  // Passes over levels of names as long as a level worth sharing are cut
+  // into a share per thread.
+  static constexpr unsigned kMaxShares = thread_group::kMaxThreads;
+  template <typename T>
+  unsigned shares(T count) const noexcept {
+    return std::is_same_v<T, index> && size_ > 1 && count >= layout_.min_parallel_size ? size_ : 1;
+  }
+  template <typename T, typename F>
+  void for_shares(T count, const F& f) noexcept {
+    if constexpr (std::is_same_v<T, index>) {
+      if (shares(count) > 1) {
+        auto run = [&](unsigned t) noexcept {
+          index from, to;
+          share(t, 0, count, &from, &to);
+          f(t, from, to);
+        };
+        return on_every_thread(run);
+      }
+    }
+    f(0u, T{0}, count);
+  }
+  template <typename T>
+  static void mark(T* p) noexcept {
+    if constexpr (std::is_same_v<T, index>) {
+      std::atomic_ref<index>(*p).store(1, std::memory_order_relaxed);
+    } else {
+      *p = 1;
+    }
   }
   template <typename C, typename T>
   void place(const steps::level<C, T>& v, T n1, T empty) noexcept {
@@ -361,14 +391,17 @@ class team_driver {
   // multiples of 64 share no word), then the names, each share starting
   // from the count of new names in the shares before it.  Comparing with
   // the one before gives the single loop's names: equal substrings are
-  // neighbours once sorted.
+  // neighbours once sorted.  As the single loop, it leaves each name's head
+  // in sa[name] and counts the unique substrings (a fresh bit followed by
+  // another, or the last).
   template <typename C>
-  index name_shared(const steps::level<C, index>& v, index n1, index empty) noexcept {
+  index name_shared(const steps::level<C, index>& v, index n1, index empty,
+                    index* unique) noexcept {
     lay_out_shared(v, n1, empty);
     const std::size_t words = (std::size_t{n1} + 63) / 64;
     const std::unique_ptr<std::uint64_t[], heap_freer> fresh{
         static_cast<std::uint64_t*>(std::calloc(words + 1, sizeof(std::uint64_t)))};
-    if (!fresh) return steps::name_lms_substrings_laid_out(v, n1, empty);
+    if (!fresh) return steps::name_lms_substrings_laid_out(v, n1, empty, unique);
     index* const sa = v.sa;
     auto bit_share = [&](unsigned t, index* from, index* to) noexcept {
       share(t, 0, n1, from, to);
@@ -401,12 +434,28 @@ class team_driver {
     };
     on_every_thread(mark);
     const index names = counts_before(size_, 0);
-    // Where the names repeat, the reduced string is sorted next, and its
-    // symbol counts are the lengths of the runs of equal substrings here:
-    // from each fresh bit to the next.
-    index* const runs = names < n1 && n1 >= layout_.min_parallel_size
-                            ? reserve_name_counts(sa + (v.n - n1), names)
-                            : nullptr;
+    // A fresh bit past the last substring: the last one is unique if fresh.
+    fresh[n1 / 64] |= std::uint64_t{1} << (n1 % 64);
+    auto count_unique = [&](unsigned t) noexcept {
+      index from, to;
+      bit_share(t, &from, &to);
+      index alone = 0;
+      for (std::size_t w = from / 64; w < (std::size_t{to} + 63) / 64; ++w) {
+        std::uint64_t bits = fresh[w] & (fresh[w] >> 1 | fresh[w + 1] << 63);
+        if (w == n1 / 64) bits &= (std::uint64_t{1} << (n1 % 64)) - 1;
+        alone += static_cast<index>(std::popcount(bits));
+      }
+      counts_[t].of[4] = alone;
+    };
+    on_every_thread(count_unique);
+    *unique = counts_before(size_, 4);
+    // Where the names repeat and the whole reduced string is sorted next,
+    // its symbol counts are the lengths of the runs of equal substrings
+    // here: from each fresh bit to the next.
+    index* const runs =
+        names < n1 && !steps::sorts_by_heads(n1, names, *unique) && n1 >= layout_.min_parallel_size
+            ? reserve_name_counts(sa + (v.n - n1), names)
+            : nullptr;
     auto write = [&](unsigned t) noexcept {
       index from, to;
       bit_share(t, &from, &to);
@@ -441,6 +490,20 @@ class team_driver {
       }
       runs[open_name] = n1 - open_at;
     }
+    // The heads, now that sa[0 .. n1-1] is read no more.
+    auto heads = [&](unsigned t) noexcept {
+      index from, to;
+      bit_share(t, &from, &to);
+      index name = counts_before(t, 0);
+      for (std::size_t w = from / 64; w < (std::size_t{to} + 63) / 64; ++w) {
+        std::uint64_t bits = fresh[w];
+        if (w == n1 / 64) bits &= (std::uint64_t{1} << (n1 % 64)) - 1;
+        for (; bits != 0; bits &= bits - 1) {
+          sa[name++] = static_cast<index>(w * 64) + static_cast<index>(std::countr_zero(bits));
+        }
+      }
+    };
+    on_every_thread(heads);
     gather_names_shared(v, n1, empty);
     return names;
   }

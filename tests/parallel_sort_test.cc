@@ -123,6 +123,21 @@ TEST(ParallelSort, SameArrayForEveryThreadCountAndCut) {
   }
 }
 
+TEST(ParallelSort, ShortTextsOverSmallAlphabets) {
+  // Levels of a few names shared out over threads: shares of no slot or
+  // one, runs of a name cut by a share's end, and levels too crowded for
+  // the shorter recursion of the unique names.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 400; ++i) {
+    const bytes in = random_bytes(rng, below(rng, 300), 1 + static_cast<unsigned>(below(rng, 4)));
+    const std::vector<std::uint32_t> expected = serial_sort(in);
+    std::vector<std::uint32_t> sa(in.size() + 1);
+    ASSERT_TRUE(parallel_sort_suffixes(sa.data(), in.data(), static_cast<std::uint32_t>(in.size()),
+                                       3, {0, 64, 1, 16}));
+    ASSERT_EQ(sa, expected) << "input " << i;
+  }
+}
+
 TEST(ParallelSort, DefaultLayoutOnALargerImage) {
   // Above the size where the default layout starts its threads.
   std::mt19937_64 rng(5);
