@@ -971,10 +971,12 @@ class team_driver {
   static constexpr unsigned kMaxNameShares = 16;
   bool name_space(index longest) noexcept {
     if (near_) return true;
-    chunk_ = std::min<index>(layout_.block_per_thread, kNameChunk);
+    const index per_thread = layout_.name_block_per_thread != 0 ? layout_.name_block_per_thread
+                                                                : layout_.block_per_thread;
+    chunk_ = std::min<index>(per_thread, kNameChunk);
     const std::uint64_t shares = std::min(size_, kMaxNameShares);
-    const auto slots = static_cast<std::size_t>(
-        std::min<std::uint64_t>(shares * layout_.block_per_thread, longest));
+    const auto slots =
+        static_cast<std::size_t>(std::min<std::uint64_t>(shares * per_thread, longest));
     name_block_ = static_cast<index>(slots);
     const std::size_t chunks = slots / chunk_ + 1;
     auto take = [](std::size_t count, std::size_t size) noexcept {

@@ -18,7 +18,10 @@ namespace packdiff {
 // Images shorter than min_parallel_image are sorted on the calling thread
 // too, in bsdiff's 8 (n + 1) bytes of room: the team's byte-level blocks
 // are cut short by bucket heads that lie close together (a 1.4 MB image took
-// 1.1 to 1.4 times as long on 8 threads as on one).
+// 1.1 to 1.4 times as long on 8 threads as on one).  The blocks of the
+// levels of names are shorter than the byte level's: the moves that land
+// in the block itself go on one thread, and they grow with its length
+// (typescript.js: 29 % as many at a quarter of the length).
 struct sort_layout {
   std::uint32_t min_parallel_size;
   std::uint32_t block_per_thread;      // the most slots a thread takes in a block
@@ -26,10 +29,11 @@ struct sort_layout {
   std::uint32_t serial_run;            // slots scanned on one thread before looking again
   std::uint32_t min_parallel_names = 0;
   std::uint32_t min_parallel_image = 0;
+  std::uint32_t name_block_per_thread = 0;  // in the levels of names; 0: block_per_thread
 };
 
-inline constexpr sort_layout kDefaultSortLayout{1u << 18, 1u << 14, 1u << 11,
-                                                1u << 12, 1u << 19, 1u << 21};
+inline constexpr sort_layout kDefaultSortLayout{1u << 18, 1u << 14, 1u << 11, 1u << 12,
+                                                1u << 19, 1u << 21, 1u << 12};
 
 // Writes the sorted suffixes of old_data[0 .. n-1] to suffix_array[0 .. n]
 // (suffix_array[0] == n), the same array as induced_sort gives (the order is
