@@ -550,8 +550,56 @@ class team_driver {
     } else {
       empty_shared(v.sa, n1, v.n, empty);
       find_buckets_shared(v, true);
-      steps::move_sorted_lms(v, n1, empty);
+      move_sorted_shared(v, n1, empty);
     }
+  }
+
+  // move_sorted_lms on every thread.  Sorted, the LMS suffixes of each
+  // bucket form one run of sa[0 .. n1-1], and the one at i of a run that
+  // ends at e goes to the bucket's end less e - i; each thread finds where
+  // the run of its share's last one ends by a binary search above it.  They
+  // are copied out first (or moved on this thread where the heap refuses
+  // the copy's room), so that no thread writes a slot another has yet to
+  // read.  The bucket ends stay as they were (the induction finds its own).
+  template <typename C>
+  void move_sorted_shared(const steps::level<C, index>& v, index n1, index empty) noexcept {
+    const std::unique_ptr<index[], heap_freer> copy{
+        static_cast<index*>(std::malloc(std::size_t{n1} * sizeof(index) + 1))};
+    if (!copy) return steps::move_sorted_lms(v, n1, empty);
+    index* const list = copy.get();
+    auto take_out = [&](unsigned t) noexcept {
+      index from, to;
+      share(t, 0, n1, &from, &to);
+      std::memcpy(list + from, v.sa + from, std::size_t{to - from} * sizeof(index));
+      std::fill(v.sa + from, v.sa + to, empty);
+    };
+    on_every_thread(take_out);
+    auto move = [&](unsigned t) noexcept {
+      index from, to;
+      share(t, 0, n1, &from, &to);
+      if (from == to) return;
+      index symbol = v.s[list[to - 1]];
+      index lo = to;
+      index hi = n1;
+      while (lo < hi) {
+        const index mid = lo + (hi - lo) / 2;
+        if (v.s[list[mid]] > symbol) {
+          hi = mid;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      index run_end = lo;
+      for (index i = to; i-- > from;) {
+        if (i >= from + steps::kAhead) __builtin_prefetch(v.s + list[i - steps::kAhead]);
+        const index j = list[i];
+        const index c = v.s[j];
+        run_end = c != symbol ? i + 1 : run_end;
+        symbol = c;
+        v.sa[v.bucket[c] - (run_end - i)] = j;
+      }
+    };
+    on_every_thread(move);
   }
 
   // Thread t's LMS positions (in its share of type-bit words) per byte.
