@@ -3,8 +3,10 @@
 // induction scans, naming and LMS lookup on a team of threads.  Packing the
 // names is shared out but for one move of a run per thread, and at the byte
 // level the sorted LMS suffixes move to their buckets as 256 runs; below it
-// that move goes entry by entry on the calling thread, as does every level
-// shorter than the layout's min_parallel_size.
+// each thread moves its share of them from a copy.  The passes that leave
+// unique names out of the recursion run in a share per thread as well.
+// Every level shorter than the layout's min_parallel_size stays on the
+// calling thread.
 //
 // Blocks of an induction scan at the byte level.  The left-to-right scan reads slot i and may
 // write the entry it induces at the head of a bucket; every such head lies
