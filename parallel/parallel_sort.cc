@@ -410,31 +410,51 @@ class team_driver {
       *from &= ~index{63};
       *to = t + 1 == size_ ? n1 : *to & ~index{63};
     };
+    // The compares cost unevenly (the first share of a text holds its runs
+    // of spaces, long to compare), so each share is cut into pieces, and
+    // thread t compares pieces t, t + size_, ...: every share's pieces are
+    // spread over the team.  Pieces start at multiples of 64 too.
+    constexpr unsigned kPieces = 8;
+    index piece_counts[thread_group::kMaxThreads * kPieces];
     auto mark = [&](unsigned t) noexcept {
-      index from, to;
-      bit_share(t, &from, &to);
-      index count = 0;
-      // The one before the share's first; after that, the one just read.
-      index previous = from > 0 ? sa[from - 1] : 0;
-      index previous_length = from > 0 ? sa[n1 + previous / 2] : 0;
-      for (index i = from; i < to; ++i) {
-        if (i + steps::kAhead < to) {
-          const index ahead = sa[i + steps::kAhead];
-          __builtin_prefetch(sa + n1 + ahead / 2);
-          __builtin_prefetch(v.s + ahead);
+      for (unsigned p = t; p < size_ * kPieces; p += size_) {
+        index share_from, share_to;
+        bit_share(p / kPieces, &share_from, &share_to);
+        const std::uint64_t span = share_to - share_from;
+        const unsigned q = p % kPieces;
+        const index from = share_from + (static_cast<index>(span * q / kPieces) & ~index{63});
+        const index to =
+            q + 1 == kPieces
+                ? share_to
+                : share_from + (static_cast<index>(span * (q + 1) / kPieces) & ~index{63});
+        index count = 0;
+        // The one before the piece's first; after that, the one just read.
+        index previous = from > 0 ? sa[from - 1] : 0;
+        index previous_length = from > 0 ? sa[n1 + previous / 2] : 0;
+        for (index i = from; i < to; ++i) {
+          if (i + steps::kAhead < to) {
+            const index ahead = sa[i + steps::kAhead];
+            __builtin_prefetch(sa + n1 + ahead / 2);
+            __builtin_prefetch(v.s + ahead);
+          }
+          const index pos = sa[i];
+          const index length = sa[n1 + pos / 2];
+          const bool differs =
+              i == 0 || !steps::same_lms_substring(v, pos, length, previous, previous_length);
+          fresh[i / 64] |= std::uint64_t{differs} << (i % 64);
+          count += differs ? 1u : 0u;
+          previous = pos;
+          previous_length = length;
         }
-        const index pos = sa[i];
-        const index length = sa[n1 + pos / 2];
-        const bool differs =
-            i == 0 || !steps::same_lms_substring(v, pos, length, previous, previous_length);
-        fresh[i / 64] |= std::uint64_t{differs} << (i % 64);
-        count += differs ? 1u : 0u;
-        previous = pos;
-        previous_length = length;
+        piece_counts[p] = count;
       }
-      counts_[t].of[0] = count;
     };
     on_every_thread(mark);
+    for (unsigned t = 0; t < size_; ++t) {
+      index count = 0;
+      for (unsigned q = 0; q < kPieces; ++q) count += piece_counts[t * kPieces + q];
+      counts_[t].of[0] = count;
+    }
     const index names = counts_before(size_, 0);
     // A fresh bit past the last substring: the last one is unique if fresh.
     fresh[n1 / 64] |= std::uint64_t{1} << (n1 % 64);
