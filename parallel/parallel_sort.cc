@@ -456,20 +456,22 @@ class team_driver {
       counts_[t].of[0] = count;
     }
     const index names = counts_before(size_, 0);
-    // A fresh bit past the last substring: the last one is unique if fresh.
-    fresh[n1 / 64] |= std::uint64_t{1} << (n1 % 64);
+    // A fresh bit past the last substring, so that the last one is unique
+    // if fresh (the bit itself is followed by none, so it is not counted).
+    std::uint64_t& past = fresh[n1 / 64];
+    const std::uint64_t past_bit = std::uint64_t{1} << (n1 % 64);
+    past |= past_bit;
     auto count_unique = [&](unsigned t) noexcept {
       index from, to;
       bit_share(t, &from, &to);
       index alone = 0;
       for (std::size_t w = from / 64; w < (std::size_t{to} + 63) / 64; ++w) {
-        std::uint64_t bits = fresh[w] & (fresh[w] >> 1 | fresh[w + 1] << 63);
-        if (w == n1 / 64) bits &= (std::uint64_t{1} << (n1 % 64)) - 1;
-        alone += static_cast<index>(std::popcount(bits));
+        alone += static_cast<index>(std::popcount(fresh[w] & (fresh[w] >> 1 | fresh[w + 1] << 63)));
       }
       counts_[t].of[4] = alone;
     };
     on_every_thread(count_unique);
+    past &= ~past_bit;
     *unique = counts_before(size_, 4);
     // Where the names repeat and the whole reduced string is sorted next,
     // its symbol counts are the lengths of the runs of equal substrings
@@ -518,9 +520,7 @@ class team_driver {
       bit_share(t, &from, &to);
       index name = counts_before(t, 0);
       for (std::size_t w = from / 64; w < (std::size_t{to} + 63) / 64; ++w) {
-        std::uint64_t bits = fresh[w];
-        if (w == n1 / 64) bits &= (std::uint64_t{1} << (n1 % 64)) - 1;
-        for (; bits != 0; bits &= bits - 1) {
+        for (std::uint64_t bits = fresh[w]; bits != 0; bits &= bits - 1) {
           sa[name++] = static_cast<index>(w * 64) + static_cast<index>(std::countr_zero(bits));
         }
       }
@@ -601,17 +601,9 @@ class team_driver {
       share(t, 0, n1, &from, &to);
       if (from == to) return;
       index symbol = v.s[list[to - 1]];
-      index lo = to;
-      index hi = n1;
-      while (lo < hi) {
-        const index mid = lo + (hi - lo) / 2;
-        if (v.s[list[mid]] > symbol) {
-          hi = mid;
-        } else {
-          lo = mid + 1;
-        }
-      }
-      index run_end = lo;
+      const auto symbol_of = [&](index j) noexcept { return v.s[j]; };
+      index run_end = static_cast<index>(
+          std::ranges::upper_bound(list + to, list + n1, symbol, {}, symbol_of) - list);
       for (index i = to; i-- > from;) {
         if (i >= from + steps::kAhead) __builtin_prefetch(v.s + list[i - steps::kAhead]);
         const index j = list[i];
