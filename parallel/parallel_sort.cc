@@ -14,11 +14,11 @@
 // has slots to fill has its head inside the block (a full bucket is never
 // written again).  Then nothing the block induces lands inside it: every
 // entry of the block is final when the block starts, and the block's writes
-// go to heads at or beyond hi.  So the threads can read their parts of the
+// go to heads at or beyond hi.  So the threads can read chunks of the
 // block at once (the slow part: a byte of the text at a random place per
 // slot), note where each entry goes and how many go to each bucket, and then
-// write in parallel: thread t's entries for bucket c follow those of threads
-// 0 .. t-1, which is the order the single scan writes them in.  The
+// write in parallel: chunk k's entries for bucket c follow those of chunks
+// 0 .. k-1, which is the order the single scan writes them in.  The
 // right-to-left scans are the mirror image (tails below the block), and the
 // LMS suffixes the first of them gathers are counted like one more bucket.
 // The S-type test of the byte level (slot >= tail of the entry's bucket)
@@ -91,7 +91,9 @@ class team_driver {
     tags_.reset(static_cast<std::uint16_t*>(std::malloc(slots * sizeof(std::uint16_t))));
     counts_.reset(
         static_cast<thread_counts*>(std::aligned_alloc(64, threads * sizeof(thread_counts))));
-    if (!values_ || !tags_ || !counts_) return false;
+    chunk_counts_.reset(static_cast<thread_counts*>(
+        std::aligned_alloc(64, kChunksPerThread * threads * sizeof(thread_counts))));
+    if (!values_ || !tags_ || !counts_ || !chunk_counts_) return false;
     const unsigned helpers = group_.start(threads - 1, &team_driver::helper_main, this);
     size_ = helpers + 1;
     barrier_.emplace(size_, usable_processors());
@@ -854,41 +856,75 @@ class team_driver {
     }
   }
 
+  // A block is noted and written in chunks, in scan order (a right-to-left
+  // block's first chunk is its top), taken by whichever thread is free: the
+  // notes cost unevenly (the text read at each slot is in the cache or not),
+  // and equal shares left most of the team waiting for the slowest.  Between
+  // the two, each thread turns the counts of its share of the buckets into
+  // where each chunk's entries start (chunk k's entries for bucket c follow
+  // those of chunks 0 .. k-1) and moves those buckets' heads or tails past
+  // the block.
   template <bool right_to_left, bool gather_lms>
   void run_blocks(unsigned t) noexcept {
     for (;;) {
-      if (t == 0) more_ = plan<right_to_left, gather_lms>();
+      if (t == 0) {
+        more_ = plan<right_to_left, gather_lms>();
+        const index span = hi_ - lo_;
+        const index most = kChunksPerThread * size_;
+        byte_chunk_ = span / most + (span % most != 0 ? 1 : 0);
+        byte_chunks_ = byte_chunk_ > 0 ? span / byte_chunk_ + (span % byte_chunk_ != 0 ? 1 : 0) : 0;
+        next_note_.store(0, std::memory_order_relaxed);
+        next_write_.store(0, std::memory_order_relaxed);
+      }
       sync();
       if (!more_) return;
-      // The shares of a right-to-left block are taken from the top down.
-      index from, to;
-      share(right_to_left ? size_ - 1 - t : t, lo_, hi_, &from, &to);
-      note_block<right_to_left, gather_lms>(t, from, to);
-      sync();
-      write_block<right_to_left, gather_lms>(t, from, to);
-      sync();
-      if (t == 0) {
-        index moved[257];
-        sum_counts(moved, gather_lms ? 257 : 256);
-        for (unsigned c = 0; c < 256; ++c) {
-          if (right_to_left) {
-            bucket_[c] -= moved[c];
-          } else {
-            bucket_[c] += moved[c];
-          }
-        }
-        if (gather_lms) gathered_ += moved[kGathered];
+      for (index k; (k = next_note_.fetch_add(1, std::memory_order_relaxed)) < byte_chunks_;) {
+        index from, to;
+        byte_chunk_range<right_to_left>(k, &from, &to);
+        note_block<right_to_left, gather_lms>(k, from, to);
       }
+      sync();
+      index first, end;
+      share(t, 0, gather_lms ? 257 : 256, &first, &end);
+      for (index c = first; c < end; ++c) {
+        index at = c == kGathered ? gathered_ : bucket_[c];
+        for (index k = 0; k < byte_chunks_; ++k) {
+          index& count = chunk_counts_[k].of[c];
+          const index counted = count;
+          count = at;
+          at = right_to_left && c != kGathered ? at - counted : at + counted;
+        }
+        if (c == kGathered) {
+          gathered_ = at;
+        } else {
+          bucket_[c] = at;
+        }
+      }
+      sync();
+      for (index k; (k = next_write_.fetch_add(1, std::memory_order_relaxed)) < byte_chunks_;) {
+        index from, to;
+        byte_chunk_range<right_to_left>(k, &from, &to);
+        write_block<right_to_left, gather_lms>(k, from, to);
+      }
+      sync();
     }
   }
 
-  // Where each entry of slots from .. to-1 goes, and how many go to each
-  // bucket (and to the gathered LMS suffixes).
+  template <bool right_to_left>
+  void byte_chunk_range(index k, index* from, index* to) const noexcept {
+    const index near = k * byte_chunk_;
+    const index far = hi_ - lo_ - near > byte_chunk_ ? near + byte_chunk_ : hi_ - lo_;
+    *from = right_to_left ? hi_ - far : lo_ + near;
+    *to = right_to_left ? hi_ - near : lo_ + far;
+  }
+
+  // Where each entry of slots from .. to-1 (chunk k) goes, and how many go
+  // to each bucket (and to the gathered LMS suffixes).
   template <bool right_to_left, bool gather_lms>
-  void note_block(unsigned t, index from, index to) noexcept {
+  void note_block(index k, index from, index to) noexcept {
     const byte_level& v = *v_;
-    index* const mine = counts_[t].of;
-    std::memset(mine, 0, sizeof counts_[t].of);
+    index* const mine = chunk_counts_[k].of;
+    std::memset(mine, 0, sizeof chunk_counts_[k].of);
     index* const values = values_.get() + (from - lo_);
     std::uint16_t* const tags = tags_.get() + (from - lo_);
     const index lead = to - from > steps::kAhead ? to - steps::kAhead : from;
@@ -919,16 +955,13 @@ class team_driver {
     }
   }
 
-  // Writes the noted entries of slots from .. to-1 in the single scan's order.
+  // Writes the noted entries of slots from .. to-1 (chunk k) in the single
+  // scan's order, from where its entries start.
   template <bool right_to_left, bool gather_lms>
-  void write_block(unsigned t, index from, index to) noexcept {
+  void write_block(index k, index from, index to) noexcept {
     const byte_level& v = *v_;
     index next[257];
-    for (unsigned c = 0; c < (gather_lms ? 257u : 256u); ++c) {
-      const index before = counts_before(t, c);
-      next[c] = c == kGathered ? gathered_ + before
-                               : (right_to_left ? bucket_[c] - before : bucket_[c] + before);
-    }
+    std::memcpy(next, chunk_counts_[k].of, sizeof next);
     const index* const values = values_.get() + (from - lo_);
     const std::uint16_t* const tags = tags_.get() + (from - lo_);
     if (!right_to_left) {
@@ -1417,6 +1450,14 @@ class team_driver {
   std::unique_ptr<index[], heap_freer> values_;
   std::unique_ptr<std::uint16_t[], heap_freer> tags_;
   std::unique_ptr<thread_counts[], heap_freer> counts_;
+  // The byte level's blocks: each chunk's counts, the chunks' length and
+  // number, the next chunk to note and to write.
+  static constexpr unsigned kChunksPerThread = 4;
+  std::unique_ptr<thread_counts[], heap_freer> chunk_counts_;
+  index byte_chunk_ = 0;
+  index byte_chunks_ = 0;
+  std::atomic<index> next_note_{0};
+  std::atomic<index> next_write_{0};
   // The scans of names: per chunk its near moves, its far ones sorted by
   // owner (where each owner's start: bin_at_, size_ + 1 per chunk), its LMS
   // suffixes to gather, its tally and its sample of far names; per thread
