@@ -226,8 +226,10 @@ constexpr unsigned kAhead = 32;
 
 // Hint that s[p - 1] and s[p] are read soon; p may be any value, even one
 // not yet final (a hint never faults, and out-of-range p fetches s[0]).
+// The hints are always inlined: g++ -O2 left prefetch_rule<true> out of
+// line, judged a call with no effect, and dropped both of its hints.
 template <typename C, typename T>
-inline void prefetch_before(const C* s, T n, T p) noexcept {
+[[gnu::always_inline]] inline void prefetch_before(const C* s, T n, T p) noexcept {
   const T q = p - 1;
   __builtin_prefetch(s + (q < n ? q : 0));
 }
@@ -291,7 +293,7 @@ constexpr unsigned kBucketAhead = kAhead / 2;
 // prefetch_before, and with type_bit the type bit of p too, which the
 // right-to-left rule reads below the byte level.
 template <bool type_bit, typename C, typename T>
-inline void prefetch_rule(const level<C, T>& v, T p) noexcept {
+[[gnu::always_inline]] inline void prefetch_rule(const level<C, T>& v, T p) noexcept {
   prefetch_before(v.s, v.n, p);
   if constexpr (type_bit) {
     if (p < v.n) __builtin_prefetch(v.words + p / 64);
@@ -299,7 +301,7 @@ inline void prefetch_rule(const level<C, T>& v, T p) noexcept {
 }
 
 template <typename C, typename T>
-inline void prefetch_bucket(const C* s, T n, const T* bucket, T p) noexcept {
+[[gnu::always_inline]] inline void prefetch_bucket(const C* s, T n, const T* bucket, T p) noexcept {
   const T q = p - 1;
   if (q < n) __builtin_prefetch(bucket + s[q]);
 }
