@@ -1,19 +1,24 @@
-// A barrier for a fixed team that meets often and briefly: arrivals spin a
-// little before they sleep on the generation word (a futex on Linux), so a
-// meeting costs no system call when the team arrives close together.  A team
-// larger than the processors it may run on does not spin: a spinning member
-// would only hold up the ones it waits for.
+// A barrier for a fixed team that meets often and briefly: arrivals spin for
+// up to a millisecond before they sleep on the generation word (a futex on
+// Linux), so a meeting costs no system call, and no wake-up, when the team
+// arrives within that.  Waking a sleeping member costs tens of microseconds,
+// and the sort meets hundreds of times a level, some of them after a stretch
+// the calling thread works alone.  The bound is in time, not in pauses: a
+// pause takes from a cycle to some 50 ns (under a hypervisor that traps it).
+// A team larger than the processors it may run on does not spin: a spinning
+// member would only hold up the ones it waits for.
 #ifndef PACKDIFF_PARALLEL_SPIN_BARRIER_H
 #define PACKDIFF_PARALLEL_SPIN_BARRIER_H
 
 #include <atomic>
+#include <chrono>
 
 namespace packdiff {
 
 class spin_barrier {
  public:
   spin_barrier(unsigned count, unsigned processors) noexcept
-      : count_(count), spins_(count <= processors ? kSpins : 0) {}
+      : count_(count), spins_(count <= processors) {}
   spin_barrier(const spin_barrier&) = delete;
   spin_barrier& operator=(const spin_barrier&) = delete;
 
@@ -27,13 +32,17 @@ class spin_barrier {
       generation_.notify_all();
       return;
     }
-    for (unsigned spin = 0; spin < spins_; ++spin) {
-      if (generation_.load(std::memory_order_acquire) != generation) return;
+    if (spins_) {
+      const auto until = std::chrono::steady_clock::now() + kSpinTime;
+      for (unsigned spin = 1;; ++spin) {
+        if (generation_.load(std::memory_order_acquire) != generation) return;
+        if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
 #if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #elif defined(__aarch64__) || defined(__arm__)
-      __asm__ __volatile__("yield");
+        __asm__ __volatile__("yield");
 #endif
+      }
     }
     while (generation_.load(std::memory_order_acquire) == generation) {
       generation_.wait(generation, std::memory_order_acquire);
@@ -41,9 +50,9 @@ class spin_barrier {
   }
 
  private:
-  static constexpr unsigned kSpins = 4096;
+  static constexpr std::chrono::microseconds kSpinTime{1000};
   const unsigned count_;
-  const unsigned spins_;
+  const bool spins_;
   std::atomic<unsigned> arrived_{0};
   std::atomic<unsigned> generation_{0};
 };
