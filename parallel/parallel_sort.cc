@@ -869,10 +869,13 @@ class team_driver {
     for (;;) {
       if (t == 0) {
         more_ = plan<right_to_left, gather_lms>();
+        // Rounded up without overflow: a span may come near 2^32.
+        const auto parts = [](index span, index part) noexcept {
+          return span / part + (span % part != 0 ? 1 : 0);
+        };
         const index span = hi_ - lo_;
-        const index most = kChunksPerThread * size_;
-        byte_chunk_ = span / most + (span % most != 0 ? 1 : 0);
-        byte_chunks_ = byte_chunk_ > 0 ? span / byte_chunk_ + (span % byte_chunk_ != 0 ? 1 : 0) : 0;
+        byte_chunk_ = parts(span, kChunksPerThread * size_);
+        byte_chunks_ = byte_chunk_ > 0 ? parts(span, byte_chunk_) : 0;
         next_note_.store(0, std::memory_order_relaxed);
         next_write_.store(0, std::memory_order_relaxed);
       }
