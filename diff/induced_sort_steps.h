@@ -20,9 +20,10 @@
 // and the bucket pointers rather than the type bits, and fetch the text of
 // the entry a few slots ahead; the first right-to-left scan also collects
 // the sorted LMS suffixes; LMS positions come from the type bits a word at a
-// time; LMS substrings are named by comparing their lengths, then bytes;
-// where many names are unique, the recursion leaves out the suffixes that a
-// unique name alone places (sort_reduced_by_heads).
+// time; the byte level's LMS substrings are told apart in the scans of the
+// first sort (group_marks), a deeper level's by comparing their lengths,
+// then symbols; where many names are unique, the recursion leaves out the
+// suffixes that a unique name alone places (sort_reduced_by_heads).
 //
 // Cost.  O(n) time.  The suffix array itself holds every level's suffix
 // array and reduced string; the arena holds one level's type bits (one bit
@@ -46,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "diff/byte_words.h"
 
@@ -306,63 +308,148 @@ template <typename C, typename T>
   if (q < n) __builtin_prefetch(bucket + s[q]);
 }
 
-// The left-to-right scan over slots from .. to-1, with bucket[] the heads.
+// Naming in the scans.  The first sort can tell, as it goes, which of the
+// LMS substrings it sorts are equal, so that naming them needs no compares.
+// Each scan keeps a group number d, the group of the entry being scanned:
+// entries whose text up to the next LMS position (for the LMS suffixes
+// seeded before the left-to-right scan, their first symbol alone) is the
+// same form one group, and a group's entries lie side by side in sa.  The
+// entry an entry j places, j - 1 in bucket c, is in the same group as the
+// one placed in c before it exactly when both come from one group: so a
+// scan keeps, per bucket, the group that last placed into it (last[c]),
+// and marks a placed entry's top bit when its group starts there.  The
+// left-to-right scan's mark means "unlike the entry below", the right-to-
+// left scan's "unlike the entry above"; between an S-type entry and the
+// L-type one below it (the two types of one bucket) lies always a border.
+// The gathered LMS suffixes carry the mark too, as "unlike the one gathered
+// before", which naming reads instead of comparing.  The sentinel's own
+// group, 1, places suffix n - 1 first; every scan starts from last[] = 0.
+//
+// Marks need the top bit free, so an empty slot is kGroupMark - 1 in these
+// scans; the byte level of the calling thread's sort uses them
+// (names_in_scans).
+template <typename T>
+inline constexpr T kGroupMark = T{1} << (sizeof(T) * 8 - 1);
+
+template <typename T>
+struct group_marks {
+  T last[256];
+  T d;
+  T gathered;  // the group of the LMS suffix gathered last
+};
+
 template <typename C, typename T>
-void l_scan(const level<C, T>& v, T* bucket, T from, T to) noexcept {
+constexpr bool names_in_scans(const level<C, T>& v) noexcept {
+  return sizeof(C) == 1 && v.counts != nullptr && v.n < kGroupMark<T> - 1;
+}
+
+// The left-to-right scan over slots from .. to-1, with bucket[] the heads;
+// with `marked`, the group marks are read and set (g).
+template <bool marked = false, typename C, typename T>
+void l_scan(const level<C, T>& v, T* bucket, T from, T to, group_marks<T>* g = nullptr) noexcept {
   const C* const s = v.s;
   T* const sa = v.sa;
   const T n = v.n;
-  auto step = [&](T i) noexcept {
-    C c0;
-    if (l_rule(s, n, sa[i], &c0)) sa[bucket[c0]++] = sa[i] - 1;
-  };
+  constexpr T mark = marked ? kGroupMark<T> : 0;
+  T d = marked ? g->d : 0;
   const T lead = to - from > kAhead ? to - kAhead : from;
-  T i = from;
-  for (; i < lead; ++i) {
-    prefetch_before(s, n, sa[i + kAhead]);
-    if constexpr (sizeof(C) > 1) prefetch_bucket(s, n, bucket, sa[i + kBucketAhead]);
-    step(i);
+  for (T i = from; i < to; ++i) {
+    if (i < lead) {
+      prefetch_before(s, n, sa[i + kAhead] & ~mark);
+      if constexpr (sizeof(C) > 1) prefetch_bucket(s, n, bucket, sa[i + kBucketAhead]);
+    }
+    const T e = sa[i];
+    const T j = e & ~mark;
+    C c0;
+    if constexpr (marked) d += e >> (sizeof(T) * 8 - 1);
+    if (l_rule(s, n, j, &c0)) {
+      if constexpr (marked) {
+        sa[bucket[c0]++] = (j - 1) | (g->last[c0] != d ? mark : 0);
+        g->last[c0] = d;
+      } else {
+        sa[bucket[c0]++] = j - 1;
+      }
+    }
   }
-  for (; i < to; ++i) step(i);
+  if constexpr (marked) g->d = d;
 }
 
 // The right-to-left scan over slots from-1 down to `to`, with bucket[] the
 // tails; *gathered counts the LMS suffixes gathered so far.
-template <bool gather_lms, typename C, typename T>
-void s_scan(const level<C, T>& v, T* bucket, T from, T to, T* gathered) noexcept {
+template <bool gather_lms, bool marked = false, typename C, typename T>
+void s_scan(const level<C, T>& v, T* bucket, T from, T to, T* gathered,
+            group_marks<T>* g = nullptr) noexcept {
   const C* const s = v.s;
   T* const sa = v.sa;
   const T n = v.n;
-  auto step = [&](T slot) noexcept {
-    const T j = sa[slot];
+  constexpr T mark = marked ? kGroupMark<T> : 0;
+  T d = marked ? g->d : 0;
+  T gathered_group = marked ? g->gathered : 0;
+  // Whether the slot above held an S-type entry, and an L-type one marked.
+  bool above_s = false;
+  bool above_l_marked = false;
+  for (T slot = from; slot-- > to;) {
+    if (slot - to >= kAhead) {
+      prefetch_rule<(sizeof(C) > 1)>(v, sa[slot - kAhead] & ~mark);
+      // And the pointer of an entry nearer.
+      if constexpr (sizeof(C) > 1) prefetch_bucket(s, n, bucket, sa[slot - kBucketAhead]);
+    }
+    const T e = sa[slot];
+    const T j = e & ~mark;
+    if constexpr (marked) {
+      const bool is_marked = (e & mark) != 0;
+      const bool is_s = j < n && slot >= bucket[s[j]];
+      d += above_l_marked || (is_s ? is_marked : above_s) ? 1u : 0u;
+      above_s = is_s;
+      above_l_marked = !is_s && is_marked;
+    }
     C c0;
     const s_action action = s_rule<gather_lms>(v, bucket, slot, j, &c0);
     if (action == s_action::place) {
-      sa[--bucket[c0]] = j - 1;
+      if constexpr (marked) {
+        sa[--bucket[c0]] = (j - 1) | (g->last[c0] != d ? mark : 0);
+        g->last[c0] = d;
+      } else {
+        sa[--bucket[c0]] = j - 1;
+      }
     } else if (gather_lms && action == s_action::gather) {
-      sa[n - 1 - (*gathered)++] = j;
+      if constexpr (marked) {
+        sa[n - 1 - (*gathered)++] = j | (gathered_group != d ? mark : 0);
+        gathered_group = d;
+      } else {
+        sa[n - 1 - (*gathered)++] = j;
+      }
     }
-  };
-  T i = from;
-  for (; i - to > kAhead;) {
-    --i;
-    prefetch_rule<(sizeof(C) > 1)>(v, sa[i - kAhead]);
-    // And the pointer of an entry nearer.
-    if constexpr (sizeof(C) > 1) prefetch_bucket(s, n, bucket, sa[i - kBucketAhead]);
-    step(i);
   }
-  while (i > to) step(--i);
+  if constexpr (marked) {
+    g->d = d;
+    g->gathered = gathered_group;
+  }
 }
 
-template <bool gather_lms, typename C, typename T>
+template <bool gather_lms, bool marked = false, typename C, typename T>
 T induce(const level<C, T>& v) noexcept {
+  [[maybe_unused]] group_marks<T> g;
+  group_marks<T>* const marks = marked ? &g : nullptr;
+  auto start_scan = [&]() noexcept {
+    if constexpr (marked) {
+      std::fill(std::begin(g.last), std::end(g.last), T{0});
+      g.d = 1;
+      g.gathered = 0;
+    }
+  };
   find_buckets(v, false);
-  // Suffix n - 1 is L-type and follows the sentinel in the left-to-right scan.
-  v.sa[v.bucket[v.s[v.n - 1]]++] = v.n - 1;
-  l_scan(v, v.bucket, T{0}, v.n);
+  start_scan();
+  // Suffix n - 1 is L-type and follows the sentinel in the left-to-right
+  // scan, alone in its group.
+  const C last = v.s[v.n - 1];
+  v.sa[v.bucket[last]++] = (v.n - 1) | (marked ? kGroupMark<T> : 0);
+  if constexpr (marked) g.last[last] = 1;
+  l_scan<marked>(v, v.bucket, T{0}, v.n, marks);
   find_buckets(v, true);
+  start_scan();
   T lms = 0;
-  s_scan<gather_lms>(v, v.bucket, v.n, T{0}, &lms);
+  s_scan<gather_lms, marked>(v, v.bucket, v.n, T{0}, &lms, marks);
   return lms;
 }
 
@@ -386,16 +473,26 @@ struct serial_driver {
   void classify(const level<C, T>& v) noexcept {
     induced_sort_detail::classify(v);
   }
+  // The byte level is named in the scans of its first sort.
   template <bool gather_lms, typename C, typename T>
   T induce(const level<C, T>& v) noexcept {
+    if constexpr (gather_lms && sizeof(C) == 1) {
+      if (names_in_scans(v)) return induced_sort_detail::induce<true, true>(v);
+    }
     return induced_sort_detail::induce<gather_lms>(v);
   }
   template <typename C, typename T>
   void seed(const level<C, T>& v, T empty) noexcept {
+    if constexpr (sizeof(C) == 1) {
+      if (names_in_scans(v)) return seed_lms_suffixes<true>(v, kGroupMark<T> - 1);
+    }
     seed_lms_suffixes(v, empty);
   }
   template <typename C, typename T>
   T name(const level<C, T>& v, T n1, T empty, T* unique) noexcept {
+    if constexpr (sizeof(C) == 1) {
+      if (names_in_scans(v)) return name_lms_substrings<true>(v, n1, empty, unique);
+    }
     return name_lms_substrings(v, n1, empty, unique);
   }
   template <typename C, typename T>
@@ -422,11 +519,20 @@ struct serial_driver {
 
 // The LMS suffixes at the ends of their buckets, in position order from
 // the top down; every other slot empty.
-template <typename C, typename T>
+// With `marked`, the lowest seed of each bucket starts the bucket's one
+// group of seeds (see group_marks).
+template <bool marked = false, typename C, typename T>
 void seed_lms_suffixes(const level<C, T>& v, T empty) noexcept {
   for (T i = 0; i < v.n; ++i) v.sa[i] = empty;
   find_buckets(v, true);
   v.types().for_each_lms(v.n, [&](T i) noexcept { v.sa[--v.bucket[v.s[i]]] = i; });
+  if constexpr (marked) {
+    T end = 0;
+    for (T c = 0; c < v.k; ++c) {
+      end += v.counts[c];
+      if (v.bucket[c] != end) v.sa[v.bucket[c]] |= kGroupMark<T>;
+    }
+  }
 }
 
 // Step 2: the LMS substrings in sorted order, gathered into sa[n - n1 ..
@@ -467,13 +573,14 @@ void set_lms_lengths(const level<C, T>& v, T n1, T first, T end) noexcept {
 // name slot, from its start to the next LMS position inclusive.  The last
 // one runs into the sentinel: its length n - pos + 1 passes the end, which
 // makes it unlike every other.  Every other slot is empty.
-template <typename C, typename T>
+// With `marked` (the substrings told apart in the scans), no lengths.
+template <bool marked = false, typename C, typename T>
 void lay_out_names(const level<C, T>& v, T n1, T empty) noexcept {
   T* const sa = v.sa;
   const T n = v.n;
   for (T i = 0; i < n1; ++i) sa[i] = sa[n - n1 + i];
   for (T i = n1; i < n; ++i) sa[i] = empty;
-  set_lms_lengths(v, n1, T{0}, type_bits<T>::word_count(n));
+  if constexpr (!marked) set_lms_lengths(v, n1, T{0}, type_bits<T>::word_count(n));
 }
 
 // Two LMS substrings are equal exactly when their lengths and bytes are:
@@ -512,23 +619,38 @@ void gather_names(const level<C, T>& v, T n1, T empty) noexcept {
 // `unique` to fill, it also leaves each name's head, the sorted index of
 // its first substring, in sa[name] (a slot whose substring has been read,
 // since name <= i), and counts the substrings equal to no other.
-template <typename C, typename T>
+//
+// With `marked`, each substring carries the mark of the scans instead of a
+// length: set where it is unlike the next one in sorted order.
+template <bool marked = false, typename C, typename T>
 T name_lms_substrings_laid_out(const level<C, T>& v, T n1, T empty, T* unique = nullptr) noexcept {
   T* const sa = v.sa;
+  constexpr T mark = marked ? kGroupMark<T> : 0;
   T names = 0;
   T previous = 0;
-  T previous_length = 0;  // no LMS substring is this short
+  T previous_length = 0;    // no LMS substring is this short
+  bool unlike_next = true;  // the substring before, in sorted order
   T head = 0;
   T alone = 0;
   for (T i = 0; i < n1; ++i) {
     if (i + kAhead < n1) {
-      const T ahead = sa[i + kAhead];
+      const T ahead = sa[i + kAhead] & ~mark;
       __builtin_prefetch(sa + n1 + ahead / 2);
-      __builtin_prefetch(v.s + ahead);
+      if constexpr (!marked) __builtin_prefetch(v.s + ahead);
     }
-    const T pos = sa[i];
-    const T length = sa[n1 + pos / 2];
-    if (!same_lms_substring(v, pos, length, previous, previous_length)) {
+    const T e = sa[i];
+    const T pos = e & ~mark;
+    T length = 0;
+    bool differs;
+    if constexpr (marked) {
+      sa[i] = pos;
+      differs = unlike_next;
+      unlike_next = (e & mark) != 0;
+    } else {
+      length = sa[n1 + pos / 2];
+      differs = !same_lms_substring(v, pos, length, previous, previous_length);
+    }
+    if (differs) {
       if (unique != nullptr) {
         alone += names != 0 && head == i - 1 ? 1u : 0u;
         sa[names] = i;
@@ -545,10 +667,10 @@ T name_lms_substrings_laid_out(const level<C, T>& v, T n1, T empty, T* unique = 
   return names;
 }
 
-template <typename C, typename T>
+template <bool marked = false, typename C, typename T>
 T name_lms_substrings(const level<C, T>& v, T n1, T empty, T* unique = nullptr) noexcept {
-  lay_out_names(v, n1, empty);
-  return name_lms_substrings_laid_out(v, n1, empty, unique);
+  lay_out_names<marked>(v, n1, empty);
+  return name_lms_substrings_laid_out<marked>(v, n1, empty, unique);
 }
 
 template <typename C, typename T, typename Driver>

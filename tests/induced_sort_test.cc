@@ -1,5 +1,6 @@
 // Catches an induced sort, at either index width, that orders any suffix wrongly or needs more
-// work space than the group-array block that bsdiff hands it.
+// work space than the group-array block that bsdiff hands it, and a naming of the byte level's LMS
+// substrings in the scans that gives any substring another name than comparing them does.
 #include "diff/induced_sort.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "diff/induced_sort_steps.h"
 #include "reference/doubling_sort.h"
 #include "reference/generated_inputs.h"
 #include "reference/reference_engine.h"
@@ -137,6 +139,48 @@ TEST(InducedSort, WorkSpaceBound) {
   std::vector<std::uint64_t> sa(in.size() + 1);
   std::vector<unsigned char> arena(64);
   EXPECT_FALSE(induced_sort<std::uint64_t>(sa.data(), in.data(), 5000, arena.data(), arena.size()));
+}
+
+// The first sort of the byte level, then its naming: by the marks of the scans or by comparing the
+// substrings.  Returns the count of names and of unique ones, then the names in sorted order's
+// heads and the reduced string.
+template <typename T>
+std::vector<T> first_level_names(const bytes& in, bool in_scans) {
+  namespace steps = induced_sort_detail;
+  const T n = static_cast<T>(in.size());
+  std::vector<T> sa(in.size()), counts(256), bucket(256);
+  std::vector<std::uint64_t> words(in.size() / 64 + 1);
+  for (const std::uint8_t c : in) ++counts[c];
+  const steps::level<std::uint8_t, T> v{in.data(),     sa.data(),     n,           256,
+                                        counts.data(), bucket.data(), words.data()};
+  constexpr T empty = ~T{0};
+  steps::classify(v);
+  T n1, names, unique = 0;
+  if (in_scans) {
+    steps::seed_lms_suffixes<true>(v, steps::kGroupMark<T> - 1);
+    n1 = steps::induce<true, true>(v);
+    names = steps::name_lms_substrings<true>(v, n1, empty, &unique);
+  } else {
+    steps::seed_lms_suffixes(v, empty);
+    n1 = steps::induce<true>(v);
+    names = steps::name_lms_substrings(v, n1, empty, &unique);
+  }
+  std::vector<T> out = {names, unique};
+  out.insert(out.end(), sa.begin(), sa.begin() + static_cast<std::ptrdiff_t>(names));
+  out.insert(out.end(), sa.end() - static_cast<std::ptrdiff_t>(n1), sa.end());
+  return out;
+}
+
+TEST(InducedSort, NamesFromTheScansMatchNamesFromCompares) {
+  for (const auto& [name, in] : inputs()) {
+    if (in.size() < 2) continue;
+    ASSERT_EQ(first_level_names<std::uint32_t>(in, true),
+              first_level_names<std::uint32_t>(in, false))
+        << name;
+    ASSERT_EQ(first_level_names<std::uint64_t>(in, true),
+              first_level_names<std::uint64_t>(in, false))
+        << name;
+  }
 }
 
 }  // namespace
