@@ -25,7 +25,8 @@ a timeout.  The threads section runs diff and apply on 1, 2, 4 and 8 threads
 (--thread-counts) against xdelta3 -9 and the one-thread floors, and --plot
 draws it.  The sort section times the suffix sort alone on every old file
 (bench/sort_bench): one thread, the thread counts, and libdivsufsort when
-the build found libdivsufsort-dev.  Prints markdown tables and writes them as JSON to OUT/results.json.
+the build found libdivsufsort-dev; with --huge-pages every sort works in
+memory advised for huge pages, as the CLI's suffix array is.  Prints markdown tables and writes them as JSON to OUT/results.json.
 Python standard library only (matplotlib for --plot).
 """
 
@@ -347,7 +348,8 @@ def sort_run(args, tools, pairs):
     rows = []
     for name in pairs:
         old = os.path.join(args.corpus, name, "old")
-        out = subprocess.run([tools["sort_bench"], "-t", ",".join(map(str, counts)), "-r", str(args.runs), old],
+        out = subprocess.run([tools["sort_bench"]] + (["-H"] if args.huge_pages else []) +
+                             ["-t", ",".join(map(str, counts)), "-r", str(args.runs), old],
                              check=True, capture_output=True, text=True).stdout
         row = {"pair": name, "old_bytes": size(old), "parallel": {}, "same": True}
         for line in out.splitlines():
@@ -389,6 +391,8 @@ def main():
                     help="-T for packdiff in the corpus, scaling and pathological sections (default 1)")
     ap.add_argument("--thread-counts", default="1,2,4,8", help="thread counts of the threads section")
     ap.add_argument("--plot", action="store_true", help="draw the threads section as OUT/threads.png")
+    ap.add_argument("--huge-pages", action="store_true",
+                    help="sort section: every buffer advised for huge pages")
     ap.add_argument("--pairs", default="", help="comma-separated subset of the corpus pairs")
     ap.add_argument("--timeout", type=int, default=300, help="seconds per pathological command")
     ap.add_argument("--reference-scaling", action="store_true", help="also time the reference engine in the scaling run")

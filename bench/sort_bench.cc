@@ -1,9 +1,11 @@
 // Times the suffix sort of whole files: the library's induced sort on one
 // thread, the parallel engine's sort on each thread count asked for, and,
 // when the build found it, libdivsufsort as a yardstick.  Every array is
-// checked against the first one.  One line per file and sort:
+// checked against the first one.  With -H every sort works in memory
+// advised for huge pages (text, array and work space), as the CLI gives its
+// suffix array; else in plain heap blocks.  One line per file and sort:
 //
-//   sort_bench [-t THREADS,...] [-r RUNS] FILE...
+//   sort_bench [-H] [-t THREADS,...] [-r RUNS] FILE...
 //
 //   file <TAB> bytes <TAB> sort <TAB> threads <TAB> best seconds <TAB> same
 #include <unistd.h>
@@ -14,9 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "bridge/whole_file.h"
 #include "diff/induced_sort.h"
 #include "parallel/parallel_sort.h"
 #include "reference/patch_writer.h"
@@ -28,6 +33,37 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+// n zeroed entries of T, 2 MiB-aligned and advised for huge pages when
+// `huge` (the pages are touched here, before any timing, as a vector's are).
+template <typename T>
+class block {
+ public:
+  block(std::size_t n, bool huge) : n_(n) {
+    constexpr std::size_t kAlign = std::size_t{2} << 20;
+    const std::size_t bytes =
+        (std::max<std::size_t>(n, 1) * sizeof(T) + kAlign - 1) / kAlign * kAlign;
+    data_.reset(static_cast<T*>(std::aligned_alloc(kAlign, bytes)));
+    if (!data_) throw std::bad_alloc();
+    if (huge) packdiff::advise_huge_pages(data_.get(), bytes);
+    std::memset(static_cast<void*>(data_.get()), 0, bytes);
+  }
+  T* data() const { return data_.get(); }
+  std::size_t size() const { return n_; }
+  T& operator[](std::size_t i) const { return data_.get()[i]; }
+
+ private:
+  struct release {
+    void operator()(T* p) const { std::free(p); }
+  };
+  std::unique_ptr<T, release> data_;
+  std::size_t n_;
+};
+
+template <typename T>
+bool same(const block<T>& a, const block<T>& b) {
+  return std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
 
 // Best of `runs` timings of sort(), which fills sa[0 .. n].
 template <typename F>
@@ -52,8 +88,11 @@ void report(const char* path, std::size_t n, const char* name, unsigned threads,
 int main(int argc, char** argv) {
   std::vector<unsigned> thread_counts{2, 4, 8};
   int runs = 3;
-  for (int opt; (opt = getopt(argc, argv, "t:r:")) != -1;) {
-    if (opt == 't') {
+  bool huge = false;
+  for (int opt; (opt = getopt(argc, argv, "Ht:r:")) != -1;) {
+    if (opt == 'H') {
+      huge = true;
+    } else if (opt == 't') {
       thread_counts.clear();
       for (char* p = optarg; *p != '\0';) {
         thread_counts.push_back(static_cast<unsigned>(std::strtoul(p, &p, 10)));
@@ -62,20 +101,22 @@ int main(int argc, char** argv) {
     } else if (opt == 'r') {
       runs = std::atoi(optarg);
     } else {
-      std::fprintf(stderr, "usage: sort_bench [-t THREADS,...] [-r RUNS] FILE...\n");
+      std::fprintf(stderr, "usage: sort_bench [-H] [-t THREADS,...] [-r RUNS] FILE...\n");
       return 2;
     }
   }
   for (int a = optind; a < argc; ++a) {
-    std::vector<std::uint8_t> data;
-    if (!packdiff::reference::read_file(argv[a], &data) || data.size() > packdiff::kMaxOldSize32) {
+    std::vector<std::uint8_t> file;
+    if (!packdiff::reference::read_file(argv[a], &file) || file.size() > packdiff::kMaxOldSize32) {
       std::fprintf(stderr, "sort_bench: cannot take %s\n", argv[a]);
       return 1;
     }
-    const auto n = static_cast<std::uint32_t>(data.size());
-    std::vector<std::uint32_t> expected(std::size_t{n} + 1), sa(std::size_t{n} + 1);
+    const auto n = static_cast<std::uint32_t>(file.size());
+    const block<std::uint8_t> data(n, huge);
+    if (n != 0) std::memcpy(data.data(), file.data(), n);
+    const block<std::uint32_t> expected(std::size_t{n} + 1, huge), sa(std::size_t{n} + 1, huge);
     // The work space bsdiff gives the sort: its group-array block.
-    std::vector<unsigned char> arena(8 * (std::size_t{n} + 1));
+    const block<unsigned char> arena(8 * (std::size_t{n} + 1), huge);
     const double one = best_of(runs, [&] {
       return packdiff::induced_sort(expected.data(), data.data(), n, arena.data(), arena.size());
     });
@@ -83,11 +124,11 @@ int main(int argc, char** argv) {
     for (const unsigned t : thread_counts) {
       const double s = best_of(
           runs, [&] { return packdiff::parallel_sort_suffixes(sa.data(), data.data(), n, t); });
-      report(argv[a], n, "parallel_sort", t, s, sa == expected);
+      report(argv[a], n, "parallel_sort", t, s, same(sa, expected));
     }
 #ifdef PACKDIFF_BENCH_DIVSUFSORT
     // libdivsufsort leaves out the empty suffix: its array is ours from 1.
-    std::vector<saidx_t> ds(n);
+    const block<saidx_t> ds(n, huge);
     const double d = best_of(
         runs, [&] { return divsufsort(data.data(), ds.data(), static_cast<saidx_t>(n)) == 0; });
     bool same = true;
