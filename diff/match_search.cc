@@ -159,13 +159,129 @@ std::uint64_t repeat_index::find_extent(unsigned p, std::uint64_t pos) noexcept 
 
 namespace {
 
+// How many positions from q on (at most cap) continue period p in the
+// image: data[j] == data[j - p] for j = q, q + 1, ...; q >= p.
+std::uint64_t period_run(const repeat_index& image, std::uint64_t p, std::uint64_t q,
+                         std::uint64_t cap) noexcept {
+  const std::uint8_t* const d = image.data();
+  const std::uint64_t end = image.size() - q > cap ? q + cap : image.size();
+  std::uint64_t j = q;
+  for (; end - j >= 8; j += 8) {
+    const std::uint64_t w = load64(d + j);
+    const std::uint64_t v = load64(d + j - p);
+    if (w != v) return j + first_difference(w, v) - q;
+  }
+  while (j < end && d[j] == d[j - p]) ++j;
+  return j - q;
+}
+
+// Where the stretch of period p that holds q begins, looking back at most
+// `most` positions (and never below p).
+std::uint64_t period_start(const repeat_index& image, std::uint64_t p, std::uint64_t q,
+                           std::uint64_t most) noexcept {
+  const std::uint8_t* const d = image.data();
+  const std::uint64_t floor = q - p > most ? q - most : p;
+  std::uint64_t j = q;
+  while (j - floor >= 8 && load64(d + j - 8) == load64(d + j - 8 - p)) j -= 8;
+  while (j > floor && d[j - 1] == d[j - 1 - p]) --j;
+  return j;
+}
+
+// Long agreements are looked at for a longer period from this many bytes
+// on, and again each time their length doubles.
+constexpr std::uint64_t kWideFrom = 1024;
+
+// The shortest period above kMaxPeriod of the last min(i, 2 kMaxWidePeriod)
+// bytes before x + i, if it repeats at least twice in them; else 0.
+std::uint64_t window_period(const std::uint8_t* x, std::uint64_t i) noexcept {
+  const std::uint64_t window = i < 2 * kMaxWidePeriod ? i : 2 * kMaxWidePeriod;
+  const std::uint8_t* const first = x + i - window;
+  const std::uint8_t* const last = x + i - 8;
+  const std::uint64_t tail = load64(last);
+  for (std::uint64_t p = kMaxPeriod + 1; 2 * p <= window; ++p) {
+    if (load64(last - p) == tail && std::memcmp(first, first + p, window - p) == 0) return p;
+  }
+  return 0;
+}
+
+// How far old[qa ..] and new[qb ..] agree, where both continue a period p
+// whose last p bytes before them agree: as long as both continue it, and
+// where one stops before the other, no further (ends).  Where both stop
+// together the bytes there decide.  Extents come from the stretches kept,
+// else are measured both at once, a chunk at a time, the shorter only as
+// far as it goes and the longer only as far as that, skipping what a
+// stretch kept before holds: so a comparison costs about what reading the
+// agreement byte by byte would, and what it reads is kept (with as much
+// before it as it read) for the searches after.  Never more than left + 1
+// positions are read on either side.
+struct wide_step {
+  std::uint64_t step;
+  bool ends;
+};
+
+wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index& new_image,
+                         std::uint64_t qb, std::uint64_t p, std::uint64_t left) noexcept {
+  constexpr std::uint64_t kChunk = 4096;
+  const std::uint64_t cap = left + 1;
+  struct side {
+    repeat_index& image;
+    std::uint64_t q;
+    std::uint64_t measured = 0;  // period p holds on [q, q + measured)
+    bool known = false;          // and stops at q + measured
+    std::uint64_t read = 0;      // of which read here, not from a kept stretch
+  };
+  side sides[2] = {{old_image, qa}, {new_image, qb}};
+  side& a = sides[0];
+  side& b = sides[1];
+  for (;;) {
+    // One known to stop below what the other is known to reach decides.
+    if ((a.known && a.measured < b.measured) || (b.known && b.measured < a.measured)) break;
+    const bool a_more = !a.known && a.measured < cap;
+    const bool b_more = !b.known && b.measured < cap;
+    if (!a_more && !b_more) break;
+    side& s = a_more && (!b_more || a.measured <= b.measured) ? a : b;
+    if (const repeat_index::wide_stretch* w = s.image.wide_at(p, s.q + s.measured)) {
+      s.measured = w->end - s.q;
+      s.known = w->ends;
+      continue;
+    }
+    const std::uint64_t until = cap - s.measured > kChunk ? s.measured + kChunk : cap;
+    const std::uint64_t run = period_run(s.image, p, s.q + s.measured, until - s.measured);
+    s.measured += run;
+    s.read += run;
+    s.known = s.measured < until || s.q + s.measured == s.image.size();
+  }
+  for (side& s : sides) {
+    if (s.read != 0) {
+      s.image.keep_wide({p, period_start(s.image, p, s.q, s.read), s.q + s.measured, s.known});
+    }
+  }
+  const std::uint64_t step = a.measured < b.measured ? a.measured : b.measured;
+  const bool ends = (a.known && a.measured < b.measured) || (b.known && b.measured < a.measured);
+  return {step, ends};
+}
+
 [[gnu::always_inline]] inline std::uint64_t prefix_runs(repeat_index& old_image, std::uint64_t a,
                                                         repeat_index& new_image, std::uint64_t b,
                                                         std::uint64_t count) noexcept {
   const std::uint8_t* x = old_image.data() + a;
   const std::uint8_t* y = new_image.data() + b;
   std::uint64_t i = 0;
+  std::uint64_t look_at = kWideFrom;
   while (count - i >= 8) {
+    if (i >= look_at) [[unlikely]] {
+      // A long agreement: where it repeats with a longer period, both sides
+      // are stepped over as with the short ones.
+      look_at = 2 * i;
+      const std::uint64_t p = window_period(x, i);
+      if (p != 0) {
+        const wide_step w = wide_agreement(old_image, a + i, new_image, b + i, p, count - i);
+        if (w.step >= count - i) return count;
+        i += w.step;
+        if (w.ends) return i;
+        continue;
+      }
+    }
     const std::uint64_t wx = load64(x + i);
     const std::uint64_t wy = load64(y + i);
     if (wx != wy) return i + first_difference(wx, wy);

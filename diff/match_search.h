@@ -16,6 +16,9 @@ struct match {
 
 // Periods up to this many bytes are stepped over.
 inline constexpr unsigned kMaxPeriod = 7;
+// Longer periods, up to this many bytes, are found in long agreements and
+// stepped over too.
+inline constexpr unsigned kMaxWidePeriod = 4096;
 
 // One maximal stretch of positions i = start .. end-1 where data[i] equals
 // data[i - period], for the period of the list that holds it.
@@ -30,6 +33,8 @@ struct repeat_span {
 // first needed.  Also the last stretch looked up, which the searches of one
 // scan mostly ask about again.  Works in the capacity_per_list * kMaxPeriod
 // entries at space; with no space, stretches are found by reading the bytes.
+// And a few stretches of longer periods (kMaxPeriod + 1 .. kMaxWidePeriod),
+// measured by the searches that meet them (see wide_at).
 class repeat_index {
  public:
   repeat_index(const std::uint8_t* data, std::uint64_t size, repeat_span* space,
@@ -59,7 +64,42 @@ class repeat_index {
   const std::uint8_t* data() const noexcept { return data_; }
   std::uint64_t size() const noexcept { return size_; }
 
+  // Stretches of a longer period p: data[i] == data[i - p] for every i in
+  // [start, end); where `ends`, not at end (or end is the image's end),
+  // else the bytes from end on are yet to be read.
+  struct wide_stretch {
+    std::uint64_t period = 0;  // 0: none
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool ends = false;
+  };
+  // The stretch kept for period p that holds pos and tells something from
+  // it on, or null.
+  const wide_stretch* wide_at(std::uint64_t p, std::uint64_t pos) const noexcept {
+    for (const wide_stretch& w : wide_) {
+      if (w.period == p && w.start <= pos && (pos < w.end || (pos == w.end && w.ends))) return &w;
+    }
+    return nullptr;
+  }
+  // Keeps a measured stretch: joined to a kept one of its period that it
+  // overlaps or touches, else in place of the oldest.
+  void keep_wide(const wide_stretch& m) noexcept {
+    for (wide_stretch& w : wide_) {
+      if (w.period == m.period && w.start <= m.end && m.start <= w.end) {
+        if (m.end > w.end || (m.end == w.end && m.ends)) {
+          w.end = m.end;
+          w.ends = m.ends;
+        }
+        if (m.start < w.start) w.start = m.start;
+        return;
+      }
+    }
+    wide_[next_wide_] = m;
+    next_wide_ = (next_wide_ + 1) % kWideStretches;
+  }
+
  private:
+  static constexpr unsigned kWideStretches = 4;
   struct span_list {
     const repeat_span* spans = nullptr;
     std::size_t count = 0;
@@ -77,6 +117,8 @@ class repeat_index {
   unsigned cached_period_ = 0;
   std::uint64_t cached_start_ = 0;
   std::uint64_t cached_end_ = 0;
+  wide_stretch wide_[kWideStretches];
+  unsigned next_wide_ = 0;
 };
 
 // Number of equal leading bytes of old_image[a ..] and new_image[b ..], at

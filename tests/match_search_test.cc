@@ -34,7 +34,7 @@ bytes concat(std::initializer_list<bytes> parts) {
 // compares them.
 template <typename index_t>
 void expect_same_matches(const bytes& old_data, const bytes& new_data, std::size_t capacity,
-                         const std::string& label) {
+                         const std::string& label, std::size_t stride = 1) {
   const auto n = static_cast<std::int64_t>(old_data.size());
   std::vector<std::int64_t> sa(old_data.size() + 1);
   std::vector<std::int64_t> ga(old_data.size() + 1);
@@ -51,7 +51,7 @@ void expect_same_matches(const bytes& old_data, const bytes& new_data, std::size
       find_pair_slots(old_data.data(), static_cast<index_t>(old_data.size()), pairs.get());
     }
   }
-  for (std::size_t q = 0; q < new_data.size(); ++q) {
+  for (std::size_t q = 0; q < new_data.size(); q += stride) {
     const match got = find_match(entries.data(), old_image, new_image, q);
     const plain_match want =
         find_longest_match(sa.data(), old_data.data(), n, new_data.data() + q,
@@ -123,6 +123,55 @@ TEST(MatchSearch, SameMatchAsThePlainSearchEverywhere) {
       expect_same_matches<std::uint32_t>(c.old_data, c.new_data, capacity, label + " (32-bit)");
       expect_same_matches<std::uint64_t>(c.old_data, c.new_data, capacity, label + " (64-bit)");
     }
+  }
+}
+
+// Agreements of a kilobyte or more that repeat with a longer period are
+// stepped over from stretches measured and kept as the searches go: each
+// case has stretches that end apart, together, at an image's end, or
+// resume after a changed byte, on one side or both.
+TEST(MatchSearch, LongerPeriodsGiveTheSameMatches) {
+  std::mt19937_64 rng(29);
+  auto unit = [&](std::size_t length) {
+    const bytes b = random_bytes(rng, length, 256);
+    return std::string(b.begin(), b.end());
+  };
+  const std::string u13 = unit(13);
+  const std::string u100 = unit(100);
+  const std::string u1000 = unit(1000);
+  const std::string u24 = unit(24);
+  const bytes code = random_bytes(rng, 1500, 256);
+  auto with_byte = [](bytes b, std::size_t at, std::uint8_t value) {
+    b[at] = value;
+    return b;
+  };
+  struct pair_case {
+    const char* name;
+    bytes old_data;
+    bytes new_data;
+  };
+  const std::vector<pair_case> cases = {
+      {"period 13, identical", periodic(6000, u13), periodic(6000, u13)},
+      {"period 13, new longer", periodic(4000, u13), periodic(7000, u13)},
+      {"period 100, old longer, then code", concat({periodic(7000, u100), code}),
+       concat({code, periodic(3000, u100), code})},
+      {"period 100, stretches ending together",
+       concat({periodic(3000, u100), code, periodic(3000, u100)}),
+       concat({periodic(3000, u100), code, periodic(2500, u100)})},
+      {"period 1000, shifted", periodic(9000, u1000),
+       concat({code, periodic(8000, u1000.substr(300) + u1000.substr(0, 300))})},
+      {"period 24 with changed bytes", with_byte(with_byte(periodic(8000, u24), 2500, 0), 5100, 1),
+       with_byte(periodic(8000, u24), 4000, 2)},
+      {"periods 13 and 24 both ways", concat({periodic(3000, u13), periodic(3000, u24)}),
+       concat({periodic(3000, u24), periodic(3000, u13), periodic(1200, u24)})},
+  };
+  for (const pair_case& c : cases) {
+    for (const std::size_t capacity : {std::size_t{0}, std::size_t{4096}}) {
+      const std::string label = std::string(c.name) + ", capacity " + std::to_string(capacity);
+      expect_same_matches<std::uint32_t>(c.old_data, c.new_data, capacity, label + " (32-bit)", 3);
+    }
+    expect_same_matches<std::uint64_t>(c.old_data, c.new_data, 0, std::string(c.name) + " (64-bit)",
+                                       5);
   }
 }
 
