@@ -323,8 +323,8 @@ std::size_t split_a_run(shared_work<MakeSearch>& work) noexcept {
   return work.used++;
 }
 
-template <typename MakeSearch>
-void run_stretch(shared_work<MakeSearch>& work, std::size_t k) noexcept {
+template <typename MakeSearch, typename Search>
+void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& search) noexcept {
   const diff_images& in = *work.in;
   stretch_run& run = work.runs[k];
   const std::int64_t start = run.start;
@@ -334,7 +334,6 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k) noexcept {
   st.new_pos = start;
   st.last_new = start;
   run.end = st;
-  const auto search = (*work.make_search)();
   // The run's probes in streaks, for the splice (the first run is the true
   // scan's own).
   bool logging = start > 0 && work.layout.max_logged_probes > 0;
@@ -552,10 +551,13 @@ class search_batches {
 template <typename MakeSearch>
 void worker(void* context) noexcept {
   auto& work = *static_cast<shared_work<MakeSearch>*>(context);
+  // One search for all the thread's stretches: what its indexes learn of
+  // the images in one serves the next.
+  const auto search = (*work.make_search)();
   for (;;) {
     std::size_t k = work.next.fetch_add(1, std::memory_order_relaxed);
     if (k >= work.count && (k = split_a_run(work)) == work.capacity) return;
-    run_stretch(work, k);
+    run_stretch(work, k, search);
   }
 }
 

@@ -74,6 +74,10 @@ std::vector<pair_case> pairs() {
       {"zeros vs few changed", bytes(60000, 0), edited(rng, bytes(60000, 0), 6)},
       {"period 2", periodic(40000, "\x12\x34"), edited(rng, periodic(40000, "\x12\x34"), 8)},
       {"period 7", periodic(40000, "ABCDEFG"), edited(rng, periodic(40000, "ABCDEFG"), 8)},
+      // Long agreements that repeat with a period the searches find, and
+      // whose stretches each thread keeps from one of its runs to the next.
+      {"period 100", periodic(40000, std::string(code.begin(), code.begin() + 100)),
+       edited(rng, periodic(40000, std::string(code.begin(), code.begin() + 100)), 8)},
       {"small alphabet", random_bytes(rng, 30000, 2), random_bytes(rng, 30000, 2)},
       {"small alphabet edits", random_bytes(rng, 30000, 3),
        edited(rng, random_bytes(rng, 30000, 3), 40)},
