@@ -18,7 +18,7 @@ struct match {
 inline constexpr unsigned kMaxPeriod = 7;
 // Longer periods, up to this many bytes, are found in long agreements and
 // stepped over too.
-inline constexpr unsigned kMaxWidePeriod = 4096;
+inline constexpr unsigned kMaxWidePeriod = 1u << 16;
 
 // One maximal stretch of positions i = start .. end-1 where data[i] equals
 // data[i - period], for the period of the list that holds it.
