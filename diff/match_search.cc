@@ -15,7 +15,11 @@
 //   stretches of period p go on, so the two stretch lengths decide at once:
 //   equal ones continue the comparison behind them, unequal ones end it at
 //   the shorter.  Without this, zero padding or a repeated pattern costs its
-//   whole length per probe and the scan turns quadratic.
+//   whole length per probe and the scan turns quadratic.  Longer periods
+//   (up to kMaxWidePeriod) cannot be read off a word: an agreement of a
+//   kilobyte or more looks for the period of its last bytes, and both
+//   sides' stretches of it are measured, then kept for the probes after
+//   (wide_agreement).
 // - With the slots of the byte pairs (pair_slots, which both engines build
 //   where they have room), a probe outside the slots of the suffixes that begin with the
 //   rest's first two bytes is decided by its slot alone: below them the old
@@ -31,7 +35,8 @@
 //
 // Cost per probe: ceil(log2(old size)) steps, each one suffix-array entry,
 // a few words and, on repeats, two stretch lookups (one cached interval, else
-// a binary search in a list built on first use, one pass over the image).
+// a binary search in a list built on first use, one pass over the image; for
+// a longer period, a few kept stretches, else reading it once).
 #include "diff/match_search.h"
 
 #include <bit>
