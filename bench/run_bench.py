@@ -20,8 +20,8 @@ median wall time and the median peak RSS:
 
 Every rebuilt file is compared with the new file.  The scaling run cuts old
 and new pairs of 1, 4, 16 and 64 MiB from biome-linux-x64; the pathological
-run builds inputs made of long runs and periodic patterns, each command under
-a timeout.  The threads section runs diff and apply on 1, 2, 4 and 8 threads
+run builds inputs made of long runs, periodic patterns and repeated random
+blocks, each command under a timeout.  The threads section runs diff and apply on 1, 2, 4 and 8 threads
 (--thread-counts) against xdelta3 -9 and the one-thread floors, and --plot
 draws it.  The sort section times the suffix sort alone on every old file
 (bench/sort_bench): one thread, the thread counts, and libdivsufsort when
@@ -267,6 +267,13 @@ def write_inputs(work, corpus):
         path = put("period%d" % period, data)
         cases.append(("period%d-16MiB-vs-itself" % period, path, path))
         cases.append(("period%d-16MiB-vs-8-changed" % period, path, put("period%d-edited" % period, edited(data, 8))))
+    # A block of random bytes repeated: periods that no 8-byte word shows.
+    for period in (16, 200, 1000, 10000):
+        unit = bytes(rng.randrange(256) for _ in range(period))
+        data = (unit * (n // period + 1))[:n]
+        path = put("block%d" % period, data)
+        cases.append(("block%d-16MiB-vs-itself" % period, path, path))
+        cases.append(("block%d-16MiB-vs-8-changed" % period, path, put("block%d-edited" % period, edited(data, 8))))
     return cases
 
 
