@@ -266,6 +266,9 @@ wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index
   return {step, ends};
 }
 
+// Number of equal leading bytes of old_image[a ..] and new_image[b ..], at
+// most count (which neither image may overrun).  Stretches that repeat with
+// the same period on both sides are stepped over at once.
 [[gnu::always_inline]] inline std::uint64_t prefix_runs(repeat_index& old_image, std::uint64_t a,
                                                         repeat_index& new_image, std::uint64_t b,
                                                         std::uint64_t count) noexcept {
@@ -307,15 +310,6 @@ wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index
   while (i < count && x[i] == y[i]) ++i;
   return i;
 }
-
-}  // namespace
-
-std::uint64_t common_prefix_runs(repeat_index& old_image, std::uint64_t a, repeat_index& new_image,
-                                 std::uint64_t b, std::uint64_t count) noexcept {
-  return prefix_runs(old_image, a, new_image, b, count);
-}
-
-namespace {
 
 // The search itself; kFetchAhead selects the pipeline of fetches.
 template <bool kFetchAhead, typename index_t>

@@ -121,12 +121,6 @@ class repeat_index {
   unsigned next_wide_ = 0;
 };
 
-// Number of equal leading bytes of old_image[a ..] and new_image[b ..], at
-// most count (which neither image may overrun).  Stretches that repeat with
-// the same short period on both sides are stepped over at once.
-std::uint64_t common_prefix_runs(repeat_index& old_image, std::uint64_t a, repeat_index& new_image,
-                                 std::uint64_t b, std::uint64_t count) noexcept;
-
 // The match for new_image.data()[new_pos ..] among the old suffixes in
 // suffix_array[0 .. old size] (entries of index_t: std::uint32_t or
 // std::uint64_t).  A binary search over slots 0 .. old size: slot mid = lo +
