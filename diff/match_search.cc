@@ -16,10 +16,10 @@
 //   equal ones continue the comparison behind them, unequal ones end it at
 //   the shorter.  Without this, zero padding or a repeated pattern costs its
 //   whole length per probe and the scan turns quadratic.  Longer periods
-//   (up to kMaxWidePeriod) cannot be read off a word: an agreement of a
-//   kilobyte or more looks for the period of its last bytes, and both
-//   sides' stretches of it are measured, then kept for the probes after
-//   (wide_agreement).
+//   (up to kMaxWidePeriod) cannot be read off a word: an agreement of
+//   kWideFrom bytes or more looks for the period of its last bytes, and
+//   both sides' stretches of it are measured, then kept for the probes
+//   after (wide_agreement).
 // - With the slots of the byte pairs (pair_slots, which both engines build
 //   where they have room), a probe outside the slots of the suffixes that begin with the
 //   rest's first two bytes is decided by its slot alone: below them the old
@@ -193,8 +193,12 @@ std::uint64_t period_start(const repeat_index& image, std::uint64_t p, std::uint
 }
 
 // Long agreements are looked at for a longer period from this many bytes
-// on, and again each time their length doubles.
-constexpr std::uint64_t kWideFrom = 1024;
+// on, and again each time their length doubles.  Inside a repeat every
+// probe compares this far before it looks (a 16-byte record repeated over
+// 8 MB: 3.0 s on one thread from 1,024 bytes, 1.5 s from 256), and on real
+// files few agreements get this long (6,193 looks for all the searches of
+// a 9 MB script).
+constexpr std::uint64_t kWideFrom = 256;
 
 // The shortest period above kMaxPeriod of the last min(i, 2 kMaxWidePeriod)
 // bytes before x + i, if it repeats at least twice in them; else 0.

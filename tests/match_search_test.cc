@@ -126,10 +126,10 @@ TEST(MatchSearch, SameMatchAsThePlainSearchEverywhere) {
   }
 }
 
-// Agreements of a kilobyte or more that repeat with a longer period are
-// stepped over from stretches measured and kept as the searches go: each
-// case has stretches that end apart, together, at an image's end, or
-// resume after a changed byte, on one side or both.
+// Agreements of a few hundred bytes or more that repeat with a longer
+// period are stepped over from stretches measured and kept as the searches
+// go: each case has stretches that end apart, together, at an image's end,
+// or resume after a changed byte, on one side or both.
 TEST(MatchSearch, LongerPeriodsGiveTheSameMatches) {
   std::mt19937_64 rng(29);
   auto unit = [&](std::size_t length) {
