@@ -208,7 +208,9 @@ std::uint64_t window_period(const std::uint8_t* x, std::uint64_t i) noexcept {
   const std::uint8_t* const last = x + i - 8;
   const std::uint64_t tail = load64(last);
   for (std::uint64_t p = kMaxPeriod + 1; 2 * p <= window; ++p) {
-    if (load64(last - p) == tail && std::memcmp(first, first + p, window - p) == 0) return p;
+    if (load64(last - p) == tail &&
+        std::memcmp(first, first + p, static_cast<std::size_t>(window - p)) == 0)
+      return p;
   }
   return 0;
 }
