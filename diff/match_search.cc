@@ -286,8 +286,12 @@ wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index
     if (i >= look_at) [[unlikely]] {
       // A long agreement: where it repeats with a longer period, both sides
       // are stepped over as with the short ones.
+      // Any period p <= i serves (the p bytes before agree): first that of
+      // a stretch kept on either side, else the window's.
       look_at = 2 * i;
-      const std::uint64_t p = window_period(x, i);
+      std::uint64_t p = new_image.wide_period_at(b + i);
+      if (p == 0 || p > i) p = old_image.wide_period_at(a + i);
+      if (p == 0 || p > i) p = window_period(x, i);
       if (p != 0) {
         const wide_step w = wide_agreement(old_image, a + i, new_image, b + i, p, count - i);
         if (w.step >= count - i) return count;

@@ -81,6 +81,13 @@ class repeat_index {
     }
     return nullptr;
   }
+  // The period of a stretch kept that holds pos, or 0.
+  std::uint64_t wide_period_at(std::uint64_t pos) const noexcept {
+    for (const wide_stretch& w : wide_) {
+      if (w.period != 0 && w.start <= pos && pos < w.end) return w.period;
+    }
+    return 0;
+  }
   // Keeps a measured stretch: joined to a kept one of its period that it
   // overlaps or touches, else in place of the oldest.
   void keep_wide(const wide_stretch& m) noexcept {
@@ -99,7 +106,7 @@ class repeat_index {
   }
 
  private:
-  static constexpr unsigned kWideStretches = 4;
+  static constexpr unsigned kWideStretches = 32;
   struct span_list {
     const repeat_span* spans = nullptr;
     std::size_t count = 0;
