@@ -74,6 +74,34 @@ unsigned word_period(std::uint64_t w) noexcept {
   return 0;
 }
 
+// How many positions from q on (at most cap) continue period p in the
+// image: data[j] == data[j - p] for j = q, q + 1, ...; q >= p.
+std::uint64_t period_run(const repeat_index& image, std::uint64_t p, std::uint64_t q,
+                         std::uint64_t cap) noexcept {
+  const std::uint8_t* const d = image.data();
+  const std::uint64_t end = image.size() - q > cap ? q + cap : image.size();
+  std::uint64_t j = q;
+  for (; end - j >= 8; j += 8) {
+    const std::uint64_t w = load64(d + j);
+    const std::uint64_t v = load64(d + j - p);
+    if (w != v) return j + first_difference(w, v) - q;
+  }
+  while (j < end && d[j] == d[j - p]) ++j;
+  return j - q;
+}
+
+// Where the stretch of period p that holds q begins, looking back at most
+// `most` positions (and never below p).
+std::uint64_t period_start(const repeat_index& image, std::uint64_t p, std::uint64_t q,
+                           std::uint64_t most) noexcept {
+  const std::uint8_t* const d = image.data();
+  const std::uint64_t floor = q - p > most ? q - most : p;
+  std::uint64_t j = q;
+  while (j - floor >= 8 && load64(d + j - 8) == load64(d + j - 8 - p)) j -= 8;
+  while (j > floor && d[j - 1] == d[j - 1 - p]) --j;
+  return j;
+}
+
 }  // namespace
 
 repeat_index::repeat_index(const std::uint8_t* data, std::uint64_t size, repeat_span* space,
@@ -94,10 +122,8 @@ void repeat_index::build(unsigned p) noexcept {
   const auto measure = [&](std::uint64_t min_length, bool store) {
     for (std::uint64_t w = 8; w + 8 <= size_; w += 8) {
       if (load64(data_ + w) != load64(data_ + w - p)) continue;
-      std::uint64_t start = w;
-      while (start > p && data_[start - 1] == data_[start - 1 - p]) --start;
-      std::uint64_t end = w + 8;
-      while (end < size_ && data_[end] == data_[end - p]) ++end;
+      const std::uint64_t start = period_start(*this, p, w, w);
+      const std::uint64_t end = w + 8 + period_run(*this, p, w + 8, size_ - (w + 8));
       if (end - start >= min_length) {
         if (store && count < capacity_) {
           out[count] = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)};
@@ -154,8 +180,7 @@ std::uint64_t repeat_index::find_extent(unsigned p, std::uint64_t pos) noexcept 
     // Not listed, so that stretch is shorter than min_length.
     if (first + list.min_length < scan_end) scan_end = first + list.min_length;
   }
-  std::uint64_t j = pos + 8;
-  while (j < scan_end && data_[j] == data_[j - p]) ++j;
+  const std::uint64_t j = pos + 8 + period_run(*this, p, pos + 8, scan_end - (pos + 8));
   cached_period_ = p;
   cached_start_ = first;
   cached_end_ = j;
@@ -163,34 +188,6 @@ std::uint64_t repeat_index::find_extent(unsigned p, std::uint64_t pos) noexcept 
 }
 
 namespace {
-
-// How many positions from q on (at most cap) continue period p in the
-// image: data[j] == data[j - p] for j = q, q + 1, ...; q >= p.
-std::uint64_t period_run(const repeat_index& image, std::uint64_t p, std::uint64_t q,
-                         std::uint64_t cap) noexcept {
-  const std::uint8_t* const d = image.data();
-  const std::uint64_t end = image.size() - q > cap ? q + cap : image.size();
-  std::uint64_t j = q;
-  for (; end - j >= 8; j += 8) {
-    const std::uint64_t w = load64(d + j);
-    const std::uint64_t v = load64(d + j - p);
-    if (w != v) return j + first_difference(w, v) - q;
-  }
-  while (j < end && d[j] == d[j - p]) ++j;
-  return j - q;
-}
-
-// Where the stretch of period p that holds q begins, looking back at most
-// `most` positions (and never below p).
-std::uint64_t period_start(const repeat_index& image, std::uint64_t p, std::uint64_t q,
-                           std::uint64_t most) noexcept {
-  const std::uint8_t* const d = image.data();
-  const std::uint64_t floor = q - p > most ? q - most : p;
-  std::uint64_t j = q;
-  while (j - floor >= 8 && load64(d + j - 8) == load64(d + j - 8 - p)) j -= 8;
-  while (j > floor && d[j - 1] == d[j - 1 - p]) --j;
-  return j;
-}
 
 // Long agreements are looked at for a longer period from this many bytes
 // on, and again each time their length doubles.  Inside a repeat every
@@ -244,9 +241,12 @@ wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index
   side sides[2] = {{old_image, qa}, {new_image, qb}};
   side& a = sides[0];
   side& b = sides[1];
+  // One known to stop below what the other is known to reach decides.
+  const auto one_stops_first = [&]() noexcept {
+    return (a.known && a.measured < b.measured) || (b.known && b.measured < a.measured);
+  };
   for (;;) {
-    // One known to stop below what the other is known to reach decides.
-    if ((a.known && a.measured < b.measured) || (b.known && b.measured < a.measured)) break;
+    if (one_stops_first()) break;
     const bool a_more = !a.known && a.measured < cap;
     const bool b_more = !b.known && b.measured < cap;
     if (!a_more && !b_more) break;
@@ -268,8 +268,7 @@ wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index
     }
   }
   const std::uint64_t step = a.measured < b.measured ? a.measured : b.measured;
-  const bool ends = (a.known && a.measured < b.measured) || (b.known && b.measured < a.measured);
-  return {step, ends};
+  return {step, one_stops_first()};
 }
 
 // Number of equal leading bytes of old_image[a ..] and new_image[b ..], at
