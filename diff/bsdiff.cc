@@ -82,8 +82,8 @@ bool block_sizes(std::int64_t old_size, std::int64_t new_size, std::size_t* arra
 // Scans with the match search over the sorted suffix array.  The part of the
 // suffix-array block that the entries leave free holds, with 32-bit entries,
 // room for the byte-pair slots of the old image where that part is at least
-// twice their size, then the stretch lists, an equal share for each period
-// of each image; both halves, and the slots, are multiples of 4 bytes, as
+// twice their size, then the stretch lists, an equal share for each list
+// of each image (kSpanLists); both halves, and the slots, are multiples of 4 bytes, as
 // repeat_span needs.  Neither changes a result, only how soon it is found.
 // Counting the pairs costs about a pass over the old image, which pays once
 // the searches are many (binaries: about 40 % of the search's work saved)
@@ -110,10 +110,10 @@ int scan_with(const diff_images& in, void* array_block, std::size_t array_bytes,
   const pair_slots<index_t>* pairs = nullptr;
   std::uint64_t searches_before_pairs = static_cast<std::uint64_t>(in.old_size) / 128;
   auto* spare = reinterpret_cast<repeat_span*>(free_part);
-  const std::size_t share = free_bytes / sizeof(repeat_span) / (2 * kMaxPeriod);
+  const std::size_t share = free_bytes / sizeof(repeat_span) / (2 * kSpanLists);
   repeat_index old_image(in.old_data, static_cast<std::uint64_t>(in.old_size), spare, share);
   repeat_index new_image(in.new_data, static_cast<std::uint64_t>(in.new_size),
-                         spare + share * kMaxPeriod, share);
+                         spare + share * kSpanLists, share);
   const auto search = [&](std::int64_t new_pos) {
     if constexpr (sizeof(index_t) == 4) {
       if (pair_room != nullptr && searches_before_pairs-- == 0) {

@@ -19,7 +19,9 @@
 //   (up to kMaxWidePeriod) cannot be read off a word: an agreement of
 //   kWideFrom bytes or more looks for the period of its last bytes, and
 //   both sides' stretches of it are measured, then kept for the probes
-//   after (wide_agreement).
+//   after (wide_agreement); an image whose stretches of one period are more
+//   than are kept, so that measuring them again has cost a pass over it,
+//   lists them all, as for the short periods.
 // - With the slots of the byte pairs (pair_slots, which both engines build
 //   where they have room), a probe outside the slots of the suffixes that begin with the
 //   rest's first two bytes is decided by its slot alone: below them the old
@@ -36,7 +38,7 @@
 // Cost per probe: ceil(log2(old size)) steps, each one suffix-array entry,
 // a few words and, on repeats, two stretch lookups (one cached interval, else
 // a binary search in a list built on first use, one pass over the image; for
-// a longer period, a few kept stretches, else reading it once).
+// a longer period, a few kept stretches or a list, else reading it once).
 #include "diff/match_search.h"
 
 #include <bit>
@@ -102,30 +104,60 @@ std::uint64_t period_start(const repeat_index& image, std::uint64_t p, std::uint
   return j;
 }
 
+// The last of a list's stretches that starts at or before pos, or null.
+const repeat_span* last_starting_by(const repeat_span* spans, std::size_t count,
+                                    std::uint64_t pos) noexcept {
+  std::size_t lo = 0;
+  std::size_t hi = count;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (spans[mid].start <= pos) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo > 0 ? spans + lo - 1 : nullptr;
+}
+
 }  // namespace
 
 repeat_index::repeat_index(const std::uint8_t* data, std::uint64_t size, repeat_span* space,
                            std::size_t capacity_per_list) noexcept
-    : data_(data), size_(size), space_(space), capacity_(capacity_per_list) {}
+    : data_(data),
+      size_(size),
+      space_(space),
+      capacity_(space != nullptr ? capacity_per_list : 0),
+      wide_room_(space != nullptr ? space + kMaxPeriod * capacity_per_list : nullptr),
+      wide_capacity_(capacity_) {}
 
-void repeat_index::build(unsigned p) noexcept {
-  span_list& list = lists_[p - 1];
+void repeat_index::own_wide_room(repeat_span* space, std::size_t capacity_per_list) noexcept {
+  wide_room_ = space;
+  wide_capacity_ = space != nullptr ? capacity_per_list : 0;
+  for (wide_list& w : wide_lists_) w = wide_list{};
+  candidate_period_ = 0;
+  candidate_read_ = 0;
+}
+
+repeat_index::span_list repeat_index::list_stretches(std::uint64_t p, repeat_span* out,
+                                                     std::size_t capacity) const noexcept {
+  span_list list;
   list.built = true;
-  if (capacity_ == 0 || size_ >= (std::uint64_t{1} << 32) || size_ < 16) return;
-  repeat_span* out = space_ + (p - 1) * capacity_;
+  if (capacity == 0 || size_ >= (std::uint64_t{1} << 32) || size_ < 16) return list;
   // A stretch of 32 or more positions holds a whole aligned 8-byte block, so
   // only blocks are compared until one agrees with the block p bytes before;
-  // its stretch is then measured byte by byte both ways.  Counts by bit
-  // length pick a longer minimum length should the stretches not fit.
+  // its stretch is then measured both ways.  Counts by bit length pick a
+  // longer minimum length should the stretches not fit.
   std::size_t by_bits[65] = {};
   std::size_t count = 0;
+  const std::uint64_t first_block = p <= 8 ? 8 : (p + 7) / 8 * 8;
   const auto measure = [&](std::uint64_t min_length, bool store) {
-    for (std::uint64_t w = 8; w + 8 <= size_; w += 8) {
+    for (std::uint64_t w = first_block; w + 8 <= size_; w += 8) {
       if (load64(data_ + w) != load64(data_ + w - p)) continue;
       const std::uint64_t start = period_start(*this, p, w, w);
       const std::uint64_t end = w + 8 + period_run(*this, p, w + 8, size_ - (w + 8));
       if (end - start >= min_length) {
-        if (store && count < capacity_) {
+        if (store && count < capacity) {
           out[count] = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)};
         }
         ++count;
@@ -136,13 +168,13 @@ void repeat_index::build(unsigned p) noexcept {
   };
   std::uint64_t min_length = 32;
   measure(min_length, true);
-  if (count > capacity_) {
+  if (count > capacity) {
     // Stretches at least 2^k long have a bit length above k.
     unsigned k = 6;
     for (;; ++k) {
       std::size_t longer = 0;
       for (unsigned bits = k + 1; bits <= 64; ++bits) longer += by_bits[bits];
-      if (longer <= capacity_) break;
+      if (longer <= capacity) break;
     }
     min_length = std::uint64_t{1} << k;
     count = 0;
@@ -151,6 +183,11 @@ void repeat_index::build(unsigned p) noexcept {
   list.spans = out;
   list.count = count;
   list.min_length = min_length;
+  return list;
+}
+
+void repeat_index::build(unsigned p) noexcept {
+  lists_[p - 1] = list_stretches(p, space_ + (p - 1) * capacity_, capacity_);
 }
 
 std::uint64_t repeat_index::find_extent(unsigned p, std::uint64_t pos) noexcept {
@@ -161,20 +198,11 @@ std::uint64_t repeat_index::find_extent(unsigned p, std::uint64_t pos) noexcept 
   const std::uint64_t first = pos + p;
   std::uint64_t scan_end = size_;
   if (list.min_length != 0) {
-    std::size_t lo = 0;
-    std::size_t hi = list.count;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (list.spans[mid].start <= first) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    if (lo > 0 && first < list.spans[lo - 1].end) {
+    const repeat_span* s = last_starting_by(list.spans, list.count, first);
+    if (s != nullptr && first < s->end) {
       cached_period_ = p;
-      cached_start_ = list.spans[lo - 1].start;
-      cached_end_ = list.spans[lo - 1].end;
+      cached_start_ = s->start;
+      cached_end_ = s->end;
       return cached_end_ - pos;
     }
     // Not listed, so that stretch is shorter than min_length.
@@ -185,6 +213,60 @@ std::uint64_t repeat_index::find_extent(unsigned p, std::uint64_t pos) noexcept 
   cached_start_ = first;
   cached_end_ = j;
   return j - pos;
+}
+
+std::uint64_t repeat_index::wide_period_at(std::uint64_t pos) noexcept {
+  for (const wide_stretch& w : wide_) {
+    if (w.period != 0 && w.start <= pos && pos < w.end) return w.period;
+  }
+  for (const wide_list& w : wide_lists_) {
+    if (w.period == 0) continue;
+    const repeat_span* s = last_starting_by(w.list.spans, w.list.count, pos);
+    if (s != nullptr && pos < s->end) return w.period;
+  }
+  return 0;
+}
+
+repeat_index::wide_extent repeat_index::wide_list_extent(std::uint64_t p,
+                                                         std::uint64_t pos) noexcept {
+  for (wide_list& w : wide_lists_) {
+    if (w.period != p) continue;
+    w.used = ++wide_uses_;
+    const repeat_span* s = last_starting_by(w.list.spans, w.list.count, pos);
+    if (s != nullptr && pos <= s->end) return {true, true, s->end};
+    return {true, false, 0};
+  }
+  return {false, false, 0};
+}
+
+void repeat_index::note_wide_read(std::uint64_t p, std::uint64_t count) noexcept {
+  if (wide_capacity_ == 0 || size_ >= (std::uint64_t{1} << 32) || size_ < 16) return;
+  // One candidate with a count that the others' reading wears down: a
+  // period read more than all others together reaches the size first.
+  if (candidate_period_ == p) {
+    candidate_read_ += count;
+  } else if (candidate_read_ >= count) {
+    candidate_read_ -= count;
+    return;
+  } else {
+    candidate_period_ = p;
+    candidate_read_ = count - candidate_read_;
+  }
+  if (candidate_read_ < size_) return;
+  // Reading that much cost about what listing the stretches does (a word
+  // compare per 8 bytes of the image, and the stretches measured once).
+  wide_list* slot = &wide_lists_[0];
+  for (wide_list& w : wide_lists_) {
+    if (w.period == 0) {
+      slot = &w;
+      break;
+    }
+    if (w.used < slot->used) slot = &w;
+  }
+  const auto k = static_cast<std::size_t>(slot - wide_lists_);
+  *slot = {p, ++wide_uses_, list_stretches(p, wide_room_ + k * wide_capacity_, wide_capacity_)};
+  candidate_period_ = 0;
+  candidate_read_ = 0;
 }
 
 namespace {
@@ -215,20 +297,25 @@ std::uint64_t window_period(const std::uint8_t* x, std::uint64_t i) noexcept {
 // How far old[qa ..] and new[qb ..] agree, where both continue a period p
 // whose last p bytes before them agree: as long as both continue it, and
 // where one stops before the other, no further (ends).  Where both stop
-// together the bytes there decide.  Extents come from the stretches kept,
-// else are measured both at once, a chunk at a time, the shorter only as
-// far as it goes and the longer only as far as that, skipping what a
-// stretch kept before holds: so a comparison costs about what reading the
-// agreement byte by byte would, and what it reads is kept (with as much
-// before it as it read) for the searches after.  Never more than left + 1
-// positions are read on either side.
+// together the bytes there decide.  Extents come from an image's list of
+// period p or the stretches kept, else are measured both at once, a chunk at
+// a time, the shorter only as far as it goes and the longer only as far as
+// that, skipping what a stretch kept before holds: so a comparison costs
+// about what reading the agreement byte by byte would, and what it reads is
+// kept (with as much before it as it read) for the searches after, and
+// counted towards a list of the period; with as much before it as continues
+// the period among the `back` bytes before qa and qb that the caller found
+// equal, so that later probes of the same repeat, which come to it from
+// nearer its start, find the stretch.  Never more than left + 1 positions
+// are read on either side after qa and qb.
 struct wide_step {
   std::uint64_t step;
   bool ends;
 };
 
 wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index& new_image,
-                         std::uint64_t qb, std::uint64_t p, std::uint64_t left) noexcept {
+                         std::uint64_t qb, std::uint64_t p, std::uint64_t left,
+                         std::uint64_t back) noexcept {
   constexpr std::uint64_t kChunk = 4096;
   const std::uint64_t cap = left + 1;
   struct side {
@@ -237,6 +324,7 @@ wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index
     std::uint64_t measured = 0;  // period p holds on [q, q + measured)
     bool known = false;          // and stops at q + measured
     std::uint64_t read = 0;      // of which read here, not from a kept stretch
+    bool listed = false;         // the image lists period p
   };
   side sides[2] = {{old_image, qa}, {new_image, qb}};
   side& a = sides[0];
@@ -251,10 +339,20 @@ wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index
     const bool b_more = !b.known && b.measured < cap;
     if (!a_more && !b_more) break;
     side& s = a_more && (!b_more || a.measured <= b.measured) ? a : b;
-    if (const repeat_index::wide_stretch* w = s.image.wide_at(p, s.q + s.measured)) {
-      s.measured = w->end - s.q;
-      s.known = w->ends;
+    const std::uint64_t pos = s.q + s.measured;
+    const repeat_index::wide_extent listed = s.image.wide_list_extent(p, pos);
+    s.listed = listed.listed;
+    if (listed.found) {
+      s.measured = listed.end - s.q;
+      s.known = true;
       continue;
+    }
+    if (!s.listed) {
+      if (const repeat_index::wide_stretch* w = s.image.wide_at(p, pos)) {
+        s.measured = w->end - s.q;
+        s.known = w->ends;
+        continue;
+      }
     }
     const std::uint64_t until = cap - s.measured > kChunk ? s.measured + kChunk : cap;
     const std::uint64_t run = period_run(s.image, p, s.q + s.measured, until - s.measured);
@@ -263,8 +361,16 @@ wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index
     s.known = s.measured < until || s.q + s.measured == s.image.size();
   }
   for (side& s : sides) {
-    if (s.read != 0) {
-      s.image.keep_wide({p, period_start(s.image, p, s.q, s.read), s.q + s.measured, s.known});
+    if ((s.read != 0 || back != 0) && !s.listed) {
+      // Back from q over what was read or compared, but not again over what
+      // a kept stretch already holds.
+      const std::uint64_t most = s.read + back;
+      std::uint64_t from = s.q;
+      if (const repeat_index::wide_stretch* w = s.image.wide_at(p, s.q)) from = w->start;
+      const std::uint64_t start =
+          s.q - from >= most ? from : period_start(s.image, p, from, most - (s.q - from));
+      s.image.keep_wide({p, start, s.q + s.measured, s.known});
+      if (s.read != 0) s.image.note_wide_read(p, s.read);
     }
   }
   const std::uint64_t step = a.measured < b.measured ? a.measured : b.measured;
@@ -272,27 +378,43 @@ wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index
 }
 
 // Number of equal leading bytes of old_image[a ..] and new_image[b ..], at
-// most count (which neither image may overrun).  Stretches that repeat with
-// the same period on both sides are stepped over at once.
+// most count (which neither image may overrun), where the `before` bytes
+// before a and b are known to agree.  Stretches that repeat with the same
+// period on both sides are stepped over at once.
 [[gnu::always_inline]] inline std::uint64_t prefix_runs(repeat_index& old_image, std::uint64_t a,
                                                         repeat_index& new_image, std::uint64_t b,
-                                                        std::uint64_t count) noexcept {
+                                                        std::uint64_t count,
+                                                        std::uint64_t before) noexcept {
   const std::uint8_t* x = old_image.data() + a;
   const std::uint8_t* y = new_image.data() + b;
   std::uint64_t i = 0;
-  std::uint64_t look_at = kWideFrom;
+  // In a search the probes inside a long repeat start far into it, where the
+  // period of a stretch kept or listed serves at once.
+  std::uint64_t look_at =
+      before >= kWideFrom && (old_image.has_wide() || new_image.has_wide()) ? 0 : kWideFrom;
   while (count - i >= 8) {
     if (i >= look_at) [[unlikely]] {
       // A long agreement: where it repeats with a longer period, both sides
       // are stepped over as with the short ones.
-      // Any period p <= i serves (the p bytes before agree): first that of
-      // a stretch kept on either side, else the window's.
-      look_at = 2 * i;
+      // Any period p up to the agreement's length serves (the p bytes
+      // before agree), the bytes agreed before a and b included: first that
+      // of a stretch kept or listed on either side, else the window's.
+      look_at = 2 * i < kWideFrom ? kWideFrom : 2 * i;
+      const std::uint64_t agreed = before + i;
       std::uint64_t p = new_image.wide_period_at(b + i);
-      if (p == 0 || p > i) p = old_image.wide_period_at(a + i);
-      if (p == 0 || p > i) p = window_period(x, i);
+      if (p == 0 || p > agreed) {
+        const std::uint64_t q = old_image.wide_period_at(a + i);
+        if (q != 0 && (p == 0 || q < p)) p = q;
+      }
+      if (p > agreed) {
+        // Inside a stretch of that period: it serves once the agreement
+        // spans it.
+        look_at = p - before;
+        continue;
+      }
+      if (p == 0 && i >= kWideFrom) p = window_period(x, i);
       if (p != 0) {
-        const wide_step w = wide_agreement(old_image, a + i, new_image, b + i, p, count - i);
+        const wide_step w = wide_agreement(old_image, a + i, new_image, b + i, p, count - i, i);
         if (w.step >= count - i) return count;
         i += w.step;
         if (w.ends) return i;
@@ -383,9 +505,10 @@ match search(const index_t* suffix_array, repeat_index& old_image, repeat_index&
       const std::uint64_t wx = load64(old_image.data() + p + known);
       const std::uint64_t wy = load64(rest + known);
       l += wx != wy ? first_difference(wx, wy)
-                    : prefix_runs(old_image, p + known, new_image, new_pos + known, count - known);
+                    : prefix_runs(old_image, p + known, new_image, new_pos + known, count - known,
+                                  known);
     } else {
-      l += prefix_runs(old_image, p + known, new_image, new_pos + known, count - known);
+      l += prefix_runs(old_image, p + known, new_image, new_pos + known, count - known, known);
     }
     if (l < count && old_image.data()[p + l] < rest[l]) {
       lo = mid;
@@ -401,11 +524,11 @@ match search(const index_t* suffix_array, repeat_index& old_image, repeat_index&
   const std::uint64_t hi_pos = suffix_array[hi];
   if (!lo_probed) {
     const std::uint64_t count = old_size - lo_pos < rest_count ? old_size - lo_pos : rest_count;
-    l_lo = prefix_runs(old_image, lo_pos, new_image, new_pos, count);
+    l_lo = prefix_runs(old_image, lo_pos, new_image, new_pos, count, 0);
   }
   if (!hi_probed) {
     const std::uint64_t count = old_size - hi_pos < rest_count ? old_size - hi_pos : rest_count;
-    l_hi = prefix_runs(old_image, hi_pos, new_image, new_pos, count);
+    l_hi = prefix_runs(old_image, hi_pos, new_image, new_pos, count, 0);
   }
   if (l_lo > l_hi) return {static_cast<std::int64_t>(l_lo), static_cast<std::int64_t>(lo_pos)};
   return {static_cast<std::int64_t>(l_hi), static_cast<std::int64_t>(hi_pos)};

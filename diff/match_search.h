@@ -19,6 +19,10 @@ inline constexpr unsigned kMaxPeriod = 7;
 // Longer periods, up to this many bytes, are found in long agreements and
 // stepped over too.
 inline constexpr unsigned kMaxWidePeriod = 1u << 16;
+// Longer periods an index lists whole, besides the short ones, and the
+// lists it has room for in all.
+inline constexpr unsigned kWideLists = 2;
+inline constexpr unsigned kSpanLists = kMaxPeriod + kWideLists;
 
 // One maximal stretch of positions i = start .. end-1 where data[i] equals
 // data[i - period], for the period of the list that holds it.
@@ -31,14 +35,21 @@ struct repeat_span {
 // each period 1 .. kMaxPeriod, the list of its maximal stretches at least
 // min_length long (32, or 64, 128, ... when they would not fit), built when
 // first needed.  Also the last stretch looked up, which the searches of one
-// scan mostly ask about again.  Works in the capacity_per_list * kMaxPeriod
+// scan mostly ask about again.  Works in the capacity_per_list * kSpanLists
 // entries at space; with no space, stretches are found by reading the bytes.
-// And a few stretches of longer periods (kMaxPeriod + 1 .. kMaxWidePeriod),
-// measured by the searches that meet them (see wide_at).
+// And for longer periods (kMaxPeriod + 1 .. kMaxWidePeriod) a few
+// stretches, measured by the searches that meet them (see wide_at), and the
+// list of the periods whose measuring has cost a pass over the image (see
+// wide_list), at most kWideLists at a time.
 class repeat_index {
  public:
   repeat_index(const std::uint8_t* data, std::uint64_t size, repeat_span* space,
                std::size_t capacity_per_list) noexcept;
+
+  // For a copy that shares the short lists: room of its own for the lists
+  // of longer periods, kWideLists * capacity_per_list entries at space (none
+  // with capacity 0), and none built yet.
+  void own_wide_room(repeat_span* space, std::size_t capacity_per_list) noexcept;
 
   // For a position whose next 8 bytes (all inside the image) repeat with
   // period p (1 .. kMaxPeriod): how many bytes from pos on continue that
@@ -81,13 +92,10 @@ class repeat_index {
     }
     return nullptr;
   }
-  // The period of a stretch kept that holds pos, or 0.
-  std::uint64_t wide_period_at(std::uint64_t pos) const noexcept {
-    for (const wide_stretch& w : wide_) {
-      if (w.period != 0 && w.start <= pos && pos < w.end) return w.period;
-    }
-    return 0;
-  }
+  // Whether any stretch of a longer period is kept or listed.
+  bool has_wide() const noexcept { return wide_[0].period != 0 || wide_lists_[0].period != 0; }
+  // The period of a stretch kept or listed that holds pos, or 0.
+  std::uint64_t wide_period_at(std::uint64_t pos) noexcept;
   // Keeps a measured stretch: joined to a kept one of its period that it
   // overlaps or touches, else in place of the oldest.
   void keep_wide(const wide_stretch& m) noexcept {
@@ -105,6 +113,23 @@ class repeat_index {
     next_wide_ = (next_wide_ + 1) % kWideStretches;
   }
 
+  // The stretches of period p (kMaxPeriod + 1 .. kMaxWidePeriod) whole,
+  // where the image has their list: where pos lies in one of them, or at its
+  // end, that stretch's end; else the stretch from pos on is shorter than
+  // the list's minimum length (a few hundred bytes at most but on images of
+  // many long ones), and found by reading.
+  struct wide_extent {
+    bool listed;        // false: no list of period p
+    bool found;         // pos lies in [start, end] of a listed stretch
+    std::uint64_t end;  // that stretch's end, if found
+  };
+  wide_extent wide_list_extent(std::uint64_t p, std::uint64_t pos) noexcept;
+  // Counts bytes read to measure period p where it has no list; once the
+  // reading of one period adds up to the image's size (counted against the
+  // others, so that one period must dominate), its list is built, in place
+  // of the list used least recently.
+  void note_wide_read(std::uint64_t p, std::uint64_t count) noexcept;
+
  private:
   static constexpr unsigned kWideStretches = 32;
   struct span_list {
@@ -113,8 +138,16 @@ class repeat_index {
     std::uint64_t min_length = 0;  // 0: no list, read the bytes
     bool built = false;
   };
+  struct wide_list {
+    std::uint64_t period = 0;  // 0: none
+    std::uint64_t used = 0;    // when last used, in uses of any wide list
+    span_list list;
+  };
   std::uint64_t find_extent(unsigned p, std::uint64_t pos) noexcept;
   void build(unsigned p) noexcept;
+  // Lists the maximal stretches of period p at least 32 long (or longer,
+  // where they would not fit capacity) into out.
+  span_list list_stretches(std::uint64_t p, repeat_span* out, std::size_t capacity) const noexcept;
 
   const std::uint8_t* data_;
   std::uint64_t size_;
@@ -126,6 +159,12 @@ class repeat_index {
   std::uint64_t cached_end_ = 0;
   wide_stretch wide_[kWideStretches];
   unsigned next_wide_ = 0;
+  repeat_span* wide_room_;
+  std::size_t wide_capacity_;
+  wide_list wide_lists_[kWideLists];
+  std::uint64_t wide_uses_ = 0;
+  std::uint64_t candidate_period_ = 0;
+  std::uint64_t candidate_read_ = 0;
 };
 
 // The match for new_image.data()[new_pos ..] among the old suffixes in

@@ -31,13 +31,15 @@ heap_array<T> alloc_array(std::size_t count) noexcept {
 }
 
 // One thread's match search: its own copies of the two stretch indexes
-// (whose lists are built and shared) over the shared suffix array, and the
-// shared slots of the byte pairs (or none).
+// (whose short lists are built and shared; the lists of longer periods, built
+// as the searches need them, go to room of its own) over the shared suffix
+// array, and the shared slots of the byte pairs (or none).
 struct thread_search {
   const std::uint32_t* suffix_array;
   mutable repeat_index old_image;
   mutable repeat_index new_image;
   const pair_slots<std::uint32_t>* pairs;
+  heap_array<repeat_span> wide_room;
   match operator()(std::int64_t new_pos) const noexcept {
     return find_match(suffix_array, old_image, new_image, static_cast<std::uint64_t>(new_pos),
                       pairs);
@@ -131,14 +133,18 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   advise_huge_pages(suffix_array.get(), entries * sizeof(std::uint32_t));
   if (!parallel_sort_suffixes(suffix_array.get(), old_data, n, threads)) return -1;
 
-  // As much room for the stretch lists as bsdiff gives them.
+  // As much room for the stretch lists as bsdiff gives them.  The lists of
+  // longer periods are built by the searches, each in room of its own (at
+  // most kWideShare entries a list, 128 KiB; none if it cannot have it).
+  constexpr std::size_t kWideShare = std::size_t{1} << 14;
   const std::size_t share =
-      entries * sizeof(std::uint32_t) / sizeof(repeat_span) / (2 * kMaxPeriod);
-  const heap_array<repeat_span> spans = alloc_array<repeat_span>(2 * kMaxPeriod * share);
+      entries * sizeof(std::uint32_t) / sizeof(repeat_span) / (2 * kSpanLists);
+  const std::size_t wide_share = std::min(share, kWideShare);
+  const heap_array<repeat_span> spans = alloc_array<repeat_span>(2 * kSpanLists * share);
   if (!spans) return -1;
   repeat_index old_image(old_data, static_cast<std::uint64_t>(old_size), spans.get(), share);
   repeat_index new_image(new_data, static_cast<std::uint64_t>(new_size),
-                         spans.get() + share * kMaxPeriod, share);
+                         spans.get() + share * kSpanLists, share);
   build_indexes(&old_image, &new_image, threads);
   // Without room for it, the searches read every probe.
   const heap_array<pair_slots<std::uint32_t>> pairs =
@@ -148,7 +154,13 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   const diff_images in{old_data, old_size, new_data, new_size};
   const scan_layout cut = layout != nullptr ? *layout : default_scan_layout(new_size, threads);
   const auto make_search = [&] {
-    return thread_search{suffix_array.get(), old_image, new_image, pairs.get()};
+    thread_search search{suffix_array.get(), old_image, new_image, pairs.get(),
+                         alloc_array<repeat_span>(2 * kWideLists * wide_share)};
+    repeat_span* const room = search.wide_room.get();
+    search.old_image.own_wide_room(room, wide_share);
+    search.new_image.own_wide_room(room != nullptr ? room + kWideLists * wide_share : nullptr,
+                                   wide_share);
+    return search;
   };
   pod_buffer<record_span> records;
   if (!parallel_scan(in, make_search, threads, cut, &records)) return -1;

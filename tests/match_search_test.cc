@@ -40,9 +40,9 @@ void expect_same_matches(const bytes& old_data, const bytes& new_data, std::size
   std::vector<std::int64_t> ga(old_data.size() + 1);
   sort_suffixes(sa.data(), ga.data(), old_data.data(), n);
   const std::vector<index_t> entries(sa.begin(), sa.end());
-  std::vector<repeat_span> spans(2 * kMaxPeriod * capacity + 1);
+  std::vector<repeat_span> spans(2 * kSpanLists * capacity + 1);
   repeat_index old_image(old_data.data(), old_data.size(), spans.data(), capacity);
-  repeat_index new_image(new_data.data(), new_data.size(), spans.data() + capacity * kMaxPeriod,
+  repeat_index new_image(new_data.data(), new_data.size(), spans.data() + capacity * kSpanLists,
                          capacity);
   std::unique_ptr<pair_slots<index_t>> pairs;
   if constexpr (sizeof(index_t) == 4) {
@@ -145,6 +145,13 @@ TEST(MatchSearch, LongerPeriodsGiveTheSameMatches) {
     b[at] = value;
     return b;
   };
+  // A byte changed at a random place in each step: more stretches of one
+  // period, of different lengths, than a search keeps, so the image lists
+  // them.
+  auto changed_every = [&](bytes b, std::size_t step) {
+    for (std::size_t at = 0; at + step <= b.size(); at += step) b[at + rng() % step] ^= 0x5A;
+    return b;
+  };
   struct pair_case {
     const char* name;
     bytes old_data;
@@ -164,9 +171,25 @@ TEST(MatchSearch, LongerPeriodsGiveTheSameMatches) {
        with_byte(periodic(8000, u24), 4000, 2)},
       {"periods 13 and 24 both ways", concat({periodic(3000, u13), periodic(3000, u24)}),
        concat({periodic(3000, u24), periodic(3000, u13), periodic(1200, u24)})},
+      {"period 1000 with a changed byte", with_byte(periodic(8000, u1000), 2500, 0),
+       periodic(8000, u1000)},
+      // Agreements of 999 bytes that both sides continue with period 1000,
+      // though not the bytes before them.
+      {"period 1000, blocks a byte apart", periodic(8000, u1000),
+       periodic(8000, u1000.substr(0, 600) + '!' + u1000.substr(601))},
+      {"period 24, a byte changed every 600", changed_every(periodic(60000, u24), 600),
+       periodic(30000, u24)},
+      // Stretches of three periods, more of each than a search keeps.
+      {"periods 13, 24 and 100, changed",
+       concat({changed_every(periodic(60000, u13), 600), changed_every(periodic(60000, u24), 600),
+               changed_every(periodic(60000, u100), 600)}),
+       concat({periodic(40000, u24), periodic(12000, u13), periodic(12000, u100),
+               periodic(40000, u24)})},
   };
   for (const pair_case& c : cases) {
-    for (const std::size_t capacity : {std::size_t{0}, std::size_t{4096}}) {
+    // With 8 entries a list, the lists of the longer periods hold only the
+    // longest stretches.
+    for (const std::size_t capacity : {std::size_t{0}, std::size_t{8}, std::size_t{4096}}) {
       const std::string label = std::string(c.name) + ", capacity " + std::to_string(capacity);
       expect_same_matches<std::uint32_t>(c.old_data, c.new_data, capacity, label + " (32-bit)", 3);
     }

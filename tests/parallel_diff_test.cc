@@ -61,6 +61,14 @@ std::vector<pair_case> pairs() {
     }
     return b;
   }();
+  // A 1000-byte block repeated, and the same with single bytes changed at
+  // random places: more stretches of that period than a search keeps, so
+  // that each thread's searches list them.
+  const std::string block(code.begin(), code.begin() + 1000);
+  const auto substituted = [&](bytes b, int count) {
+    for (int k = 0; k < count; ++k) b[static_cast<std::size_t>(rng() % b.size())] ^= 0x5A;
+    return b;
+  };
   return {
       {"both empty", {}, {}},
       {"empty old", {}, random_bytes(rng, 5000, 256)},
@@ -78,6 +86,10 @@ std::vector<pair_case> pairs() {
       // whose stretches each thread keeps from one of its runs to the next.
       {"period 100", periodic(40000, std::string(code.begin(), code.begin() + 100)),
        edited(rng, periodic(40000, std::string(code.begin(), code.begin() + 100)), 8)},
+      // More stretches of that period than a search keeps: each thread's
+      // searches list them.
+      {"period 1000, bytes changed in the old", substituted(periodic(300000, block), 60),
+       periodic(20000, block)},
       {"small alphabet", random_bytes(rng, 30000, 2), random_bytes(rng, 30000, 2)},
       {"small alphabet edits", random_bytes(rng, 30000, 3),
        edited(rng, random_bytes(rng, 30000, 3), 40)},
