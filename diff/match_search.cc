@@ -227,6 +227,18 @@ std::uint64_t repeat_index::wide_period_at(std::uint64_t pos) noexcept {
   return 0;
 }
 
+std::uint64_t repeat_index::wide_start(std::uint64_t p, std::uint64_t pos) noexcept {
+  for (const wide_stretch& w : wide_) {
+    if (w.period == p && w.start <= pos && pos <= w.end) return w.start;
+  }
+  for (const wide_list& w : wide_lists_) {
+    if (w.period != p) continue;
+    const repeat_span* s = last_starting_by(w.list.spans, w.list.count, pos);
+    if (s != nullptr && pos <= s->end) return s->start;
+  }
+  return kNoStretch;
+}
+
 repeat_index::wide_extent repeat_index::wide_list_extent(std::uint64_t p,
                                                          std::uint64_t pos) noexcept {
   for (wide_list& w : wide_lists_) {
@@ -377,6 +389,28 @@ wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index
   return {step, one_stops_first()};
 }
 
+// Whether the p bytes before qa and qb agree, where the `agreed` bytes just
+// before them do (agreed < p).  Where both lie in stretches of period p, each
+// side holds there the block its stretch repeats, from a phase on, so the
+// answer depends only on the two stretches and the phase between them: one
+// comparison serves every probe of the pair at that phase (inside a repeat
+// of long blocks, the probes that reach it from its start).
+bool blocks_agree(repeat_index& old_image, std::uint64_t qa, repeat_index& new_image,
+                  std::uint64_t qb, std::uint64_t p, std::uint64_t agreed) noexcept {
+  const std::uint64_t old_start = old_image.wide_start(p, qa);
+  if (old_start == repeat_index::kNoStretch) return false;
+  const std::uint64_t new_start = new_image.wide_start(p, qb);
+  if (new_start == repeat_index::kNoStretch) return false;
+  const std::uint64_t phase = ((qa - old_start) % p + p - (qb - new_start) % p) % p;
+  const int known = new_image.block_agreement(p, old_start, new_start, phase);
+  if (known >= 0) return known == 1;
+  // Stretches begin p bytes or more into their image.
+  const bool agree = std::memcmp(old_image.data() + qa - p, new_image.data() + qb - p,
+                                 static_cast<std::size_t>(p - agreed)) == 0;
+  new_image.note_block_agreement(p, old_start, new_start, phase, agree);
+  return agree;
+}
+
 // Number of equal leading bytes of old_image[a ..] and new_image[b ..], at
 // most count (which neither image may overrun), where the `before` bytes
 // before a and b are known to agree.  Stretches that repeat with the same
@@ -406,7 +440,7 @@ wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index
         const std::uint64_t q = old_image.wide_period_at(a + i);
         if (q != 0 && (p == 0 || q < p)) p = q;
       }
-      if (p > agreed) {
+      if (p > agreed && !blocks_agree(old_image, a + i, new_image, b + i, p, agreed)) {
         // Inside a stretch of that period: it serves once the agreement
         // spans it.
         look_at = p - before;

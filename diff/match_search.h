@@ -39,8 +39,8 @@ struct repeat_span {
 // entries at space; with no space, stretches are found by reading the bytes.
 // And for longer periods (kMaxPeriod + 1 .. kMaxWidePeriod) a few
 // stretches, measured by the searches that meet them (see wide_at), and the
-// list of the periods whose measuring has cost a pass over the image (see
-// wide_list), at most kWideLists at a time.
+// lists of the periods whose measuring has cost a pass over the image (see
+// note_wide_read), at most kWideLists at a time.
 class repeat_index {
  public:
   repeat_index(const std::uint8_t* data, std::uint64_t size, repeat_span* space,
@@ -92,6 +92,28 @@ class repeat_index {
     }
     return nullptr;
   }
+  // Where a stretch of period p kept or listed begins that holds the
+  // positions before pos (start <= pos <= end), or kNoStretch.
+  static constexpr std::uint64_t kNoStretch = ~std::uint64_t{0};
+  std::uint64_t wide_start(std::uint64_t p, std::uint64_t pos) noexcept;
+  // A stretch of period p that begins at s repeats the block of the p bytes
+  // before s.  On the new image's index, what is known of such blocks
+  // against the old image's: whether the block of the old image's stretch
+  // at old_start, from its byte phase on, equals that of this image's at
+  // new_start: 1 or 0, or -1 where not known.
+  int block_agreement(std::uint64_t p, std::uint64_t old_start, std::uint64_t new_start,
+                      std::uint64_t phase) const noexcept {
+    for (const block_pair& k : blocks_) {
+      if (k.period == p && k.old_start == old_start && k.new_start == new_start && k.phase == phase)
+        return k.agree ? 1 : 0;
+    }
+    return -1;
+  }
+  void note_block_agreement(std::uint64_t p, std::uint64_t old_start, std::uint64_t new_start,
+                            std::uint64_t phase, bool agree) noexcept {
+    blocks_[next_block_] = {p, old_start, new_start, phase, agree};
+    next_block_ = (next_block_ + 1) % kBlockPairs;
+  }
   // Whether any stretch of a longer period is kept or listed.
   bool has_wide() const noexcept { return wide_[0].period != 0 || wide_lists_[0].period != 0; }
   // The period of a stretch kept or listed that holds pos, or 0.
@@ -116,8 +138,7 @@ class repeat_index {
   // The stretches of period p (kMaxPeriod + 1 .. kMaxWidePeriod) whole,
   // where the image has their list: where pos lies in one of them, or at its
   // end, that stretch's end; else the stretch from pos on is shorter than
-  // the list's minimum length (a few hundred bytes at most but on images of
-  // many long ones), and found by reading.
+  // the list's minimum length, and found by reading.
   struct wide_extent {
     bool listed;        // false: no list of period p
     bool found;         // pos lies in [start, end] of a listed stretch
@@ -137,6 +158,14 @@ class repeat_index {
     std::size_t count = 0;
     std::uint64_t min_length = 0;  // 0: no list, read the bytes
     bool built = false;
+  };
+  static constexpr unsigned kBlockPairs = 32;
+  struct block_pair {
+    std::uint64_t period = 0;  // 0: none
+    std::uint64_t old_start = 0;
+    std::uint64_t new_start = 0;
+    std::uint64_t phase = 0;
+    bool agree = false;
   };
   struct wide_list {
     std::uint64_t period = 0;  // 0: none
@@ -165,6 +194,8 @@ class repeat_index {
   std::uint64_t wide_uses_ = 0;
   std::uint64_t candidate_period_ = 0;
   std::uint64_t candidate_read_ = 0;
+  block_pair blocks_[kBlockPairs];
+  unsigned next_block_ = 0;
 };
 
 // The match for new_image.data()[new_pos ..] among the old suffixes in

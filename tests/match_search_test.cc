@@ -140,6 +140,8 @@ TEST(MatchSearch, LongerPeriodsGiveTheSameMatches) {
   const std::string u100 = unit(100);
   const std::string u1000 = unit(1000);
   const std::string u24 = unit(24);
+  const std::string half = unit(499);
+  const std::string halves = half + 'x' + half + 'y';
   const bytes code = random_bytes(rng, 1500, 256);
   auto with_byte = [](bytes b, std::size_t at, std::uint8_t value) {
     b[at] = value;
@@ -177,6 +179,10 @@ TEST(MatchSearch, LongerPeriodsGiveTheSameMatches) {
       // though not the bytes before them.
       {"period 1000, blocks a byte apart", periodic(8000, u1000),
        periodic(8000, u1000.substr(0, 600) + '!' + u1000.substr(601))},
+      // A block of two halves alike but for their last byte: agreements of
+      // 499 bytes half a block apart, then differences.
+      {"period 1000, halves alike", with_byte(periodic(9000, halves), 4200, 0),
+       with_byte(periodic(9000, halves), 6100, 0)},
       {"period 24, a byte changed every 600", changed_every(periodic(60000, u24), 600),
        periodic(30000, u24)},
       // Stretches of three periods, more of each than a search keeps.
