@@ -314,20 +314,17 @@ std::uint64_t window_period(const std::uint8_t* x, std::uint64_t i) noexcept {
 // a time, the shorter only as far as it goes and the longer only as far as
 // that, skipping what a stretch kept before holds: so a comparison costs
 // about what reading the agreement byte by byte would, and what it reads is
-// kept (with as much before it as it read) for the searches after, and
-// counted towards a list of the period; with as much before it as continues
-// the period among the `back` bytes before qa and qb that the caller found
-// equal, so that later probes of the same repeat, which come to it from
-// nearer its start, find the stretch.  Never more than left + 1 positions
-// are read on either side after qa and qb.
+// kept for the searches after, from the stretch's start (the probes of a
+// repeat of long blocks reach it from near its start too), and counted
+// towards a list of the period.  Never more than left + 1 positions are
+// read on either side after qa and qb.
 struct wide_step {
   std::uint64_t step;
   bool ends;
 };
 
 wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index& new_image,
-                         std::uint64_t qb, std::uint64_t p, std::uint64_t left,
-                         std::uint64_t back) noexcept {
+                         std::uint64_t qb, std::uint64_t p, std::uint64_t left) noexcept {
   constexpr std::uint64_t kChunk = 4096;
   const std::uint64_t cap = left + 1;
   struct side {
@@ -373,20 +370,35 @@ wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index
     s.known = s.measured < until || s.q + s.measured == s.image.size();
   }
   for (side& s : sides) {
-    if ((s.read != 0 || back != 0) && !s.listed) {
-      // Back from q over what was read or compared, but not again over what
-      // a kept stretch already holds.
-      const std::uint64_t most = s.read + back;
-      std::uint64_t from = s.q;
-      if (const repeat_index::wide_stretch* w = s.image.wide_at(p, s.q)) from = w->start;
-      const std::uint64_t start =
-          s.q - from >= most ? from : period_start(s.image, p, from, most - (s.q - from));
-      s.image.keep_wide({p, start, s.q + s.measured, s.known});
-      if (s.read != 0) s.image.note_wide_read(p, s.read);
-    }
+    if (s.listed) continue;
+    // Back to the stretch's start, but not again over what a kept stretch
+    // holds: kept ones begin where such a walk ended, so each stretch is
+    // walked once while it is kept.  (q >= p: the period holds before it.)
+    std::uint64_t from = s.q;
+    if (const repeat_index::wide_stretch* w = s.image.wide_at(p, s.q)) from = w->start;
+    const std::uint64_t start = period_start(s.image, p, from, from);
+    if (s.read == 0 && start == from && from != s.q) continue;
+    s.image.keep_wide({p, start, s.q + s.measured, s.known});
+    s.image.note_wide_read(p, s.read + (from - start));
   }
   const std::uint64_t step = a.measured < b.measured ? a.measured : b.measured;
   return {step, one_stops_first()};
+}
+
+// Where the stretch of period p begins that holds the positions before q
+// (q >= p), or kNoStretch where the period does not hold just before q.  One
+// neither kept nor listed is measured whole and kept, and its length counted
+// towards a list: the probes of a repeat of long blocks come to the short
+// stretches next to a changed byte too, without stepping from inside them.
+std::uint64_t stretch_start(repeat_index& image, std::uint64_t p, std::uint64_t q) noexcept {
+  const std::uint64_t known = image.wide_start(p, q);
+  if (known != repeat_index::kNoStretch) return known;
+  const std::uint64_t start = period_start(image, p, q, q);
+  if (start == q) return repeat_index::kNoStretch;
+  const std::uint64_t end = q + period_run(image, p, q, image.size() - q);
+  image.keep_wide({p, start, end, true});
+  image.note_wide_read(p, end - start);
+  return start;
 }
 
 // Whether the p bytes before qa and qb agree, where the `agreed` bytes just
@@ -397,9 +409,9 @@ wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index
 // of long blocks, the probes that reach it from its start).
 bool blocks_agree(repeat_index& old_image, std::uint64_t qa, repeat_index& new_image,
                   std::uint64_t qb, std::uint64_t p, std::uint64_t agreed) noexcept {
-  const std::uint64_t old_start = old_image.wide_start(p, qa);
+  const std::uint64_t old_start = stretch_start(old_image, p, qa);
   if (old_start == repeat_index::kNoStretch) return false;
-  const std::uint64_t new_start = new_image.wide_start(p, qb);
+  const std::uint64_t new_start = stretch_start(new_image, p, qb);
   if (new_start == repeat_index::kNoStretch) return false;
   const std::uint64_t phase = ((qa - old_start) % p + p - (qb - new_start) % p) % p;
   const int known = new_image.block_agreement(p, old_start, new_start, phase);
@@ -448,7 +460,7 @@ bool blocks_agree(repeat_index& old_image, std::uint64_t qa, repeat_index& new_i
       }
       if (p == 0 && i >= kWideFrom) p = window_period(x, i);
       if (p != 0) {
-        const wide_step w = wide_agreement(old_image, a + i, new_image, b + i, p, count - i, i);
+        const wide_step w = wide_agreement(old_image, a + i, new_image, b + i, p, count - i);
         if (w.step >= count - i) return count;
         i += w.step;
         if (w.ends) return i;

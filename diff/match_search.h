@@ -18,7 +18,7 @@ struct match {
 inline constexpr unsigned kMaxPeriod = 7;
 // Longer periods, up to this many bytes, are found in long agreements and
 // stepped over too.
-inline constexpr unsigned kMaxWidePeriod = 1u << 16;
+inline constexpr unsigned kMaxWidePeriod = 1u << 20;
 // Longer periods an index lists whole, besides the short ones, and the
 // lists it has room for in all.
 inline constexpr unsigned kWideLists = 2;
