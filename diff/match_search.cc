@@ -239,6 +239,22 @@ std::uint64_t repeat_index::wide_start(std::uint64_t p, std::uint64_t pos) noexc
   return kNoStretch;
 }
 
+std::uint64_t repeat_index::next_wide_start(std::uint64_t p, std::uint64_t pos) noexcept {
+  std::uint64_t first = kNoStretch;
+  for (const wide_stretch& w : wide_) {
+    if (w.period == p && w.start > pos && w.start - pos <= p && w.start < first) first = w.start;
+  }
+  for (const wide_list& w : wide_lists_) {
+    if (w.period != p) continue;
+    const repeat_span* s = last_starting_by(w.list.spans, w.list.count, pos);
+    const repeat_span* next = s != nullptr ? s + 1 : w.list.spans;
+    if (next < w.list.spans + w.list.count && next->start - pos <= p && next->start < first) {
+      first = next->start;
+    }
+  }
+  return first;
+}
+
 repeat_index::wide_extent repeat_index::wide_list_extent(std::uint64_t p,
                                                          std::uint64_t pos) noexcept {
   for (wide_list& w : wide_lists_) {
@@ -423,6 +439,22 @@ bool blocks_agree(repeat_index& old_image, std::uint64_t qa, repeat_index& new_i
   return agree;
 }
 
+// Where the blocks before qa and qb disagree: how far on (at most p, and at
+// most left) a stretch of period p begins on either side whose block agrees
+// with the other side's bytes there, so that the agreement runs to it and
+// on; else 0.  Next to a changed byte, the stretch that holds it repeats a
+// block with the change in it, and the one after it a block without.
+std::uint64_t step_to_next_block(repeat_index& old_image, std::uint64_t qa, repeat_index& new_image,
+                                 std::uint64_t qb, std::uint64_t p, std::uint64_t left) noexcept {
+  std::uint64_t d = 0;
+  const std::uint64_t old_next = old_image.next_wide_start(p, qa);
+  if (old_next != repeat_index::kNoStretch) d = old_next - qa;
+  const std::uint64_t new_next = new_image.next_wide_start(p, qb);
+  if (new_next != repeat_index::kNoStretch && new_next - qb > d) d = new_next - qb;
+  if (d == 0 || d > left || !blocks_agree(old_image, qa + d, new_image, qb + d, p, 0)) return 0;
+  return d;
+}
+
 // Number of equal leading bytes of old_image[a ..] and new_image[b ..], at
 // most count (which neither image may overrun), where the `before` bytes
 // before a and b are known to agree.  Stretches that repeat with the same
@@ -453,10 +485,16 @@ bool blocks_agree(repeat_index& old_image, std::uint64_t qa, repeat_index& new_i
         if (q != 0 && (p == 0 || q < p)) p = q;
       }
       if (p > agreed && !blocks_agree(old_image, a + i, new_image, b + i, p, agreed)) {
-        // Inside a stretch of that period: it serves once the agreement
-        // spans it.
-        look_at = p - before;
-        continue;
+        const std::uint64_t d =
+            step_to_next_block(old_image, a + i, new_image, b + i, p, count - i);
+        if (d == 0) {
+          // Inside a stretch of that period: it serves once the agreement
+          // spans it.
+          look_at = p - before;
+          continue;
+        }
+        if (d >= count - i) return count;
+        i += d;
       }
       if (p == 0 && i >= kWideFrom) p = window_period(x, i);
       if (p != 0) {

@@ -96,23 +96,31 @@ class repeat_index {
   // positions before pos (start <= pos <= end), or kNoStretch.
   static constexpr std::uint64_t kNoStretch = ~std::uint64_t{0};
   std::uint64_t wide_start(std::uint64_t p, std::uint64_t pos) noexcept;
+  // The first start of a stretch of period p kept or listed in (pos, pos +
+  // p], or kNoStretch.
+  std::uint64_t next_wide_start(std::uint64_t p, std::uint64_t pos) noexcept;
   // A stretch of period p that begins at s repeats the block of the p bytes
   // before s.  On the new image's index, what is known of such blocks
   // against the old image's: whether the block of the old image's stretch
   // at old_start, from its byte phase on, equals that of this image's at
-  // new_start: 1 or 0, or -1 where not known.
+  // new_start: 1 or 0, or -1 where not known.  Kept in a table of
+  // kBlockPairs places by a hash of the four (positions of images of 4 GiB
+  // or more are not kept).
   int block_agreement(std::uint64_t p, std::uint64_t old_start, std::uint64_t new_start,
                       std::uint64_t phase) const noexcept {
-    for (const block_pair& k : blocks_) {
-      if (k.period == p && k.old_start == old_start && k.new_start == new_start && k.phase == phase)
-        return k.agree ? 1 : 0;
-    }
+    if ((old_start | new_start) >> 32 != 0) return -1;
+    const block_pair& k = blocks_[block_slot(p, old_start, new_start, phase)];
+    if (k.period_agree >> 1 == p && k.old_start == old_start && k.new_start == new_start &&
+        k.phase == phase)
+      return static_cast<int>(k.period_agree & 1);
     return -1;
   }
   void note_block_agreement(std::uint64_t p, std::uint64_t old_start, std::uint64_t new_start,
                             std::uint64_t phase, bool agree) noexcept {
-    blocks_[next_block_] = {p, old_start, new_start, phase, agree};
-    next_block_ = (next_block_ + 1) % kBlockPairs;
+    if ((old_start | new_start) >> 32 != 0) return;
+    blocks_[block_slot(p, old_start, new_start, phase)] = {
+        static_cast<std::uint32_t>(old_start), static_cast<std::uint32_t>(new_start),
+        static_cast<std::uint32_t>(phase), static_cast<std::uint32_t>(p << 1 | (agree ? 1 : 0))};
   }
   // Whether any stretch of a longer period is kept or listed.
   bool has_wide() const noexcept { return wide_[0].period != 0 || wide_lists_[0].period != 0; }
@@ -159,14 +167,20 @@ class repeat_index {
     std::uint64_t min_length = 0;  // 0: no list, read the bytes
     bool built = false;
   };
-  static constexpr unsigned kBlockPairs = 32;
+  // 8 KiB: room for the pairs of a few hundred stretches.
+  static constexpr unsigned kBlockPairs = 512;
   struct block_pair {
-    std::uint64_t period = 0;  // 0: none
-    std::uint64_t old_start = 0;
-    std::uint64_t new_start = 0;
-    std::uint64_t phase = 0;
-    bool agree = false;
+    std::uint32_t old_start = 0;
+    std::uint32_t new_start = 0;
+    std::uint32_t phase = 0;
+    std::uint32_t period_agree = 0;  // period * 2 + agreement; 0: none
   };
+  static std::size_t block_slot(std::uint64_t p, std::uint64_t old_start, std::uint64_t new_start,
+                                std::uint64_t phase) noexcept {
+    const std::uint64_t h = (old_start * 0x9E3779B97F4A7C15u) ^ (new_start * 0xC2B2AE3D27D4EB4Fu) ^
+                            (phase * 0x165667B19E3779F9u) ^ p;
+    return static_cast<std::size_t>(h >> 40) % kBlockPairs;
+  }
   struct wide_list {
     std::uint64_t period = 0;  // 0: none
     std::uint64_t used = 0;    // when last used, in uses of any wide list
@@ -195,7 +209,6 @@ class repeat_index {
   std::uint64_t candidate_period_ = 0;
   std::uint64_t candidate_read_ = 0;
   block_pair blocks_[kBlockPairs];
-  unsigned next_block_ = 0;
 };
 
 // The match for new_image.data()[new_pos ..] among the old suffixes in
