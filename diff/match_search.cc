@@ -401,14 +401,16 @@ wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index
   return {step, one_stops_first()};
 }
 
-// Where the stretch of period p begins that holds the positions before q
-// (q >= p), or kNoStretch where the period does not hold just before q.  One
+// Where the stretch of period p begins that holds the positions before q,
+// or kNoStretch where the period does not hold just before q.  One
 // neither kept nor listed is measured whole and kept, and its length counted
 // towards a list: the probes of a repeat of long blocks come to the short
 // stretches next to a changed byte too, without stepping from inside them.
 std::uint64_t stretch_start(repeat_index& image, std::uint64_t p, std::uint64_t q) noexcept {
   const std::uint64_t known = image.wide_start(p, q);
   if (known != repeat_index::kNoStretch) return known;
+  // A stretch begins p bytes or more into its image.
+  if (q <= p) return repeat_index::kNoStretch;
   const std::uint64_t start = period_start(image, p, q, q);
   if (start == q) return repeat_index::kNoStretch;
   const std::uint64_t end = q + period_run(image, p, q, image.size() - q);
