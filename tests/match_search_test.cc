@@ -151,7 +151,8 @@ TEST(MatchSearch, LongerPeriodsGiveTheSameMatches) {
   // period, of different lengths, than a search keeps, so the image lists
   // them.
   auto changed_every = [&](bytes b, std::size_t step) {
-    for (std::size_t at = 0; at + step <= b.size(); at += step) b[at + rng() % step] ^= 0x5A;
+    for (std::size_t at = 0; at + step <= b.size(); at += step)
+      b[at + static_cast<std::size_t>(rng() % step)] ^= 0x5A;
     return b;
   };
   struct pair_case {
