@@ -274,6 +274,16 @@ def write_inputs(work, corpus):
         path = put("block%d" % period, data)
         cases.append(("block%d-16MiB-vs-itself" % period, path, path))
         cases.append(("block%d-16MiB-vs-8-changed" % period, path, put("block%d-edited" % period, edited(data, 8))))
+    # The same in 4 MiB, with a byte changed every 100 KiB or so in the old:
+    # more stretches of the period than a search keeps, and a search at
+    # nearly every position of the new.
+    m = 4 * MIB
+    for period in (1000, 20000, 70000):
+        unit = bytes(rng.randrange(256) for _ in range(period))
+        data = (unit * (m // period + 1))[:m]
+        cases.append(("block%d-4MiB-sparse-changes-vs-unchanged" % period,
+                      put("block%d-sparse" % period, edited(data, m // (100 * 1024))),
+                      put("block%d-4MiB" % period, data)))
     return cases
 
 
