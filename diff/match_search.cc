@@ -350,6 +350,7 @@ wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index
     bool known = false;          // and stops at q + measured
     std::uint64_t read = 0;      // of which read here, not from a kept stretch
     bool listed = false;         // the image lists period p
+    bool list_asked = false;     // and its list was asked already: not here
   };
   side sides[2] = {{old_image, qa}, {new_image, qb}};
   side& a = sides[0];
@@ -365,12 +366,17 @@ wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index
     if (!a_more && !b_more) break;
     side& s = a_more && (!b_more || a.measured <= b.measured) ? a : b;
     const std::uint64_t pos = s.q + s.measured;
-    const repeat_index::wide_extent listed = s.image.wide_list_extent(p, pos);
-    s.listed = listed.listed;
-    if (listed.found) {
-      s.measured = listed.end - s.q;
-      s.known = true;
-      continue;
+    // Where the list does not hold pos, the stretch read from there ends
+    // before any listed one begins: the list need not be asked again.
+    if (!s.list_asked) {
+      const repeat_index::wide_extent listed = s.image.wide_list_extent(p, pos);
+      s.listed = listed.listed;
+      s.list_asked = true;
+      if (listed.found) {
+        s.measured = listed.end - s.q;
+        s.known = true;
+        continue;
+      }
     }
     if (!s.listed) {
       if (const repeat_index::wide_stretch* w = s.image.wide_at(p, pos)) {
