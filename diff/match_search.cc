@@ -215,28 +215,38 @@ std::uint64_t repeat_index::find_extent(unsigned p, std::uint64_t pos) noexcept 
   return j - pos;
 }
 
-std::uint64_t repeat_index::wide_period_at(std::uint64_t pos) noexcept {
-  for (const wide_stretch& w : wide_) {
-    if (w.period != 0 && w.start <= pos && pos < w.end) return w.period;
+repeat_index::wide_stretch* repeat_index::kept_holding(std::uint64_t p, std::uint64_t pos,
+                                                       reach r) noexcept {
+  const auto holds = [&](const wide_stretch& w) noexcept {
+    if (w.period == 0 || (p != 0 && w.period != p) || pos < w.start) return false;
+    if (pos < w.end) return true;
+    return pos == w.end && (r == reach::to_end || (r == reach::known_end && w.ends));
+  };
+  // The probes of one search, and the searches after, mostly ask about the
+  // stretch they asked about last.
+  if (holds(wide_[last_kept_])) return &wide_[last_kept_];
+  for (unsigned k = 0; k < kWideStretches; ++k) {
+    if (holds(wide_[k])) {
+      last_kept_ = k;
+      return &wide_[k];
+    }
   }
-  for (const wide_list& w : wide_lists_) {
-    if (w.period == 0) continue;
-    const repeat_span* s = last_starting_by(w.list.spans, w.list.count, pos);
-    if (s != nullptr && pos < s->end) return w.period;
-  }
-  return 0;
+  return nullptr;
 }
 
-std::uint64_t repeat_index::wide_start(std::uint64_t p, std::uint64_t pos) noexcept {
-  for (const wide_stretch& w : wide_) {
-    if (w.period == p && w.start <= pos && pos <= w.end) return w.start;
+repeat_index::wide_stretch repeat_index::wide_holding(std::uint64_t p, std::uint64_t pos,
+                                                      bool to_end) noexcept {
+  if (const wide_stretch* w = kept_holding(p, pos, to_end ? reach::to_end : reach::inside)) {
+    return *w;
   }
   for (const wide_list& w : wide_lists_) {
-    if (w.period != p) continue;
+    if (w.period == 0 || (p != 0 && w.period != p)) continue;
     const repeat_span* s = last_starting_by(w.list.spans, w.list.count, pos);
-    if (s != nullptr && pos <= s->end) return s->start;
+    if (s != nullptr && (pos < s->end || (to_end && pos == s->end))) {
+      return {w.period, s->start, s->end, true};
+    }
   }
-  return kNoStretch;
+  return {};
 }
 
 std::uint64_t repeat_index::next_wide_start(std::uint64_t p, std::uint64_t pos) noexcept {
@@ -269,6 +279,10 @@ repeat_index::wide_extent repeat_index::wide_list_extent(std::uint64_t p,
 
 void repeat_index::note_wide_read(std::uint64_t p, std::uint64_t count) noexcept {
   if (wide_capacity_ == 0 || size_ >= (std::uint64_t{1} << 32) || size_ < 16) return;
+  // A listed period's reading is of stretches too short for its list.
+  for (const wide_list& w : wide_lists_) {
+    if (w.period == p) return;
+  }
   // One candidate with a count that the others' reading wears down: a
   // period read more than all others together reaches the size first.
   if (candidate_period_ == p) {
@@ -413,8 +427,8 @@ wide_step wide_agreement(repeat_index& old_image, std::uint64_t qa, repeat_index
 // towards a list: the probes of a repeat of long blocks come to the short
 // stretches next to a changed byte too, without stepping from inside them.
 std::uint64_t stretch_start(repeat_index& image, std::uint64_t p, std::uint64_t q) noexcept {
-  const std::uint64_t known = image.wide_start(p, q);
-  if (known != repeat_index::kNoStretch) return known;
+  const repeat_index::wide_stretch known = image.wide_holding(p, q, true);
+  if (known.period != 0) return known.start;
   // A stretch begins p bytes or more into its image.
   if (q <= p) return repeat_index::kNoStretch;
   const std::uint64_t start = period_start(image, p, q, q);
@@ -431,11 +445,14 @@ std::uint64_t stretch_start(repeat_index& image, std::uint64_t p, std::uint64_t 
 // answer depends only on the two stretches and the phase between them: one
 // comparison serves every probe of the pair at that phase (inside a repeat
 // of long blocks, the probes that reach it from its start).
-bool blocks_agree(repeat_index& old_image, std::uint64_t qa, repeat_index& new_image,
-                  std::uint64_t qb, std::uint64_t p, std::uint64_t agreed) noexcept {
-  const std::uint64_t old_start = stretch_start(old_image, p, qa);
+// A side's start already found (old_start or new_start, else kNoStretch)
+// is not looked up again.
+bool blocks_agree(repeat_index& old_image, std::uint64_t qa, std::uint64_t old_start,
+                  repeat_index& new_image, std::uint64_t qb, std::uint64_t new_start,
+                  std::uint64_t p, std::uint64_t agreed) noexcept {
+  if (old_start == repeat_index::kNoStretch) old_start = stretch_start(old_image, p, qa);
   if (old_start == repeat_index::kNoStretch) return false;
-  const std::uint64_t new_start = stretch_start(new_image, p, qb);
+  if (new_start == repeat_index::kNoStretch) new_start = stretch_start(new_image, p, qb);
   if (new_start == repeat_index::kNoStretch) return false;
   const std::uint64_t phase = ((qa - old_start) % p + p - (qb - new_start) % p) % p;
   const int known = new_image.block_agreement(p, old_start, new_start, phase);
@@ -459,7 +476,10 @@ std::uint64_t step_to_next_block(repeat_index& old_image, std::uint64_t qa, repe
   if (old_next != repeat_index::kNoStretch) d = old_next - qa;
   const std::uint64_t new_next = new_image.next_wide_start(p, qb);
   if (new_next != repeat_index::kNoStretch && new_next - qb > d) d = new_next - qb;
-  if (d == 0 || d > left || !blocks_agree(old_image, qa + d, new_image, qb + d, p, 0)) return 0;
+  if (d == 0 || d > left ||
+      !blocks_agree(old_image, qa + d, repeat_index::kNoStretch, new_image, qb + d,
+                    repeat_index::kNoStretch, p, 0))
+    return 0;
   return d;
 }
 
@@ -487,12 +507,18 @@ std::uint64_t step_to_next_block(repeat_index& old_image, std::uint64_t qa, repe
       // of a stretch kept or listed on either side, else the window's.
       look_at = 2 * i < kWideFrom ? kWideFrom : 2 * i;
       const std::uint64_t agreed = before + i;
-      std::uint64_t p = new_image.wide_period_at(b + i);
+      const repeat_index::wide_stretch in_new = new_image.wide_holding(0, b + i, false);
+      repeat_index::wide_stretch in_old;
+      std::uint64_t p = in_new.period;
       if (p == 0 || p > agreed) {
-        const std::uint64_t q = old_image.wide_period_at(a + i);
-        if (q != 0 && (p == 0 || q < p)) p = q;
+        in_old = old_image.wide_holding(0, a + i, false);
+        if (in_old.period != 0 && (p == 0 || in_old.period < p)) p = in_old.period;
       }
-      if (p > agreed && !blocks_agree(old_image, a + i, new_image, b + i, p, agreed)) {
+      if (p > agreed &&
+          !blocks_agree(old_image, a + i,
+                        in_old.period == p ? in_old.start : repeat_index::kNoStretch, new_image,
+                        b + i, in_new.period == p ? in_new.start : repeat_index::kNoStretch, p,
+                        agreed)) {
         const std::uint64_t d =
             step_to_next_block(old_image, a + i, new_image, b + i, p, count - i);
         if (d == 0) {

@@ -84,18 +84,17 @@ class repeat_index {
     std::uint64_t end = 0;
     bool ends = false;
   };
+  // The stretch kept or listed of period p, or of any period with p == 0,
+  // that holds pos: start <= pos < end, or pos <= end too with to_end; a
+  // listed one ends at its end.  Its start is where the period begins to
+  // hold there.  Period 0: none.
+  wide_stretch wide_holding(std::uint64_t p, std::uint64_t pos, bool to_end) noexcept;
   // The stretch kept for period p that holds pos and tells something from
   // it on, or null.
-  const wide_stretch* wide_at(std::uint64_t p, std::uint64_t pos) const noexcept {
-    for (const wide_stretch& w : wide_) {
-      if (w.period == p && w.start <= pos && (pos < w.end || (pos == w.end && w.ends))) return &w;
-    }
-    return nullptr;
+  const wide_stretch* wide_at(std::uint64_t p, std::uint64_t pos) noexcept {
+    return kept_holding(p, pos, reach::known_end);
   }
-  // Where a stretch of period p kept or listed begins that holds the
-  // positions before pos (start <= pos <= end), or kNoStretch.
   static constexpr std::uint64_t kNoStretch = ~std::uint64_t{0};
-  std::uint64_t wide_start(std::uint64_t p, std::uint64_t pos) noexcept;
   // The first start of a stretch of period p kept or listed in (pos, pos +
   // p], or kNoStretch.
   std::uint64_t next_wide_start(std::uint64_t p, std::uint64_t pos) noexcept;
@@ -124,8 +123,6 @@ class repeat_index {
   }
   // Whether any stretch of a longer period is kept or listed.
   bool has_wide() const noexcept { return wide_[0].period != 0 || wide_lists_[0].period != 0; }
-  // The period of a stretch kept or listed that holds pos, or 0.
-  std::uint64_t wide_period_at(std::uint64_t pos) noexcept;
   // Keeps a measured stretch: joined to a kept one of its period that it
   // overlaps or touches, else in place of the oldest.
   void keep_wide(const wide_stretch& m) noexcept {
@@ -161,6 +158,12 @@ class repeat_index {
 
  private:
   static constexpr unsigned kWideStretches = 32;
+  // How far past a stretch's start a position may lie to be held: before
+  // its end, up to it, or up to it where it is known to end there.
+  enum class reach { inside, to_end, known_end };
+  // The kept stretch of period p (any with p == 0) that holds pos, or
+  // null; the one found last is tried first.
+  wide_stretch* kept_holding(std::uint64_t p, std::uint64_t pos, reach r) noexcept;
   struct span_list {
     const repeat_span* spans = nullptr;
     std::size_t count = 0;
@@ -202,6 +205,7 @@ class repeat_index {
   std::uint64_t cached_end_ = 0;
   wide_stretch wide_[kWideStretches];
   unsigned next_wide_ = 0;
+  unsigned last_kept_ = 0;
   repeat_span* wide_room_;
   std::size_t wide_capacity_;
   wide_list wide_lists_[kWideLists];
