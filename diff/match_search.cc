@@ -15,7 +15,11 @@
 //   stretches of period p go on, so the two stretch lengths decide at once:
 //   equal ones continue the comparison behind them, unequal ones end it at
 //   the shorter.  Without this, zero padding or a repeated pattern costs its
-//   whole length per probe and the scan turns quadratic.  Longer periods
+//   whole length per probe and the scan turns quadratic.  Stretches too
+//   short for their list (32 bytes, or more) are compared word by word like
+//   any other bytes: measuring them on both sides costs more (a 40 MB
+//   Fibonacci word has a period of at most 7 in most of its words, each in
+//   a stretch of a dozen bytes).  Longer periods
 //   (up to kMaxWidePeriod) cannot be read off a word: an agreement of
 //   kWideFrom bytes or more looks for the period of its last bytes, and
 //   both sides' stretches of it are measured, then kept for the probes
@@ -196,7 +200,6 @@ std::uint64_t repeat_index::find_extent(unsigned p, std::uint64_t pos) noexcept 
   // The relation holds at pos + p .. pos + 7; the stretch holding them
   // decides how far the pattern goes.
   const std::uint64_t first = pos + p;
-  std::uint64_t scan_end = size_;
   if (list.min_length != 0) {
     const repeat_span* s = last_starting_by(list.spans, list.count, first);
     if (s != nullptr && first < s->end) {
@@ -205,10 +208,12 @@ std::uint64_t repeat_index::find_extent(unsigned p, std::uint64_t pos) noexcept 
       cached_end_ = s->end;
       return cached_end_ - pos;
     }
-    // Not listed, so that stretch is shorter than min_length.
-    if (first + list.min_length < scan_end) scan_end = first + list.min_length;
+    // Not listed, so that stretch is shorter than min_length: comparing its
+    // words costs less than measuring it on both sides.
+    return 0;
   }
-  const std::uint64_t j = pos + 8 + period_run(*this, p, pos + 8, scan_end - (pos + 8));
+  // No room for lists: measured.
+  const std::uint64_t j = pos + 8 + period_run(*this, p, pos + 8, size_ - (pos + 8));
   cached_period_ = p;
   cached_start_ = first;
   cached_end_ = j;
@@ -547,7 +552,11 @@ std::uint64_t step_to_next_block(repeat_index& old_image, std::uint64_t qa, repe
       // Both sides continue the same pattern; the shorter stretch ends the
       // agreement, unless both end together.
       const std::uint64_t ra = old_image.extent(p, a + i);
-      const std::uint64_t rb = new_image.extent(p, b + i);
+      const std::uint64_t rb = ra != 0 ? new_image.extent(p, b + i) : 0;
+      if (rb == 0) {
+        i += 8;
+        continue;
+      }
       const std::uint64_t step = ra < rb ? ra : rb;
       if (step >= count - i) return count;
       i += step;

@@ -53,7 +53,8 @@ class repeat_index {
 
   // For a position whose next 8 bytes (all inside the image) repeat with
   // period p (1 .. kMaxPeriod): how many bytes from pos on continue that
-  // pattern.  At least 8.
+  // pattern, at least 8; or 0 where the stretch is too short for its list
+  // (shorter than its minimum length), so not worth measuring.
   std::uint64_t extent(unsigned p, std::uint64_t pos) noexcept {
     if (p == cached_period_ && cached_start_ <= pos + p && pos + 8 <= cached_end_) {
       return cached_end_ - pos;
