@@ -405,7 +405,10 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
 // function of the position, so a result is the same whoever makes it).  A
 // batch takes the positions from the one asked for on that the caller does
 // not hold already (a run's kept probes); it doubles while the scan uses it
-// up and starts small again where the scan jumps.
+// up and starts small again where the scan jumps.  A small batch is only
+// marked out: each of its positions is searched when the scan asks for it,
+// so that a scan that jumps after each search (long matches, where a search
+// can take milliseconds) makes no search the one-thread scan does not.
 template <typename MakeSearch>
 class search_batches {
  public:
@@ -458,8 +461,13 @@ class search_batches {
       return own_(pos);
     }
     if (count <= kSmall) {
-      for (std::size_t i = 0; i < count; ++i) results_[i] = own_(positions_[i]);
+      for (std::size_t i = 0; i < count; ++i) results_[i] = kNotSearched;
     } else {
+      // Blocks small enough that every thread has a few: a batch the scan
+      // jumps out of early costs a few searches on each.
+      const std::size_t threads = helpers_.size() + 1;
+      const std::size_t block = count / (4 * threads);
+      block_ = block < 1 ? 1 : block > kBlock ? kBlock : block;
       {
         // A helper that woke late for the last batch must be out of it
         // before the counters are set for this one.
@@ -467,11 +475,11 @@ class search_batches {
         done_.wait(lock, [&] { return active_ == 0; });
         job_count_ = count;
         claimed_.store(0, std::memory_order_relaxed);
-        blocks_left_ = (count + kBlock - 1) / kBlock;
+        blocks_left_ = (count + block_ - 1) / block_;
         ++generation_;
       }
       ready_.notify_all();
-      run_blocks(own_, count);
+      run_blocks(own_, count, block_);
       // No helper may still be inside this batch when the next one starts.
       std::unique_lock<std::mutex> lock(mutex_);
       done_.wait(lock, [&] { return blocks_left_ == 0 && active_ == 0; });
@@ -483,21 +491,23 @@ class search_batches {
   static constexpr std::int64_t kSmall = 16;
   static constexpr std::int64_t kLarge = 16384;
   static constexpr std::size_t kBlock = 16;
+  static constexpr match kNotSearched{-1, -1};
 
   search_batches& self() const noexcept { return const_cast<search_batches&>(*this); }
 
   match take(std::size_t i) noexcept {
     last_taken_ = i + 1 == positions_.size();
+    if (results_[i].length < 0) results_[i] = own_(positions_[i]);
     return results_[i];
   }
 
   // Claims blocks of the batch and fills their results.
-  void run_blocks(const search_type& search, std::size_t count) noexcept {
+  void run_blocks(const search_type& search, std::size_t count, std::size_t block) noexcept {
     std::size_t finished = 0;
     for (;;) {
-      const std::size_t first = claimed_.fetch_add(kBlock, std::memory_order_relaxed);
+      const std::size_t first = claimed_.fetch_add(block, std::memory_order_relaxed);
       if (first >= count) break;
-      const std::size_t last = first + kBlock < count ? first + kBlock : count;
+      const std::size_t last = first + block < count ? first + block : count;
       for (std::size_t i = first; i < last; ++i) results_[i] = search(positions_[i]);
       ++finished;
     }
@@ -512,15 +522,17 @@ class search_batches {
     std::uint64_t seen = 0;
     for (;;) {
       std::size_t count = 0;
+      std::size_t block = 0;
       {
         std::unique_lock<std::mutex> lock(batches.mutex_);
         batches.ready_.wait(lock, [&] { return batches.stopping_ || batches.generation_ != seen; });
         if (batches.stopping_) return;
         seen = batches.generation_;
         count = batches.job_count_;
+        block = batches.block_;
         ++batches.active_;
       }
-      batches.run_blocks(search, count);
+      batches.run_blocks(search, count, block);
       const std::lock_guard<std::mutex> lock(batches.mutex_);
       if (--batches.active_ == 0 && batches.blocks_left_ == 0) batches.done_.notify_one();
     }
@@ -541,6 +553,7 @@ class search_batches {
   std::condition_variable done_;
   std::uint64_t generation_ = 0;
   std::size_t job_count_ = 0;
+  std::size_t block_ = kBlock;  // positions a claim takes
   std::size_t blocks_left_ = 0;
   unsigned active_ = 0;  // helpers inside a batch
   bool stopping_ = false;

@@ -264,6 +264,31 @@ TEST(ParallelDiff, SplicePaths) {
                             &one_pass_stats));
   EXPECT_TRUE(same_records(one_pass, scan_alone(aligned, make_aligned_search)));
   EXPECT_GT(one_pass_stats.probes_reused, 40000u);
+  // A scan that jumps from match to match (300 bytes at delta 0 everywhere,
+  // old and new alike) while runs that keep nothing never meet it: where the
+  // true scan goes on by itself, it searches where the one-thread scan does
+  // and the runs where theirs do, not the positions after each match (the
+  // searches there may take milliseconds each on long matches).
+  const diff_images same_image{old_data.data(), static_cast<std::int64_t>(old_data.size()),
+                               old_data.data(), static_cast<std::int64_t>(old_data.size())};
+  std::atomic<std::size_t> jump_searches{0};
+  const auto make_jump_search = [&, end = same_image.new_size] {
+    return [&, end](std::int64_t pos) noexcept {
+      jump_searches.fetch_add(1, std::memory_order_relaxed);
+      return match{pos + 300 <= end ? 300 : end - pos, pos};
+    };
+  };
+  const std::vector<record_span> jump_sequential = scan_alone(same_image, make_jump_search);
+  const std::size_t alone_searches = jump_searches.exchange(0);
+  pod_buffer<record_span> jumped;
+  scan_stats jumped_stats;
+  ASSERT_TRUE(parallel_scan(same_image, make_jump_search, 4, scan_layout{5000, 500, 0}, &jumped,
+                            &jumped_stats));
+  EXPECT_TRUE(same_records(jumped, jump_sequential));
+  EXPECT_GT(jumped_stats.never_met, 5u);
+  // The runs' searches: theirs over 5,500 bytes a stretch, about 1.1 times
+  // the true scan's.
+  EXPECT_LT(jump_searches.load(), 3 * alone_searches);
   // More threads than stretches, and an empty image.
   pod_buffer<record_span> few;
   ASSERT_TRUE(parallel_scan(in, make_search, 64, scan_layout{20000, 500, 100}, &few));
