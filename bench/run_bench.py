@@ -284,6 +284,13 @@ def write_inputs(work, corpus):
         cases.append(("block%d-4MiB-sparse-changes-vs-unchanged" % period,
                       put("block%d-sparse" % period, edited(data, m // (100 * 1024))),
                       put("block%d-4MiB" % period, data)))
+    # A Fibonacci word: repeats of every Fibonacci period, none of them for
+    # long, and long matches everywhere (the scan jumps from one to the next).
+    shorter, word = b"b", b"a"
+    while len(word) < n:
+        shorter, word = word, word + shorter
+    path = put("fibonacci", word[:n])
+    cases.append(("fibonacci-16MiB-vs-itself", path, path))
     return cases
 
 

@@ -114,7 +114,7 @@ scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcep
   const std::int64_t split = stretch / 32 > 2 * overlap ? stretch / 32 : 2 * overlap;
   // A byte of kept probes per byte of the new image.
   const auto probes = static_cast<std::size_t>(new_size / 8);
-  return {stretch, overlap, static_cast<std::size_t>(stretch / 4) + 1024, split, probes, 256};
+  return {stretch, overlap, static_cast<std::size_t>(stretch / 4) + 1024, split, probes, 256, 64};
 }
 
 int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,

@@ -63,6 +63,15 @@
 // keeps at most max_kept_per_stretch states and stops early when that is
 // reached (or when the heap refuses), which leaves a shorter but still
 // usable run.  8 bytes per kept probe.
+//
+// Sparse steps.  A run need not keep every step: any step it keeps is a
+// state it passed through, with the count of its records before it, which
+// is all the splice asks of one.  Where the true scan's trajectory has
+// joined the run's between two kept steps, it meets the run at the next one
+// instead, having scanned a little further by itself.  So a run keeps a
+// step only step_gap bytes or more past the last one it kept (on 16 MiB of
+// zeros the scan steps at every byte: kept whole, the steps took 128 MiB
+// and the runs stopped at a quarter of their stretches).
 #ifndef PACKDIFF_PARALLEL_PARALLEL_SCAN_H
 #define PACKDIFF_PARALLEL_PARALLEL_SCAN_H
 
@@ -84,7 +93,8 @@ namespace packdiff {
 
 // How the new image is cut: stretches of stretch_bytes, runs that go
 // overlap_bytes into the next stretch, at most max_kept_per_stretch kept
-// states per run, and runs split by idle threads while they have at least
+// states per run, kept steps at least step_gap bytes apart (1: every step),
+// and runs split by idle threads while they have at least
 // twice split_bytes left (0: never); at most max_logged_probes probe results
 // kept, from the probe log_after_streak of a streak on.
 struct scan_layout {
@@ -94,6 +104,7 @@ struct scan_layout {
   std::int64_t split_bytes = 0;
   std::size_t max_logged_probes = 0;
   std::int64_t log_after_streak = 0;
+  std::int64_t step_gap = 1;
 };
 
 // Stretches about four per thread, at least 512 KiB; an overlap of 1/8 of a
@@ -107,7 +118,9 @@ struct scan_layout {
 // stretch or twice the overlap (stretches cost unevenly, so the last ones
 // are cut fine enough that no thread is left with a long piece while the
 // others wait: at 8 threads the runs keep every thread busy for 87-97 % of
-// their time against 72-96 % with splits down to a quarter).
+// their time against 72-96 % with splits down to a quarter); kept steps 64
+// bytes apart (a few searches more for the true scan where it meets a run,
+// and at most half a byte of steps per byte of stretch).
 scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcept;
 
 // What the splice did, for the tests: runs whose records were taken from
@@ -358,6 +371,8 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
     return found;
   };
   bool lost_record = false;
+  std::int64_t next_kept = start;  // where the next step may be kept
+  std::size_t records_at_end = 0;  // the records before run.end
   scan_until(
       in, probe, st, run.limit.load(std::memory_order_relaxed),
       [&](const record_span& r, const scan_state& after) {
@@ -369,15 +384,16 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
       },
       [&](const scan_state& step) {
         run.reached.store(step.new_pos, std::memory_order_relaxed);
+        run.end = step;
+        records_at_end = run.records.size();
         if (step.new_pos >= run.limit.load(std::memory_order_relaxed) ||
-            run.steps.size() + run.records.size() >= work.layout.max_kept_per_stretch ||
-            !run.steps.push_back(
-                kept_step{step.new_pos, step.match_len, step.last_delta, run.records.size()})) {
-          run.end = step;
+            run.steps.size() + run.records.size() >= work.layout.max_kept_per_stretch) {
           return false;
         }
-        run.end = step;
-        return true;
+        if (step.new_pos < next_kept) return true;
+        next_kept = step.new_pos + work.layout.step_gap;
+        return run.steps.push_back(
+            kept_step{step.new_pos, step.match_len, step.last_delta, run.records.size()});
       },
       // A pass of the inner loop that runs on far past the limit is left to
       // the true scan (the next run has probed there too): the run ends at
@@ -392,8 +408,8 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
     run.stop = run.limit.load(std::memory_order_relaxed);
   }
   if (lost_record) {
-    // End at the last kept step, before the record that could not be kept.
-    run.records.resize(run.steps[run.steps.size() - 1].records_before);
+    // End at the start of the step whose record could not be kept.
+    run.records.resize(records_at_end);
     return;
   }
   if (st.new_pos >= run.stop || st.new_pos >= in.new_size) run.end = st;

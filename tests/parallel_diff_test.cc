@@ -124,6 +124,10 @@ TEST(ParallelDiff, SameWritesForEveryThreadCountAndCut) {
       // third of a streak on with a budget that runs out.
       {2000, 0, 1 << 20, 0, 1 << 20, 0},
       {600, 200, 1000, 16, 5000, 2},
+      // Runs keep a step only every so many bytes: the true scan meets them
+      // at a later step than where it joined them.
+      {2000, 500, 1 << 20, 0, 0, 0, 300},
+      {600, 200, 40, 16, 5000, 2, 50},
   };
   for (const pair_case& c : pairs()) {
     const observed want = run(sequential, c.old_data, c.new_data);
