@@ -483,12 +483,12 @@ class search_batches {
       // jumps out of early costs a few searches on each.
       const std::size_t threads = helpers_.size() + 1;
       const std::size_t block = count / (4 * threads);
-      block_ = block < 1 ? 1 : block > kBlock ? kBlock : block;
       {
         // A helper that woke late for the last batch must be out of it
         // before the counters are set for this one.
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [&] { return active_ == 0; });
+        block_ = block < 1 ? 1 : block > kBlock ? kBlock : block;
         job_count_ = count;
         claimed_.store(0, std::memory_order_relaxed);
         blocks_left_ = (count + block_ - 1) / block_;
