@@ -75,7 +75,7 @@ bool encode_body(const body_encoder& encoder, std::FILE* stream, const image& ol
                  const image& new_image, const progress_observer* progress,
                  failure_mark* mark) noexcept {
   errno = 0;
-  void* handle = encoder.open(encoder.context, stream);
+  void* handle = encoder.open(encoder.context, stream, old_image.size, new_image.size);
   if (handle == nullptr) {
     mark->set(bridge_step::open_compressor, errno != 0 ? errno : ENOMEM);
     return false;

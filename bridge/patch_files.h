@@ -73,9 +73,9 @@ struct image_filler {
 // header.
 struct body_encoder {
   void* context;
-  // Starts the body on stream: a handle, or null (errno set), which stops the
-  // call at open_compressor.
-  void* (*open)(void* context, void* stream);
+  // Starts the body on stream, for records of images of these sizes: a
+  // handle, or null (errno set), which stops the call at open_compressor.
+  void* (*open)(void* context, void* stream, std::int64_t old_size, std::int64_t new_size);
   // bsdiff_sink::write over the handle in sink->context.
   std::int32_t (*write)(bsdiff_sink* sink, const void* data, std::int32_t length);
   // bsdiff's contract: the records of the two images, to sink.

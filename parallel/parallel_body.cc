@@ -21,9 +21,10 @@ const parallel_settings& settings_of(void* context) noexcept {
 }
 unsigned threads_of(void* context) noexcept { return settings_of(context).threads; }
 
-void* open_writer(void* context, void* stream) noexcept {
-  auto* writer = new (std::nothrow)
-      bz2_parallel_writer(threads_of(context), bz2_byte_sink{stream, bz2_file_sink_write});
+void* open_writer(void* context, void* stream, std::int64_t old_size, std::int64_t) noexcept {
+  const std::uint64_t old_bytes = old_size > 0 ? static_cast<std::uint64_t>(old_size) : 0;
+  auto* writer = new (std::nothrow) bz2_parallel_writer(body_coders(threads_of(context), old_bytes),
+                                                        bz2_byte_sink{stream, bz2_file_sink_write});
   if (writer == nullptr) errno = ENOMEM;
   return writer;
 }
@@ -119,6 +120,14 @@ bool fill_image(void* context, int fd, std::uint8_t* data, std::int64_t size, in
 }
 
 }  // namespace
+
+unsigned body_coders(unsigned threads, std::uint64_t old_size) noexcept {
+  constexpr std::uint64_t kPerCoder = std::uint64_t{10} << 20;
+  const std::uint64_t room = old_size + (std::uint64_t{56} << 20);
+  const std::uint64_t most = room / kPerCoder;
+  if (most < 2) return threads < 2 ? threads : 2;
+  return threads < most ? threads : static_cast<unsigned>(most);
+}
 
 image_filler parallel_image_filler(const parallel_settings* settings) noexcept {
   return {const_cast<parallel_settings*>(settings), fill_image};
