@@ -21,6 +21,18 @@ const parallel_settings& settings_of(void* context) noexcept {
 }
 unsigned threads_of(void* context) noexcept { return settings_of(context).threads; }
 
+// The threads that code the body's bzip2 blocks, of at most `threads`: each
+// holds about 10 MiB while it codes a block (the block written twice, its
+// suffix array and the sort's work space), and the diff's memory bound, 10 x
+// old + 2 x new + 64 MiB, leaves them about the old image's size and 56 MiB
+// beside the engine's own (the images, the suffix array and the stretch
+// lists, about 9 x old + 2 x new): 5 or more.
+unsigned body_coders(unsigned threads, std::uint64_t old_size) noexcept {
+  constexpr std::uint64_t kPerCoder = std::uint64_t{10} << 20;
+  const std::uint64_t most = (old_size + (std::uint64_t{56} << 20)) / kPerCoder;
+  return threads < most ? threads : static_cast<unsigned>(most);
+}
+
 void* open_writer(void* context, void* stream, std::int64_t old_size, std::int64_t) noexcept {
   const std::uint64_t old_bytes = old_size > 0 ? static_cast<std::uint64_t>(old_size) : 0;
   auto* writer = new (std::nothrow) bz2_parallel_writer(body_coders(threads_of(context), old_bytes),
@@ -120,14 +132,6 @@ bool fill_image(void* context, int fd, std::uint8_t* data, std::int64_t size, in
 }
 
 }  // namespace
-
-unsigned body_coders(unsigned threads, std::uint64_t old_size) noexcept {
-  constexpr std::uint64_t kPerCoder = std::uint64_t{10} << 20;
-  const std::uint64_t room = old_size + (std::uint64_t{56} << 20);
-  const std::uint64_t most = room / kPerCoder;
-  if (most < 2) return threads < 2 ? threads : 2;
-  return threads < most ? threads : static_cast<unsigned>(most);
-}
 
 image_filler parallel_image_filler(const parallel_settings* settings) noexcept {
   return {const_cast<parallel_settings*>(settings), fill_image};
