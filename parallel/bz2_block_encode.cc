@@ -6,12 +6,12 @@
 //     The block CRC is taken over the input in the same pass, a run of 255
 //     in one table step.
 //  2. The Burrows-Wheeler transform: the last bytes of the block's cyclic
-//     rotations in sorted order, and where rotation 0 lands.  The rotations
-//     are sorted as the suffixes of the block written twice: a suffix that
-//     starts in the first copy has the whole rotation as its prefix, and
-//     distinct rotations differ within it, so the two orders agree.  Only a
-//     block that is one string repeated has equal rotations; libbz2 breaks
-//     those ties its own way, so such blocks are left to it.
+//     rotations in sorted order, and where rotation 0 lands.  The block is
+//     turned to start at its least rotation, a Lyndon word when the block
+//     is not one string repeated, and the rotations of a Lyndon word sort
+//     as its suffixes do (why: beside least_rotation).  Only a block that
+//     is one string repeated has equal rotations; libbz2 breaks those ties
+//     its own way, so such blocks are left to it.
 //  3. Move-to-front over the bytes in use, with runs of rank 0 written as
 //     their length in bijective base 2 (digits RUNA, RUNB), and an end
 //     symbol.
@@ -21,10 +21,11 @@
 //     lengths as deltas, the symbols.
 //
 // The suffix sort is the library's induced sort; everything else is a
-// linear pass.  Memory: the doubled block, its suffix array (4 bytes per
-// position) and the sort's work space, the symbols (2 bytes each).
+// linear pass.  Memory: the block, its suffix array (4 bytes per position)
+// and the sort's work space, the symbols (2 bytes each).
 #include "parallel/bz2_block_encode.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -157,6 +158,44 @@ unsigned bring_to_front(std::uint8_t* order, std::uint8_t value) noexcept {
   return j;
 }
 
+// The start of a least rotation of block[0 .. n-1], in at most 3n byte
+// comparisons: two candidates i < j (or j < i) whose rotations agree on
+// their first k bytes; at the first difference the greater one and the k
+// starts after it cannot begin a least rotation (each is greater than the
+// rotation as far after the other candidate), so it moves past them.
+// n >= 1.
+std::size_t least_rotation(const std::uint8_t* block, std::size_t n) noexcept {
+  std::size_t i = 0, j = 1, k = 0;
+  while (i < n && j < n && k < n) {
+    const std::size_t a = i + k < n ? i + k : i + k - n;
+    const std::size_t b = j + k < n ? j + k : j + k - n;
+    if (block[a] == block[b]) {
+      ++k;
+      continue;
+    }
+    if (block[a] > block[b]) {
+      i += k + 1;
+    } else {
+      j += k + 1;
+    }
+    if (i == j) ++j;
+    k = 0;
+  }
+  return i < j ? i : j;
+}
+
+// Why the rotations of a Lyndon word w (one that is less than each of its
+// other rotations, hence not a string repeated) sort as its suffixes, the
+// shorter first where one is a prefix of the other: two suffixes that
+// differ within the shorter one order the rotations that begin with them
+// alike.  Where the shorter s = w[j ..] is a prefix of the longer w[i ..]
+// (i < j), the rotation at j goes on with w itself, the one at i with the
+// suffix w[i + n - j ..] (n the length) and then w.  A Lyndon word is less
+// than each of its proper suffixes and has none of them as a prefix, so
+// that suffix is greater than w within its length: the rotation at j is the
+// less, as is s.  And w is a Lyndon word exactly when it is the least of its
+// nonempty suffixes, which the sort itself shows.
+
 constexpr std::uint16_t kRunA = 0, kRunB = 1;
 
 // Stage 3: the symbols of the transformed block (bwt[i] is the last byte of
@@ -216,47 +255,42 @@ bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* 
   // stops a few bytes past the limit.
   constexpr std::size_t kRoom = bz2_block_cutter::kBlockLimit + 8;
   const std::size_t room = size < kRoom ? size + size / 4 + 8 : kRoom;
-  byte_buffer doubled;
-  if (!doubled.resize(2 * room)) return false;
+  byte_buffer turned;
+  if (!turned.resize(room)) return false;
   bool in_use[256] = {};
   std::uint32_t crc = 0;
-  const std::size_t n = code_runs(input, size, doubled.data(), in_use, &crc);
+  const std::size_t n = code_runs(input, size, turned.data(), in_use, &crc);
   if (n == 0) return false;
-  std::memcpy(doubled.data() + n, doubled.data(), n);
+  // The block from its least rotation on: turned[p] is block[(p + r) mod n].
+  const std::size_t r = least_rotation(turned.data(), n);
+  std::rotate(turned.data(), turned.data() + r, turned.data() + n);
 
   pod_buffer<std::uint32_t> suffixes;
-  if (!suffixes.resize(2 * n + 1)) return false;
-  const auto doubled_size = static_cast<std::uint32_t>(2 * n);
+  if (!suffixes.resize(n + 1)) return false;
+  const auto block_size = static_cast<std::uint32_t>(n);
   byte_buffer arena;
   const auto arena_bytes =
-      static_cast<std::size_t>(induced_sort_arena_bytes<std::uint32_t>(doubled_size));
+      static_cast<std::size_t>(induced_sort_arena_bytes<std::uint32_t>(block_size));
   if (!arena.resize(arena_bytes) ||
-      !induced_sort<std::uint32_t>(suffixes.data(), doubled.data(), doubled_size, arena.data(),
+      !induced_sort<std::uint32_t>(suffixes.data(), turned.data(), block_size, arena.data(),
                                    arena_bytes)) {
     return false;
   }
+  // Not a Lyndon word: the block is one string repeated (a missed least
+  // rotation would show here too, and leave the block to libbz2 as well).
+  if (suffixes[1] != 0) return false;
 
-  // The last byte of each rotation, in the order of the first copy's
-  // suffixes (rotation order), into the sort's work space, free again.
-  //
-  // The block is one string repeated exactly when another rotation equals
-  // rotation 0.  The suffixes that begin with the whole block are all
-  // prefixes of suffix 0 (the second copy's, of length n, the shortest), so
-  // they sort just below it, longest last: such a rotation, if any, is the
-  // suffix right below suffix 0.
+  // The last byte of each rotation, in rotation order, into the sort's work
+  // space, free again; rotation 0 of the block starts at n - r of turned.
   std::uint8_t* const bwt = arena.data();
   std::uint32_t origin = 0;
   {
-    const std::uint8_t* text = doubled.data();
-    std::size_t k = 0;
-    for (std::size_t i = 1; i <= 2 * n; ++i) {
-      const std::uint32_t p = suffixes[i];
-      if (p >= n) continue;
-      if (p == 0) {
-        if (suffixes[i - 1] < n) return false;
-        origin = static_cast<std::uint32_t>(k);
-      }
-      bwt[k++] = text[p == 0 ? n - 1 : p - 1];
+    const std::uint8_t* text = turned.data();
+    const std::size_t first = r == 0 ? 0 : n - r;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t p = suffixes[k + 1];
+      if (p == first) origin = static_cast<std::uint32_t>(k);
+      bwt[k] = text[p == 0 ? n - 1 : p - 1];
     }
   }
 

@@ -21,9 +21,9 @@ namespace packdiff {
 // made of one string repeated (whose equal rotations libbz2 orders in a way
 // of its own), or a heap that refuses memory.  The caller then asks libbz2.
 //
-// Cost: linear passes over the input, a suffix sort of twice the coded
-// block, the table rounds; about 17 bytes per coded byte of memory on top of
-// the output.  Thread-safe: no state outside its arguments.
+// Cost: linear passes over the input, a suffix sort of the coded block, the
+// table rounds; about 10 bytes per coded byte of memory on top of the
+// output.  Thread-safe: no state outside its arguments.
 bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* output,
                       bz2_single_block* block) noexcept;
 

@@ -22,8 +22,9 @@ const parallel_settings& settings_of(void* context) noexcept {
 unsigned threads_of(void* context) noexcept { return settings_of(context).threads; }
 
 // The threads that code the body's bzip2 blocks, of at most `threads`: each
-// holds about 10 MiB while it codes a block (the block written twice, its
-// suffix array and the sort's work space), and the diff's memory bound, 10 x
+// holds about 10 MiB while it codes a block (the block, its suffix array and
+// the sort's work space, and its two blocks of input and output; libbz2's
+// own coder takes less), and the diff's memory bound, 10 x
 // old + 2 x new + 64 MiB, leaves them about the old image's size and 56 MiB
 // beside the engine's own (the images, the suffix array and the stretch
 // lists, about 9 x old + 2 x new): 5 or more.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -88,6 +89,18 @@ TEST(Bz2BlockEncode, SameBitsAsLibbz2) {
          v.back() = 'z';
          return v;
        }},
+      {"a repetition but for its first byte",
+       [] {
+         byte_vector v = repeated("abcab", 1000);
+         v.front() = 'z';
+         return v;
+       }},
+      {"least rotation across the end",
+       [] {
+         byte_vector v = small_alphabet(5000, 3, 9);
+         for (std::size_t k = 0; k < 3; ++k) v[k] = v[v.size() - 1 - k] = 'A';
+         return v;
+       }},
       {"one byte, not a whole number of full runs", [] { return byte_vector(1000, 'x'); }},
       {"two letters", [] { return small_alphabet(200000, 2, 1); }},
       {"five letters", [] { return small_alphabet(300000, 5, 2); }},
@@ -113,6 +126,35 @@ TEST(Bz2BlockEncode, SameBitsAsLibbz2) {
     const byte_vector got = encoded(data, &taken);
     ASSERT_TRUE(taken);
     ASSERT_TRUE(got == bz2_serial_compress(data));
+  }
+}
+
+// Every short block over two letters (no runs, so the block is the
+// input): the ones that are a string repeated go to libbz2, all the others
+// are coded here, whatever rotation is the least.
+TEST(Bz2BlockEncode, ShortBlocksCodedUnlessRepeated) {
+  std::mt19937 random(11);
+  for (std::size_t size = 1; size <= 40; ++size) {
+    for (int trial = 0; trial < 30; ++trial) {
+      byte_vector data(size);
+      for (std::size_t i = 0; i < size; ++i) {
+        const bool run_of_four = i >= 3 && data[i - 1] == data[i - 2] && data[i - 2] == data[i - 3];
+        data[i] = run_of_four ? static_cast<std::uint8_t>('a' + 'b' - data[i - 1])
+                              : static_cast<std::uint8_t>('a' + random() % 2);
+      }
+      bool repetition = false;
+      for (std::size_t p = 1; p < size && !repetition; ++p) {
+        repetition = size % p == 0 && std::equal(data.begin() + static_cast<std::ptrdiff_t>(p),
+                                                 data.end(), data.begin());
+      }
+      SCOPED_TRACE(std::string(data.begin(), data.end()));
+      bool taken = false;
+      const byte_vector got = encoded(data, &taken);
+      ASSERT_EQ(taken, !repetition);
+      if (taken) {
+        ASSERT_TRUE(got == bz2_serial_compress(data));
+      }
+    }
   }
 }
 
