@@ -1,7 +1,7 @@
 // The parallel diff engine: the suffix array of the old image, the stretch
 // lists of both images built once (a list per thread) and shared, the scan spliced from
-// speculative runs on several threads (parallel_scan.h), then the records
-// written in order exactly as bsdiff writes them.
+// speculative runs on several threads (parallel_scan.h), its records written
+// in order, as the splice takes them, exactly as bsdiff writes them.
 #include "parallel/parallel_diff.h"
 
 #include <algorithm>
@@ -162,16 +162,14 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
                                    wide_share);
     return search;
   };
-  pod_buffer<record_span> records;
-  if (!parallel_scan(in, make_search, threads, cut, &records)) return -1;
-
+  // Each record is written as the splice takes it.
   const heap_array<std::uint8_t> scratch =
       alloc_array<std::uint8_t>(static_cast<std::size_t>(new_size) + 1);
   if (!scratch) return -1;
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    if (!write_record(in, records[k], scratch.get(), sink)) return -1;
-  }
-  return 0;
+  const auto write = [&](const record_span& r) noexcept {
+    return write_record(in, r, scratch.get(), sink);
+  };
+  return parallel_scan(in, make_search, threads, cut, write) ? 0 : -1;
 }
 
 }  // namespace packdiff

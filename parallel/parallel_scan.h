@@ -59,10 +59,14 @@
 //
 // Cost.  Each thread scans its stretches plus the overlap; the splice costs
 // a few words per kept state and the extensions of the records it
-// recomputes.  Memory: 32 bytes per kept step and 72 per kept record; a run
-// keeps at most max_kept_per_stretch states and stops early when that is
-// reached (or when the heap refuses), which leaves a shorter but still
-// usable run.  8 bytes per kept probe.
+// recomputes.  Memory: 12 bytes per kept step and 20 per kept record (a
+// run's records follow one another, so a record keeps only where its match
+// is and how far its two extensions reach); a run keeps at most
+// max_kept_per_stretch states and stops early when that is reached (or when
+// the heap refuses, or a record does not fit), which leaves a shorter but
+// still usable run.  8 bytes per kept probe.  The splice hands each record
+// on as it takes it and lets a run go once it is past it, so the records
+// are never all held at once.
 //
 // Sparse steps.  A run need not keep every step: any step it keeps is a
 // state it passed through, with the count of its records before it, which
@@ -137,31 +141,49 @@ struct scan_stats {
 
 namespace parallel_scan_detail {
 
-// A step of a run: the trajectory fields of its state, and how many of the
-// run's records came before it.
+// A step of a run: the trajectory fields of its state (new_pos as an offset
+// from the run's start; last_delta is the one the record before it set, or
+// the fresh state's 0), and how many of the run's records came before it.
 struct kept_step {
-  std::int64_t new_pos;
-  std::int64_t match_len;
-  std::int64_t last_delta;
-  std::size_t records_before;
+  std::uint32_t new_offset;
+  std::uint32_t match_len;
+  std::uint32_t records_before;
 };
 
-// A record of a run, with the state just before it (whose last_new and
-// last_old are those of the record's start).
+// A record of a run: the trajectory fields of the state just before it
+// (new_pos as an offset from the run's start), its add length and how far
+// back from the match it ends (the backward extension).  Its start is where
+// the record before it ended, so the run's records are read in order from
+// the state where they start (a step of the run, or the true state).  A
+// record or step with a value that does not fit in 32 bits is not kept: the
+// run ends there.
 struct kept_record {
-  record_span record;
-  std::int64_t new_pos;
-  std::int64_t match_len;
-  std::int64_t match_pos;
-  std::int64_t last_delta;
+  std::uint32_t new_offset;
+  std::uint32_t match_len;
+  std::uint32_t match_pos;
+  std::uint32_t add_length;
+  std::uint32_t back_length;
+
+  // The record as the scan would write it from at (whose last_new and
+  // last_old are where it starts); at becomes the state right after it.
+  record_span read(std::int64_t run_start, scan_state& at) const noexcept {
+    const std::int64_t new_pos = run_start + std::int64_t{new_offset};
+    const std::int64_t new_end = new_pos - std::int64_t{back_length};
+    const std::int64_t old_end = std::int64_t{match_pos} - std::int64_t{back_length};
+    const record_span r{at.last_new, at.last_old, add_length, new_end - (at.last_new + add_length),
+                        old_end - (at.last_old + add_length)};
+    at = after(run_start);
+    return r;
+  }
   // The state right after the record.
-  scan_state after() const noexcept {
+  scan_state after(std::int64_t run_start) const noexcept {
+    const std::int64_t new_pos = run_start + std::int64_t{new_offset};
     return {new_pos,
             match_len,
             match_pos,
-            record.new_start + record.add_length + record.insert_length,
-            record.old_start + record.add_length + record.old_move,
-            match_pos - new_pos};
+            new_pos - std::int64_t{back_length},
+            std::int64_t{match_pos} - std::int64_t{back_length},
+            std::int64_t{match_pos} - new_pos};
   }
 };
 
@@ -279,6 +301,16 @@ struct alignas(64) stretch_run {
   pod_buffer<kept_step> steps;
   pod_buffer<kept_record> records;
   probe_log probes;
+  // The last_delta of the run's state after its first `records` records.
+  std::int64_t delta_after(std::size_t records_before) const noexcept {
+    return records_before == 0 ? 0 : records[records_before - 1].after(start).last_delta;
+  }
+  // Gives back what the run keeps, once the splice is past it.
+  void release() noexcept {
+    steps = pod_buffer<kept_step>{};
+    records = pod_buffer<kept_record>{};
+    probes = probe_log{};
+  }
   scan_state end;  // where it stopped: a state at the start of a step
   std::int64_t start = 0;
   std::int64_t stop = 0;  // where it was to stop, once done
@@ -370,6 +402,8 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
     }
     return found;
   };
+  // What a run keeps is in 32 bits; where a value does not fit, it ends.
+  const auto fits = [](std::int64_t v) noexcept { return v >= 0 && v <= UINT32_MAX; };
   bool lost_record = false;
   std::int64_t next_kept = start;  // where the next step may be kept
   std::size_t records_at_end = 0;  // the records before run.end
@@ -377,9 +411,15 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
       in, probe, st, run.limit.load(std::memory_order_relaxed),
       [&](const record_span& r, const scan_state& after) {
         // The state before the record: its trajectory fields are those after.
-        const kept_record kept{r, after.new_pos, after.match_len, after.match_pos,
-                               run.steps.empty() ? 0 : run.steps[run.steps.size() - 1].last_delta};
-        lost_record = !run.records.push_back(kept);
+        const std::int64_t back = after.new_pos - after.last_new;
+        lost_record =
+            !fits(after.new_pos - start) || !fits(after.match_len) || !fits(after.match_pos) ||
+            !fits(r.add_length) || !fits(back) ||
+            !run.records.push_back(kept_record{static_cast<std::uint32_t>(after.new_pos - start),
+                                               static_cast<std::uint32_t>(after.match_len),
+                                               static_cast<std::uint32_t>(after.match_pos),
+                                               static_cast<std::uint32_t>(r.add_length),
+                                               static_cast<std::uint32_t>(back)});
         return !lost_record;
       },
       [&](const scan_state& step) {
@@ -392,8 +432,11 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
         }
         if (step.new_pos < next_kept) return true;
         next_kept = step.new_pos + work.layout.step_gap;
-        return run.steps.push_back(
-            kept_step{step.new_pos, step.match_len, step.last_delta, run.records.size()});
+        return fits(step.new_pos - start) && fits(step.match_len) &&
+               run.records.size() <= UINT32_MAX &&
+               run.steps.push_back(kept_step{static_cast<std::uint32_t>(step.new_pos - start),
+                                             static_cast<std::uint32_t>(step.match_len),
+                                             static_cast<std::uint32_t>(run.records.size())});
       },
       // A pass of the inner loop that runs on far past the limit is left to
       // the true scan (the next run has probed there too): the run ends at
@@ -593,13 +636,13 @@ void worker(void* context) noexcept {
 }  // namespace parallel_scan_detail
 
 // Scans in.new_data on up to `threads` threads (the caller's included) and
-// appends the one-thread scan's records, in order, to out.  make_search()
+// hands the one-thread scan's records, in order, to take(record), on the
+// calling thread; take returns false to end the scan there.  make_search()
 // gives each thread its own search functor (search(new_pos) -> match).
-// False only when memory for the result cannot be had.
-template <typename MakeSearch>
+// False when take refused a record or memory for the scan cannot be had.
+template <typename MakeSearch, typename Take>
 bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigned threads,
-                   const scan_layout& layout, pod_buffer<record_span>* out,
-                   scan_stats* stats = nullptr) noexcept {
+                   const scan_layout& layout, Take take, scan_stats* stats = nullptr) noexcept {
   using namespace parallel_scan_detail;
   if (in.new_size <= 0) return true;
   const std::size_t count =
@@ -636,23 +679,35 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
   // The true scan's searches where it goes on by itself, on all threads.
   search_batches<MakeSearch> batches(make_search, in.new_size, threads);
 
-  // `spliced` holds exactly the true records up to `at`, a true state.
-  pod_buffer<record_span>& spliced = *out;
+  // The records taken are exactly the true ones up to `at`, a true state
+  // (the initial one to begin with).
+  scan_state at;
   bool grew = true;
-  const auto take = [&](const record_span& r) {
-    grew = grew && spliced.push_back(r);
+  const auto spliced = [&](const record_span& r) {
+    grew = grew && take(r);
     return grew;
   };
-  for (std::size_t i = 0; i < runs[0].records.size(); ++i) take(runs[0].records[i].record);
-  scan_state at = runs[0].end;
+  // The records of a run from its e-th on, from the true state `at` where
+  // they start; at ends after the last.
+  const auto take_records = [&](const stretch_run& run, std::size_t e) {
+    for (; e < run.records.size() && grew; ++e) spliced(run.records[e].read(run.start, at));
+  };
+  take_records(runs[0], 0);
+  at = runs[0].end;
   for (std::size_t k = 1; k < work.used && at.new_pos < in.new_size && grew; ++k) {
+    // The runs before the last one are behind the true scan for good.
+    if (k >= 2) runs[order[k - 2]].release();
     const stretch_run& run = runs[order[k]];
     // The first kept step at or past the true scan's position.
     std::size_t s = 0;
+    const auto step_pos = [&](std::size_t t) {
+      return run.start + std::int64_t{run.steps[t].new_offset};
+    };
     const auto agrees = [&](const scan_state& st) {
-      while (s < run.steps.size() && run.steps[s].new_pos < st.new_pos) ++s;
-      for (std::size_t t = s; t < run.steps.size() && run.steps[t].new_pos == st.new_pos; ++t) {
-        if (run.steps[t].match_len == st.match_len && run.steps[t].last_delta == st.last_delta) {
+      while (s < run.steps.size() && step_pos(s) < st.new_pos) ++s;
+      for (std::size_t t = s; t < run.steps.size() && step_pos(t) == st.new_pos; ++t) {
+        if (run.steps[t].match_len == st.match_len &&
+            run.delta_after(run.steps[t].records_before) == st.last_delta) {
           s = t;
           return true;
         }
@@ -679,7 +734,7 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
       };
       const std::int64_t stop = run.end.new_pos > run.stop ? run.end.new_pos : run.stop;
       scan_until(
-          in, search, at, stop, [&](const record_span& r, const scan_state&) { return take(r); },
+          in, search, at, stop, [&](const record_span& r, const scan_state&) { return spliced(r); },
           [&](const scan_state& st) {
             agreed = s < run.steps.size() && agrees(st);
             return !agreed;
@@ -692,20 +747,18 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
     }
     // On the run's trajectory: its records come where the true ones come.
     bool joined = false;
-    for (std::size_t e = run.steps[s].records_before; e < run.records.size(); ++e) {
-      const kept_record& kept = run.records[e];
-      scan_state st{kept.new_pos, kept.match_len, kept.match_pos,
-                    at.last_new,  at.last_old,    kept.last_delta};
-      take(next_record(in, st));
+    for (std::size_t e = run.steps[s].records_before; e < run.records.size() && grew; ++e) {
+      const scan_state after = run.records[e].after(run.start);
+      scan_state st{after.new_pos, after.match_len, after.match_pos, at.last_new, at.last_old, 0};
+      spliced(next_record(in, st));
       at = st;
-      if (st == kept.after()) {
-        for (std::size_t rest = e + 1; rest < run.records.size(); ++rest) {
-          take(run.records[rest].record);
-        }
+      if (st == after) {
+        take_records(run, e + 1);
         joined = true;
         break;
       }
     }
+    if (!grew) return false;
     // Either way the true scan now stands where the run ended, with the
     // run's last_new and last_old once joined, else with its own.
     at = scan_state{run.end.new_pos,
@@ -722,7 +775,7 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
     const search_batches<MakeSearch>& search = batches;
     scan_until(
         in, search, at, in.new_size,
-        [&](const record_span& r, const scan_state&) { return take(r); },
+        [&](const record_span& r, const scan_state&) { return spliced(r); },
         [](const scan_state&) { return true; });
   }
   return grew;

@@ -165,6 +165,11 @@ std::vector<record_span> scan_alone(const diff_images& in, const MakeSearch& mak
   return records;
 }
 
+// Where parallel_scan hands the records to.
+auto into(pod_buffer<record_span>* out) {
+  return [out](const record_span& r) noexcept { return out->push_back(r); };
+}
+
 bool same_records(const pod_buffer<record_span>& got, const std::vector<record_span>& want) {
   if (got.size() != want.size()) return false;
   for (std::size_t k = 0; k < got.size(); ++k) {
@@ -200,14 +205,16 @@ TEST(ParallelDiff, SplicePaths) {
   };
   pod_buffer<record_span> met;
   scan_stats met_stats;
-  ASSERT_TRUE(parallel_scan(in, make_search, 4, scan_layout{1000, 500, 100}, &met, &met_stats));
+  ASSERT_TRUE(
+      parallel_scan(in, make_search, 4, scan_layout{1000, 500, 100}, into(&met), &met_stats));
   EXPECT_TRUE(same(met));
   EXPECT_EQ(met_stats.never_met, 0u);
   EXPECT_GT(met_stats.joined, 20u);
   // Runs that keep nothing never meet: the true scan does it all itself.
   pod_buffer<record_span> alone;
   scan_stats alone_stats;
-  ASSERT_TRUE(parallel_scan(in, make_search, 4, scan_layout{1000, 500, 0}, &alone, &alone_stats));
+  ASSERT_TRUE(
+      parallel_scan(in, make_search, 4, scan_layout{1000, 500, 0}, into(&alone), &alone_stats));
   EXPECT_TRUE(same(alone));
   EXPECT_EQ(alone_stats.joined, 0u);
   EXPECT_GT(alone_stats.never_met, 20u);
@@ -233,7 +240,7 @@ TEST(ParallelDiff, SplicePaths) {
     pod_buffer<record_span> reused;
     scan_stats reused_stats;
     ASSERT_TRUE(parallel_scan(apart, make_apart_search, 4,
-                              scan_layout{5000, 100, 1 << 20, 0, budget, 8}, &reused,
+                              scan_layout{5000, 100, 1 << 20, 0, budget, 8}, into(&reused),
                               &reused_stats));
     EXPECT_TRUE(same_records(reused, apart_sequential));
     EXPECT_EQ(reused_stats.joined, 0u);
@@ -264,7 +271,7 @@ TEST(ParallelDiff, SplicePaths) {
   pod_buffer<record_span> one_pass;
   scan_stats one_pass_stats;
   ASSERT_TRUE(parallel_scan(aligned, make_aligned_search, 4,
-                            scan_layout{3000, 200, 1 << 20, 0, 1 << 20, 8}, &one_pass,
+                            scan_layout{3000, 200, 1 << 20, 0, 1 << 20, 8}, into(&one_pass),
                             &one_pass_stats));
   EXPECT_TRUE(same_records(one_pass, scan_alone(aligned, make_aligned_search)));
   EXPECT_GT(one_pass_stats.probes_reused, 40000u);
@@ -286,8 +293,8 @@ TEST(ParallelDiff, SplicePaths) {
   const std::size_t alone_searches = jump_searches.exchange(0);
   pod_buffer<record_span> jumped;
   scan_stats jumped_stats;
-  ASSERT_TRUE(parallel_scan(same_image, make_jump_search, 4, scan_layout{5000, 500, 0}, &jumped,
-                            &jumped_stats));
+  ASSERT_TRUE(parallel_scan(same_image, make_jump_search, 4, scan_layout{5000, 500, 0},
+                            into(&jumped), &jumped_stats));
   EXPECT_TRUE(same_records(jumped, jump_sequential));
   EXPECT_GT(jumped_stats.never_met, 5u);
   // The runs' searches: theirs over 5,500 bytes a stretch, about 1.1 times
@@ -295,7 +302,7 @@ TEST(ParallelDiff, SplicePaths) {
   EXPECT_LT(jump_searches.load(), 3 * alone_searches);
   // More threads than stretches, and an empty image.
   pod_buffer<record_span> few;
-  ASSERT_TRUE(parallel_scan(in, make_search, 64, scan_layout{20000, 500, 100}, &few));
+  ASSERT_TRUE(parallel_scan(in, make_search, 64, scan_layout{20000, 500, 100}, into(&few)));
   EXPECT_TRUE(same(few));
   // One run for the whole image, held in the middle until an idle thread
   // has split it (every run asks for a search): the pieces come in order.
@@ -312,14 +319,14 @@ TEST(ParallelDiff, SplicePaths) {
   };
   pod_buffer<record_span> split;
   scan_stats split_stats;
-  ASSERT_TRUE(parallel_scan(in, make_held_search, 4, scan_layout{1 << 30, 300, 1 << 20, 64}, &split,
-                            &split_stats));
+  ASSERT_TRUE(parallel_scan(in, make_held_search, 4, scan_layout{1 << 30, 300, 1 << 20, 64},
+                            into(&split), &split_stats));
   EXPECT_TRUE(same(split));
   EXPECT_GT(split_stats.splits, 0u);
   const diff_images empty{old_data.data(), static_cast<std::int64_t>(old_data.size()),
                           new_data.data(), 0};
   pod_buffer<record_span> none;
-  ASSERT_TRUE(parallel_scan(empty, make_search, 4, scan_layout{100, 10, 10}, &none));
+  ASSERT_TRUE(parallel_scan(empty, make_search, 4, scan_layout{100, 10, 10}, into(&none)));
   EXPECT_EQ(none.size(), 0u);
 }
 
