@@ -112,9 +112,11 @@ scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcep
   const std::int64_t overlap =
       stretch / 8 < (std::int64_t{16} << 10) ? stretch / 8 : std::int64_t{16} << 10;
   const std::int64_t split = stretch / 32 > 2 * overlap ? stretch / 32 : 2 * overlap;
-  // A byte of kept probes per byte of the new image.
-  const auto probes = static_cast<std::size_t>(new_size / 8);
-  return {stretch, overlap, static_cast<std::size_t>(stretch / 4) + 1024, split, probes, 256, 64};
+  // A byte of all that the runs keep per byte of the new image, and as much
+  // of kept probes.
+  const auto kept = static_cast<std::size_t>(new_size);
+  return {stretch, overlap, static_cast<std::size_t>(stretch / 4) + 1024, split, kept / 8, 256,
+          64,      kept};
 }
 
 int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,

@@ -64,9 +64,12 @@
 // is and how far its two extensions reach); a run keeps at most
 // max_kept_per_stretch states and stops early when that is reached (or when
 // the heap refuses, or a record does not fit), which leaves a shorter but
-// still usable run.  8 bytes per kept probe.  The splice hands each record
-// on as it takes it and lets a run go once it is past it, so the records
-// are never all held at once.
+// still usable run.  8 bytes per kept probe.  All that the runs keep
+// (steps, records, probes) comes out of one budget of max_kept_bytes,
+// shared: a run that finds it spent ends, or keeps no more probes (where
+// records come every few bytes they would take several bytes per byte of
+// the new image).  The splice hands each record on as it takes it and lets
+// a run go once it is past it, so the records are never all held at once.
 //
 // Sparse steps.  A run need not keep every step: any step it keeps is a
 // state it passed through, with the count of its records before it, which
@@ -100,7 +103,8 @@ namespace packdiff {
 // states per run, kept steps at least step_gap bytes apart (1: every step),
 // and runs split by idle threads while they have at least
 // twice split_bytes left (0: never); at most max_logged_probes probe results
-// kept, from the probe log_after_streak of a streak on.
+// kept, from the probe log_after_streak of a streak on; at most
+// max_kept_bytes kept by all runs together.
 struct scan_layout {
   std::int64_t stretch_bytes;
   std::int64_t overlap_bytes;
@@ -109,6 +113,7 @@ struct scan_layout {
   std::size_t max_logged_probes = 0;
   std::int64_t log_after_streak = 0;
   std::int64_t step_gap = 1;
+  std::size_t max_kept_bytes = SIZE_MAX;
 };
 
 // Stretches about four per thread, at least 512 KiB; an overlap of 1/8 of a
@@ -116,7 +121,8 @@ struct scan_layout {
 // few KiB, and where it does not, a longer overlap seldom helps: the true
 // scan going on by itself costs less than every run scanning more);
 // room for a kept state per 4 bytes of stretch; a byte per byte of the new
-// image for kept probes, from the 256th of a streak on (on a file of 88 MB
+// image for all that the runs keep, and as much for kept probes, from the
+// 256th of a streak on (on a file of 88 MB
 // the true scan probed 1.35 M positions in a row by itself, 0.3 to 0.7 s
 // of its time at 8 threads); splits down to 1/32 of a
 // stretch or twice the overlap (stretches cost unevenly, so the last ones
@@ -140,6 +146,54 @@ struct scan_stats {
 };
 
 namespace parallel_scan_detail {
+
+// What the runs may still keep: probe results, and bytes of every kind.
+struct kept_budget {
+  std::atomic<std::size_t> probes;
+  std::atomic<std::size_t> bytes;
+};
+
+// Takes amount from left when that much is left.
+inline bool draw(std::atomic<std::size_t>& left, std::size_t amount) noexcept {
+  std::size_t now = left.load(std::memory_order_relaxed);
+  do {
+    if (now < amount) return false;
+  } while (!left.compare_exchange_weak(now, now - amount, std::memory_order_relaxed));
+  return true;
+}
+
+// A run's share of the budget's bytes, drawn from it a slice at a time (a
+// run keeps a few bytes every few bytes of its stretch).  What a run keeps
+// is counted as it keeps it: the room its buffers reserve beyond that is
+// never touched.
+class kept_allowance {
+ public:
+  explicit kept_allowance(std::atomic<std::size_t>& shared) noexcept : shared_(shared) {}
+  bool take(std::size_t bytes) noexcept {
+    if (bytes > local_) {
+      if (draw(shared_, kSlice)) {
+        local_ += kSlice;
+      } else if (!draw(shared_, bytes - local_)) {
+        return false;
+      } else {
+        local_ = bytes;
+      }
+    }
+    local_ -= bytes;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kSlice = std::size_t{64} << 10;
+  std::atomic<std::size_t>& shared_;
+  std::size_t local_ = 0;
+};
+
+// Appends value to a run's buffer, if the allowance takes it.
+template <typename T>
+bool push_kept(pod_buffer<T>& buffer, const T& value, kept_allowance& allowance) noexcept {
+  return allowance.take(sizeof(T)) && buffer.push_back(value);
+}
 
 // A step of a run: the trajectory fields of its state (new_pos as an offset
 // from the run's start; last_delta is the one the record before it set, or
@@ -189,12 +243,13 @@ struct kept_record {
 
 // The results of a run's searches in streaks of consecutive positions, 8
 // bytes each (the engine's old images have 32-bit positions), taking room
-// from a budget shared by the runs as the log grows.
+// from the budget shared by the runs as the log grows.
 class probe_log {
  public:
   // False, and the probe not kept, when the budget is spent, the heap
   // refuses or the result does not fit; positions must only grow.
-  bool keep(std::int64_t pos, const match& found, std::atomic<std::size_t>& budget) noexcept {
+  bool keep(std::int64_t pos, const match& found, std::atomic<std::size_t>& probes_left,
+            kept_allowance& bytes) noexcept {
     if (found.length < 0 || found.length > UINT32_MAX || found.position < 0 ||
         found.position > UINT32_MAX) {
       return false;
@@ -202,13 +257,10 @@ class probe_log {
     if (results_.size() == results_.capacity()) {
       const std::size_t grown = results_.capacity() < 4096 ? 4096 : 2 * results_.capacity();
       const std::size_t more = grown - results_.capacity();
-      std::size_t left = budget.load(std::memory_order_relaxed);
-      do {
-        if (left < more) return false;
-      } while (!budget.compare_exchange_weak(left, left - more, std::memory_order_relaxed));
-      if (!results_.reserve(grown)) return false;
+      if (!draw(probes_left, more) || !results_.reserve(grown)) return false;
     }
-    if (pos != end_ && !streaks_.push_back(streak{pos, results_.size()})) return false;
+    if (pos != end_ && !push_kept(streaks_, streak{pos, results_.size()}, bytes)) return false;
+    if (!bytes.take(sizeof(result))) return false;
     end_ = pos + 1;
     return results_.push_back(result{static_cast<std::uint32_t>(found.length),
                                      static_cast<std::uint32_t>(found.position)});
@@ -329,7 +381,7 @@ struct shared_work {
   std::size_t count;     // stretches, runs[0 .. count-1]
   std::size_t capacity;  // runs there is room for
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> probes_left{0};  // of max_logged_probes
+  kept_budget left;  // of max_logged_probes and max_kept_bytes
   std::mutex split_mutex;
   std::size_t used = 0;  // runs made so far, under split_mutex
   std::size_t splits = 0;
@@ -379,6 +431,7 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
   st.new_pos = start;
   st.last_new = start;
   run.end = st;
+  kept_allowance allowance(work.left.bytes);
   // The run's probes in streaks, for the splice (the first run is the true
   // scan's own).
   bool logging = start > 0 && work.layout.max_logged_probes > 0;
@@ -397,7 +450,7 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
       streak = pos == streak_end ? streak + 1 : 0;
       streak_end = pos + 1;
       if (streak >= work.layout.log_after_streak && pos >= log_from) {
-        logging = run.probes.keep(pos, found, work.probes_left);
+        logging = run.probes.keep(pos, found, work.left.probes, allowance);
       }
     }
     return found;
@@ -412,14 +465,15 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
       [&](const record_span& r, const scan_state& after) {
         // The state before the record: its trajectory fields are those after.
         const std::int64_t back = after.new_pos - after.last_new;
-        lost_record =
-            !fits(after.new_pos - start) || !fits(after.match_len) || !fits(after.match_pos) ||
-            !fits(r.add_length) || !fits(back) ||
-            !run.records.push_back(kept_record{static_cast<std::uint32_t>(after.new_pos - start),
-                                               static_cast<std::uint32_t>(after.match_len),
-                                               static_cast<std::uint32_t>(after.match_pos),
-                                               static_cast<std::uint32_t>(r.add_length),
-                                               static_cast<std::uint32_t>(back)});
+        lost_record = !fits(after.new_pos - start) || !fits(after.match_len) ||
+                      !fits(after.match_pos) || !fits(r.add_length) || !fits(back) ||
+                      !push_kept(run.records,
+                                 kept_record{static_cast<std::uint32_t>(after.new_pos - start),
+                                             static_cast<std::uint32_t>(after.match_len),
+                                             static_cast<std::uint32_t>(after.match_pos),
+                                             static_cast<std::uint32_t>(r.add_length),
+                                             static_cast<std::uint32_t>(back)},
+                                 allowance);
         return !lost_record;
       },
       [&](const scan_state& step) {
@@ -434,9 +488,11 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
         next_kept = step.new_pos + work.layout.step_gap;
         return fits(step.new_pos - start) && fits(step.match_len) &&
                run.records.size() <= UINT32_MAX &&
-               run.steps.push_back(kept_step{static_cast<std::uint32_t>(step.new_pos - start),
-                                             static_cast<std::uint32_t>(step.match_len),
-                                             static_cast<std::uint32_t>(run.records.size())});
+               push_kept(run.steps,
+                         kept_step{static_cast<std::uint32_t>(step.new_pos - start),
+                                   static_cast<std::uint32_t>(step.match_len),
+                                   static_cast<std::uint32_t>(run.records.size())},
+                         allowance);
       },
       // A pass of the inner loop that runs on far past the limit is left to
       // the true scan (the next run has probed there too): the run ends at
@@ -660,9 +716,10 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
     run.reached.store(run.start, std::memory_order_relaxed);
     run.running = true;
   }
-  shared_work<MakeSearch> work{&in,   &make_search, layout, runs.get(),
-                               count, capacity,     {0},    {layout.max_logged_probes},
-                               {},    count,        0};
+  shared_work<MakeSearch> work{
+      &in,   &make_search, layout, runs.get(),
+      count, capacity,     {0},    {{layout.max_logged_probes}, {layout.max_kept_bytes}},
+      {},    count,        0};
   {
     thread_group helpers;
     helpers.start(threads > 1 ? threads - 1 : 0, worker<MakeSearch>, &work);

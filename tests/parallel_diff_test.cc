@@ -128,6 +128,10 @@ TEST(ParallelDiff, SameWritesForEveryThreadCountAndCut) {
       // at a later step than where it joined them.
       {2000, 500, 1 << 20, 0, 0, 0, 300},
       {600, 200, 40, 16, 5000, 2, 50},
+      // All that the runs keep from a budget that runs out: a hundred-odd
+      // records and steps in all, then with probes too.
+      {600, 200, 1000, 16, 0, 0, 1, 3000},
+      {2000, 500, 1 << 20, 0, 1 << 20, 0, 64, 60000},
   };
   for (const pair_case& c : pairs()) {
     const observed want = run(sequential, c.old_data, c.new_data);
