@@ -5,6 +5,7 @@
 // streams, any file size on 64-bit hosts, SHA-256 checks, -q and -v.
 #include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -356,6 +357,14 @@ int run_command(const std::string& command, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Blocks of 1 MiB and more straight from the kernel, and back to it when
+  // freed: the parallel engine's threads grow large buffers by doubling,
+  // which glibc's adaptive threshold serves from per-thread heaps, where
+  // the copies left behind stay resident (16 to 30 MB at -T 8 where
+  // records come every few bytes).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   if (argc < 2) return usage_error("no command given");
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "--version") {
