@@ -284,6 +284,14 @@ def write_inputs(work, corpus):
         cases.append(("block%d-4MiB-sparse-changes-vs-unchanged" % period,
                       put("block%d-sparse" % period, edited(data, m // (100 * 1024))),
                       put("block%d-4MiB" % period, data)))
+    # 20-byte pieces of a 1 MiB random old image, from anywhere in it: a
+    # record every 20 bytes of the new image.
+    piece_old = bytes(rng.randrange(256) for _ in range(MIB))
+    pieces = bytearray()
+    while len(pieces) < n:
+        at = rng.randrange(MIB - 20)
+        pieces += piece_old[at:at + 20]
+    cases.append(("pieces20-16MiB-of-1MiB", put("pieces-old", piece_old), put("pieces-new", bytes(pieces[:n]))))
     # A Fibonacci word: repeats of every Fibonacci period, none of them for
     # long, and long matches everywhere (the scan jumps from one to the next).
     shorter, word = b"b", b"a"
