@@ -165,18 +165,23 @@ inline bool draw(std::atomic<std::size_t>& left, std::size_t amount) noexcept {
 // A run's share of the budget's bytes, drawn from it a slice at a time (a
 // run keeps a few bytes every few bytes of its stretch).  What a run keeps
 // is counted as it keeps it: the room its buffers reserve beyond that is
-// never touched.
+// never touched.  A slice is at most a quarter of the budget shared out
+// over all the runs there is room for, so that what the runs leave unused
+// of their last slices is at most that quarter.
 class kept_allowance {
  public:
-  explicit kept_allowance(std::atomic<std::size_t>& shared) noexcept : shared_(shared) {}
+  kept_allowance(std::atomic<std::size_t>& shared, std::size_t budget, std::size_t runs) noexcept
+      : shared_(shared), slice_(std::clamp(budget / 4 / (runs ? runs : 1), kLeast, kMost)) {}
   bool take(std::size_t bytes) noexcept {
     if (bytes > local_) {
-      if (draw(shared_, kSlice)) {
-        local_ += kSlice;
-      } else if (!draw(shared_, bytes - local_)) {
-        return false;
-      } else {
+      const std::size_t short_by = bytes - local_;
+      const std::size_t slice = slice_ > short_by ? slice_ : short_by;
+      if (draw(shared_, slice)) {
+        local_ += slice;
+      } else if (draw(shared_, short_by)) {
         local_ = bytes;
+      } else {
+        return false;
       }
     }
     local_ -= bytes;
@@ -184,8 +189,10 @@ class kept_allowance {
   }
 
  private:
-  static constexpr std::size_t kSlice = std::size_t{64} << 10;
+  static constexpr std::size_t kLeast = 256;
+  static constexpr std::size_t kMost = std::size_t{64} << 10;
   std::atomic<std::size_t>& shared_;
+  const std::size_t slice_;
   std::size_t local_ = 0;
 };
 
@@ -431,7 +438,7 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
   st.new_pos = start;
   st.last_new = start;
   run.end = st;
-  kept_allowance allowance(work.left.bytes);
+  kept_allowance allowance(work.left.bytes, work.layout.max_kept_bytes, work.capacity);
   // The run's probes in streaks, for the splice (the first run is the true
   // scan's own).
   bool logging = start > 0 && work.layout.max_logged_probes > 0;
