@@ -3,7 +3,9 @@
 // when the build found it, libdivsufsort as a yardstick.  Every array is
 // checked against the first one.  With -H every sort works in memory
 // advised for huge pages (text, array and work space), as the CLI gives its
-// suffix array; else in plain heap blocks.  One line per file and sort:
+// suffix array; else in plain heap blocks.  The sorts of a file take turns,
+// one run of each a round, so that a change in the machine's speed between
+// rounds falls on all of them alike.  One line per file and sort:
 //
 //   sort_bench [-H] [-t THREADS,...] [-r RUNS] FILE...
 //
@@ -65,16 +67,16 @@ bool same(const block<T>& a, const block<T>& b) {
   return std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
-// Best of `runs` timings of sort(), which fills sa[0 .. n].
+// One timing of sort() into *best, the least so far (-1 once one fails).
 template <typename F>
-double best_of(int runs, F sort) {
-  double best = 1e30;
-  for (int r = 0; r < runs; ++r) {
-    const auto start = clock_type::now();
-    if (!sort()) return -1;
-    best = std::min(best, std::chrono::duration<double>(clock_type::now() - start).count());
+void time_into(double* best, F sort) {
+  if (*best < 0) return;
+  const auto start = clock_type::now();
+  if (!sort()) {
+    *best = -1;
+    return;
   }
-  return best;
+  *best = std::min(*best, std::chrono::duration<double>(clock_type::now() - start).count());
 }
 
 void report(const char* path, std::size_t n, const char* name, unsigned threads, double s,
@@ -117,24 +119,42 @@ int main(int argc, char** argv) {
     const block<std::uint32_t> expected(std::size_t{n} + 1, huge), sa(std::size_t{n} + 1, huge);
     // The work space bsdiff gives the sort: its group-array block.
     const block<unsigned char> arena(8 * (std::size_t{n} + 1), huge);
-    const double one = best_of(runs, [&] {
-      return packdiff::induced_sort(expected.data(), data.data(), n, arena.data(), arena.size());
-    });
-    report(argv[a], n, "induced_sort", 1, one, true);
-    for (const unsigned t : thread_counts) {
-      const double s = best_of(
-          runs, [&] { return packdiff::parallel_sort_suffixes(sa.data(), data.data(), n, t); });
-      report(argv[a], n, "parallel_sort", t, s, same(sa, expected));
-    }
+    // The library's sort fills `expected`, the one every other array is
+    // checked against.
+    double one = 1e30;
+    std::vector<double> team(thread_counts.size(), 1e30);
+    std::vector<char> team_same(thread_counts.size(), 1);
+    double yardstick = 1e30;
 #ifdef PACKDIFF_BENCH_DIVSUFSORT
     // libdivsufsort leaves out the empty suffix: its array is ours from 1.
     const block<saidx_t> ds(n, huge);
-    const double d = best_of(
-        runs, [&] { return divsufsort(data.data(), ds.data(), static_cast<saidx_t>(n)) == 0; });
+#endif
+    for (int r = 0; r < runs; ++r) {
+      time_into(&one, [&] {
+        return packdiff::induced_sort(expected.data(), data.data(), n, arena.data(), arena.size());
+      });
+      for (std::size_t k = 0; k < thread_counts.size(); ++k) {
+        time_into(&team[k], [&] {
+          return packdiff::parallel_sort_suffixes(sa.data(), data.data(), n, thread_counts[k]);
+        });
+        team_same[k] = team_same[k] && same(sa, expected);
+      }
+#ifdef PACKDIFF_BENCH_DIVSUFSORT
+      time_into(&yardstick,
+                [&] { return divsufsort(data.data(), ds.data(), static_cast<saidx_t>(n)) == 0; });
+#endif
+    }
+    report(argv[a], n, "induced_sort", 1, one, true);
+    for (std::size_t k = 0; k < thread_counts.size(); ++k) {
+      report(argv[a], n, "parallel_sort", thread_counts[k], team[k], team_same[k] != 0);
+    }
+#ifdef PACKDIFF_BENCH_DIVSUFSORT
     bool same = true;
     for (std::uint32_t i = 0; i < n && same; ++i)
       same = static_cast<std::uint32_t>(ds[i]) == expected[i + 1];
-    report(argv[a], n, "divsufsort", 1, d, same);
+    report(argv[a], n, "divsufsort", 1, yardstick, same);
+#else
+    (void)yardstick;
 #endif
   }
   return 0;
