@@ -266,8 +266,9 @@ class probe_log {
       const std::size_t more = grown - results_.capacity();
       if (!draw(probes_left, more) || !results_.reserve(grown)) return false;
     }
-    if (pos != end_ && !push_kept(streaks_, streak{pos, results_.size()}, bytes)) return false;
+    // The result's room first: with its streak kept, nothing below fails.
     if (!bytes.take(sizeof(result))) return false;
+    if (pos != end_ && !push_kept(streaks_, streak{pos, results_.size()}, bytes)) return false;
     end_ = pos + 1;
     return results_.push_back(result{static_cast<std::uint32_t>(found.length),
                                      static_cast<std::uint32_t>(found.position)});
