@@ -112,10 +112,10 @@ scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcep
   const std::int64_t overlap =
       stretch / 8 < (std::int64_t{16} << 10) ? stretch / 8 : std::int64_t{16} << 10;
   const std::int64_t split = stretch / 32 > 2 * overlap ? stretch / 32 : 2 * overlap;
-  // A byte of all that the runs keep per byte of the new image, and as much
-  // of kept probes.
+  // A byte of kept records and probes per byte of the new image, of which
+  // the probes take at most half.
   const auto kept = static_cast<std::size_t>(new_size);
-  return {stretch, overlap, static_cast<std::size_t>(stretch / 4) + 1024, split, kept / 8, 256,
+  return {stretch, overlap, static_cast<std::size_t>(stretch / 4) + 1024, split, kept / 16, 256,
           64,      kept};
 }
 

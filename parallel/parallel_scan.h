@@ -64,12 +64,14 @@
 // is and how far its two extensions reach); a run keeps at most
 // max_kept_per_stretch states and stops early when that is reached (or when
 // the heap refuses, or a record does not fit), which leaves a shorter but
-// still usable run.  8 bytes per kept probe.  All that the runs keep
-// (steps, records, probes) comes out of one budget of max_kept_bytes,
-// shared: a run that finds it spent ends, or keeps no more probes (where
-// records come every few bytes they would take several bytes per byte of
-// the new image).  The splice hands each record on as it takes it and lets
-// a run go once it is past it, so the records are never all held at once.
+// still usable run.  8 bytes per kept probe.  The records and probes that
+// the runs keep come out of one budget of max_kept_bytes, shared: a run
+// that finds it spent ends, or keeps no more probes (where records come
+// every few bytes they would take several bytes per byte of the new
+// image).  The steps need none, step_gap bytes apart; and the runs need
+// them to be met at all (on zeros the probes alone spent the budget, and
+// runs that could keep no step met nothing).  The splice hands each record on as it takes it and
+// lets a run go once it is past it, so the records are never all held at once.
 //
 // Sparse steps.  A run need not keep every step: any step it keeps is a
 // state it passed through, with the count of its records before it, which
@@ -104,7 +106,7 @@ namespace packdiff {
 // and runs split by idle threads while they have at least
 // twice split_bytes left (0: never); at most max_logged_probes probe results
 // kept, from the probe log_after_streak of a streak on; at most
-// max_kept_bytes kept by all runs together.
+// max_kept_bytes of records and probes kept by all runs together.
 struct scan_layout {
   std::int64_t stretch_bytes;
   std::int64_t overlap_bytes;
@@ -121,8 +123,8 @@ struct scan_layout {
 // few KiB, and where it does not, a longer overlap seldom helps: the true
 // scan going on by itself costs less than every run scanning more);
 // room for a kept state per 4 bytes of stretch; a byte per byte of the new
-// image for all that the runs keep, and as much for kept probes, from the
-// 256th of a streak on (on a file of 88 MB
+// image for the records and probes that the runs keep, at most half of it
+// for probes, from the 256th of a streak on (on a file of 88 MB
 // the true scan probed 1.35 M positions in a row by itself, 0.3 to 0.7 s
 // of its time at 8 threads); splits down to 1/32 of a
 // stretch or twice the overlap (stretches cost unevenly, so the last ones
@@ -496,11 +498,9 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
         next_kept = step.new_pos + work.layout.step_gap;
         return fits(step.new_pos - start) && fits(step.match_len) &&
                run.records.size() <= UINT32_MAX &&
-               push_kept(run.steps,
-                         kept_step{static_cast<std::uint32_t>(step.new_pos - start),
-                                   static_cast<std::uint32_t>(step.match_len),
-                                   static_cast<std::uint32_t>(run.records.size())},
-                         allowance);
+               run.steps.push_back(kept_step{static_cast<std::uint32_t>(step.new_pos - start),
+                                             static_cast<std::uint32_t>(step.match_len),
+                                             static_cast<std::uint32_t>(run.records.size())});
       },
       // A pass of the inner loop that runs on far past the limit is left to
       // the true scan (the next run has probed there too): the run ends at
