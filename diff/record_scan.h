@@ -127,10 +127,13 @@ inline record_span next_record(const diff_images& in, scan_state& st) noexcept {
 }
 
 // Writes one record: the control record, the add section as differences,
-// the insert section as it stands, each section through scratch.  False
-// when a write failed.
-inline bool write_record(const diff_images& in, const record_span& r, std::uint8_t* scratch,
-                         bsdiff_sink* sink) noexcept {
+// the insert section as it stands, each section through scratch (the
+// insert section straight from the new image without copy_insert: the same
+// write calls, the same bytes, and scratch touched only as far as the
+// longest add section).  False when a write failed.
+template <bool copy_insert = true>
+bool write_record(const diff_images& in, const record_span& r, std::uint8_t* scratch,
+                  bsdiff_sink* sink) noexcept {
   std::uint8_t control[kControlSize];
   encode_offset(r.add_length, control + kAddLengthAt);
   encode_offset(r.insert_length, control + kInsertLengthAt);
@@ -144,6 +147,7 @@ inline bool write_record(const diff_images& in, const record_span& r, std::uint8
   if (write_chunked(sink, scratch, r.add_length) != 0) return false;
 
   const std::uint8_t* inserted = in.new_data + r.new_start + r.add_length;
+  if constexpr (!copy_insert) return write_chunked(sink, inserted, r.insert_length) == 0;
   for (std::int64_t k = 0; k < r.insert_length; ++k) scratch[k] = inserted[k];
   return write_chunked(sink, scratch, r.insert_length) == 0;
 }

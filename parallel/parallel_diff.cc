@@ -164,12 +164,15 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
                                    wide_share);
     return search;
   };
-  // Each record is written as the splice takes it.
+  // Each record is written as the splice takes it, its insert section
+  // straight from the new image (the writer copies what it takes): on 64 MiB
+  // of random bytes against a byte, copying the one insert section of 64
+  // MiB took the memory bound's room for the bzip2 coders.
   const heap_array<std::uint8_t> scratch =
       alloc_array<std::uint8_t>(static_cast<std::size_t>(new_size) + 1);
   if (!scratch) return -1;
   const auto write = [&](const record_span& r) noexcept {
-    return write_record(in, r, scratch.get(), sink);
+    return write_record<false>(in, r, scratch.get(), sink);
   };
   return parallel_scan(in, make_search, threads, cut, write) ? 0 : -1;
 }
