@@ -292,6 +292,10 @@ def write_inputs(work, corpus):
         at = rng.randrange(MIB - 20)
         pieces += piece_old[at:at + 20]
     cases.append(("pieces20-16MiB-of-1MiB", put("pieces-old", piece_old), put("pieces-new", bytes(pieces[:n]))))
+    # 64 MiB of random bytes against one byte: the new image is one insert
+    # section, and the memory bound leaves little beside it and its copy.
+    cases.append(("random-64MiB-against-1-byte", put("one-byte", b"x"),
+                  put("random64", random.Random(11).randbytes(64 * MIB))))
     # A Fibonacci word: repeats of every Fibonacci period, none of them for
     # long, and long matches everywhere (the scan jumps from one to the next).
     shorter, word = b"b", b"a"
