@@ -23,7 +23,9 @@
 // time; the byte level's LMS substrings are told apart in the scans of the
 // first sort (group_marks), a deeper level's by comparing their lengths,
 // then symbols; where many names are unique, the recursion leaves out the
-// suffixes that a unique name alone places (sort_reduced_by_heads).
+// suffixes that a unique name alone places (sort_reduced_by_heads); the last
+// induction carries each entry's predecessor type in the entry, so that its
+// scans read the text only where they place (induce_by_predecessor).
 //
 // Cost.  O(n) time.  The suffix array itself holds every level's suffix
 // array and reduced string; the arena holds one level's type bits (one bit
@@ -305,7 +307,7 @@ template <bool type_bit, typename C, typename T>
 template <typename C, typename T>
 [[gnu::always_inline]] inline void prefetch_bucket(const C* s, T n, const T* bucket, T p) noexcept {
   const T q = p - 1;
-  if (q < n) __builtin_prefetch(bucket + s[q]);
+  __builtin_prefetch(bucket + s[q < n ? q : 0]);
 }
 
 // Naming in the scans.  The first sort can tell, as it goes, which of the
@@ -427,6 +429,83 @@ void s_scan(const level<C, T>& v, T* bucket, T from, T to, T* gathered,
   }
 }
 
+// The final induction, once the LMS suffixes are sorted, with each entry
+// carrying the type of its predecessor in its top bit (kPredecessorS: j - 1
+// is S-type), set as the entry is placed from the two bytes before it.  The
+// left-to-right scan places j - 1 exactly for the entries whose predecessor
+// is L-type, the right-to-left one exactly for those whose predecessor is
+// S-type, so each scan reads the text only where it places something, and
+// neither needs the type bits or the bucket of the entry itself.  The
+// predecessor of j - 1, placed L-type, is S-type when s[j - 2] < s[j - 1];
+// of j - 1 placed S-type, when s[j - 2] <= s[j - 1].  The sorted LMS
+// suffixes are seeded unmarked: an LMS suffix follows an L-type one.  The
+// right-to-left scan clears the mark of every entry it reads, and every
+// slot is read after its final entry is written (the L-type ones in the
+// first scan, the S-type ones below the slot being read), so no mark
+// survives.  Needs the top bit free: n < kGroupMark - 1, where an empty
+// slot, ~0, reads as a marked position past the end.
+template <typename T>
+inline constexpr T kPredecessorS = kGroupMark<T>;
+
+// Below the byte level the marks pay only where a level's string and array
+// are far larger than the caches: in them, the plain scans' reads of the
+// entry's own symbol and type bit cost less than the branch on the mark and
+// the store that clears it (on 10 MB files a level of 2.8 million names was
+// slower by a quarter, one of 23 million faster by a seventh).
+constexpr std::uint64_t kPredecessorMarksBelowBytes = std::uint64_t{1} << 23;
+
+template <typename C, typename T>
+constexpr bool induces_by_predecessor(const level<C, T>& v) noexcept {
+  return v.n < kGroupMark<T> - 1 && (sizeof(C) == 1 || v.n >= kPredecessorMarksBelowBytes);
+}
+
+template <typename C, typename T>
+void induce_by_predecessor(const level<C, T>& v) noexcept {
+  const C* const s = v.s;
+  T* const sa = v.sa;
+  const T n = v.n;
+  T* const bucket = v.bucket;
+  constexpr T flag = kPredecessorS<T>;
+  // p > 0 placed with type L (s_type false) or S: the mark of its entry.
+  auto entry = [s](T p, bool s_type) noexcept {
+    if (p == 0) return p;
+    const C before = s[p - 1];
+    const C at = s[p];
+    return p | (before < at || (s_type && before == at) ? flag : 0);
+  };
+  find_buckets(v, false);
+  // Suffix n - 1 is L-type and follows the sentinel.
+  sa[bucket[s[n - 1]]++] = entry(n - 1, false);
+  const T lead = n > kAhead ? n - kAhead : 0;
+  for (T i = 0; i < n; ++i) {
+    // The hints go to s[0] for the entries that will not place (no branch:
+    // which ones they are follows no pattern).
+    if (i < lead) {
+      prefetch_before(s, n, sa[i + kAhead]);
+      if constexpr (sizeof(C) > 1) prefetch_bucket(s, n, bucket, sa[i + kBucketAhead]);
+    }
+    const T j = sa[i];
+    // Marked entries and empty slots place nothing here, nor does suffix 0.
+    if ((j & flag) != 0 || j == 0) continue;
+    const T p = j - 1;
+    sa[bucket[s[p]]++] = entry(p, false);
+  }
+  find_buckets(v, true);
+  for (T slot = n; slot-- > 0;) {
+    if (slot >= kAhead) {
+      prefetch_before(s, n, sa[slot - kAhead] ^ flag);
+      if constexpr (sizeof(C) > 1) prefetch_bucket(s, n, bucket, sa[slot - kBucketAhead] ^ flag);
+    }
+    const T e = sa[slot];
+    if ((e & flag) == 0) continue;
+    const T j = e & ~flag;
+    sa[slot] = j;
+    const T p = j - 1;
+    if (p >= n - 1) continue;  // never an empty slot, as said above
+    sa[--bucket[s[p]]] = entry(p, true);
+  }
+}
+
 template <bool gather_lms, bool marked = false, typename C, typename T>
 T induce(const level<C, T>& v) noexcept {
   [[maybe_unused]] group_marks<T> g;
@@ -473,11 +552,18 @@ struct serial_driver {
   void classify(const level<C, T>& v) noexcept {
     induced_sort_detail::classify(v);
   }
-  // The byte level is named in the scans of its first sort.
+  // The byte level is named in the scans of its first sort; the last
+  // induction reads the predecessor marks where they pay.
   template <bool gather_lms, typename C, typename T>
   T induce(const level<C, T>& v) noexcept {
     if constexpr (gather_lms && sizeof(C) == 1) {
       if (names_in_scans(v)) return induced_sort_detail::induce<true, true>(v);
+    }
+    if constexpr (!gather_lms) {
+      if (induces_by_predecessor(v)) {
+        induce_by_predecessor(v);
+        return 0;
+      }
     }
     return induced_sort_detail::induce<gather_lms>(v);
   }

@@ -1,6 +1,7 @@
 // Catches an induced sort, at either index width, that orders any suffix wrongly or needs more
-// work space than the group-array block that bsdiff hands it, and a naming of the byte level's LMS
-// substrings in the scans that gives any substring another name than comparing them does.
+// work space than the group-array block that bsdiff hands it, a naming of the byte level's LMS
+// substrings in the scans that gives any substring another name than comparing them does, and a
+// last induction by predecessor marks that places any suffix elsewhere than the plain scans.
 #include "diff/induced_sort.h"
 
 #include <gtest/gtest.h>
@@ -180,6 +181,52 @@ TEST(InducedSort, NamesFromTheScansMatchNamesFromCompares) {
     ASSERT_EQ(first_level_names<std::uint64_t>(in, true),
               first_level_names<std::uint64_t>(in, false))
         << name;
+  }
+}
+
+// The last induction of a level, from its sorted LMS suffixes seeded at the ends of their buckets,
+// by the plain scans or by the predecessor marks; C is the symbol type (bytes widened to 32-bit
+// symbols stand for a level below the byte level).  Returns sa.
+template <typename C, typename T>
+std::vector<T> last_induction(const bytes& in, const std::vector<std::int64_t>& sorted,
+                              bool by_predecessor) {
+  namespace steps = induced_sort_detail;
+  const T n = static_cast<T>(in.size());
+  const std::vector<C> s(in.begin(), in.end());
+  std::vector<T> sa(in.size()), counts(256), bucket(256);
+  std::vector<std::uint64_t> words(in.size() / 64 + 1);
+  for (const std::uint8_t c : in) ++counts[c];
+  const steps::level<C, T> v{s.data(),      sa.data(),     n,           256,
+                             counts.data(), bucket.data(), words.data()};
+  steps::classify(v);
+  // sorted[0] is the empty suffix.
+  std::vector<T> lms;
+  for (std::size_t r = 1; r < sorted.size(); ++r) {
+    const T p = static_cast<T>(sorted[r]);
+    if (p > 0 && v.types().is_s(p) && !v.types().is_s(p - 1)) lms.push_back(p);
+  }
+  std::fill(sa.begin(), sa.end(), ~T{0});
+  steps::find_buckets(v, true);
+  for (std::size_t r = lms.size(); r-- > 0;) sa[--bucket[s[lms[r]]]] = lms[r];
+  if (by_predecessor) {
+    steps::induce_by_predecessor(v);
+  } else {
+    steps::induce<false>(v);
+  }
+  return sa;
+}
+
+TEST(InducedSort, LastInductionByPredecessorMarksMatchesThePlainScans) {
+  for (const auto& [name, in] : inputs()) {
+    if (in.size() < 2) continue;
+    const std::vector<std::int64_t> sorted = doubling(in);
+    const std::vector<std::uint32_t> want(sorted.begin() + 1, sorted.end());
+    ASSERT_EQ((last_induction<std::uint8_t, std::uint32_t>(in, sorted, false)), want) << name;
+    ASSERT_EQ((last_induction<std::uint8_t, std::uint32_t>(in, sorted, true)), want) << name;
+    ASSERT_EQ((last_induction<std::uint32_t, std::uint32_t>(in, sorted, true)), want) << name;
+    const std::vector<std::uint64_t> want64(sorted.begin() + 1, sorted.end());
+    ASSERT_EQ((last_induction<std::uint8_t, std::uint64_t>(in, sorted, true)), want64) << name;
+    ASSERT_EQ((last_induction<std::uint64_t, std::uint64_t>(in, sorted, true)), want64) << name;
   }
 }
 
