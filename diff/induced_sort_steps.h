@@ -21,11 +21,12 @@
 // the entry a few slots ahead; the first right-to-left scan also collects
 // the sorted LMS suffixes; LMS positions come from the type bits a word at a
 // time; the byte level's LMS substrings are told apart in the scans of the
-// first sort (group_marks), a deeper level's by comparing their lengths,
+// first sort (induce_named), a deeper level's by comparing their lengths,
 // then symbols; where many names are unique, the recursion leaves out the
-// suffixes that a unique name alone places (sort_reduced_by_heads); the last
-// induction carries each entry's predecessor type in the entry, so that its
-// scans read the text only where they place (induce_by_predecessor).
+// suffixes that a unique name alone places (sort_reduced_by_heads); the
+// byte level's scans and the last induction of large levels carry each
+// entry's predecessor type in the entry, so that they read the text only
+// where they place (predecessor_scans).
 //
 // Cost.  O(n) time.  The suffix array itself holds every level's suffix
 // array and reduced string; the arena holds one level's type bits (one bit
@@ -310,6 +311,80 @@ template <typename C, typename T>
   __builtin_prefetch(bucket + s[q < n ? q : 0]);
 }
 
+// The left-to-right scan over slots from .. to-1, with bucket[] the heads.
+template <typename C, typename T>
+void l_scan(const level<C, T>& v, T* bucket, T from, T to) noexcept {
+  const C* const s = v.s;
+  T* const sa = v.sa;
+  const T n = v.n;
+  const T lead = to - from > kAhead ? to - kAhead : from;
+  for (T i = from; i < to; ++i) {
+    if (i < lead) {
+      prefetch_before(s, n, sa[i + kAhead]);
+      if constexpr (sizeof(C) > 1) prefetch_bucket(s, n, bucket, sa[i + kBucketAhead]);
+    }
+    const T j = sa[i];
+    C c0;
+    if (l_rule(s, n, j, &c0)) sa[bucket[c0]++] = j - 1;
+  }
+}
+
+// The right-to-left scan over slots from-1 down to `to`, with bucket[] the
+// tails; *gathered counts the LMS suffixes gathered so far.
+template <bool gather_lms, typename C, typename T>
+void s_scan(const level<C, T>& v, T* bucket, T from, T to, T* gathered) noexcept {
+  const C* const s = v.s;
+  T* const sa = v.sa;
+  const T n = v.n;
+  for (T slot = from; slot-- > to;) {
+    if (slot - to >= kAhead) {
+      prefetch_rule<(sizeof(C) > 1)>(v, sa[slot - kAhead]);
+      // And the pointer of an entry nearer.
+      if constexpr (sizeof(C) > 1) prefetch_bucket(s, n, bucket, sa[slot - kBucketAhead]);
+    }
+    const T j = sa[slot];
+    C c0;
+    const s_action action = s_rule<gather_lms>(v, bucket, slot, j, &c0);
+    if (action == s_action::place) {
+      sa[--bucket[c0]] = j - 1;
+    } else if (gather_lms && action == s_action::gather) {
+      sa[n - 1 - (*gathered)++] = j;
+    }
+  }
+}
+
+template <bool gather_lms, typename C, typename T>
+T induce(const level<C, T>& v) noexcept {
+  find_buckets(v, false);
+  // Suffix n - 1 is L-type and follows the sentinel in the left-to-right
+  // scan.
+  v.sa[v.bucket[v.s[v.n - 1]]++] = v.n - 1;
+  l_scan(v, v.bucket, T{0}, v.n);
+  find_buckets(v, true);
+  T lms = 0;
+  s_scan<gather_lms>(v, v.bucket, v.n, T{0}, &lms);
+  return lms;
+}
+
+// Predecessor marks.  An entry can carry the type of its predecessor
+// (kPredecessorS: j - 1 is S-type), set as the entry is placed from the two
+// symbols before it: the predecessor of j - 1 placed L-type is S-type when
+// s[j - 2] < s[j - 1], of j - 1 placed S-type when s[j - 2] <= s[j - 1].
+// The left-to-right scan places j - 1 exactly for the entries whose
+// predecessor is L-type, the right-to-left one exactly for those whose
+// predecessor is S-type; so each scan reads the text only where it places
+// something, and decides without the type bits or the entry's own symbol.
+// The LMS suffixes are seeded unmarked (an LMS suffix follows an L-type
+// one).  Every slot is read in the right-to-left scan after its entry is
+// final (the L-type ones placed in the first scan, the S-type ones below
+// the slot being read), so that scan never meets an empty slot.
+//
+// The scans with the marks are one body (predecessor_scans) for the last
+// induction (induce_by_predecessor), where the mark is the top bit, and
+// for the byte level's first sort, which also names its LMS substrings
+// (induce_named): there the top bit is the group mark and the predecessor
+// mark is the bit below it.
+
 // Naming in the scans.  The first sort can tell, as it goes, which of the
 // LMS substrings it sorts are equal, so that naming them needs no compares.
 // Each scan keeps a group number d, the group of the entry being scanned:
@@ -326,210 +401,156 @@ template <typename C, typename T>
 // The gathered LMS suffixes carry the mark too, as "unlike the one gathered
 // before", which naming reads instead of comparing.  The sentinel's own
 // group, 1, places suffix n - 1 first; every scan starts from last[] = 0.
+// The right-to-left scan needs each entry's own type for the groups, and
+// for the LMS suffixes it gathers (S-type, predecessor L-type): it takes
+// it from the slot, an entry being S-type exactly at or above its bucket's
+// first S-type slot, which the left-to-right scan leaves in bucket[].
 //
-// Marks need the top bit free, so an empty slot is kGroupMark - 1 in these
-// scans; the byte level of the calling thread's sort uses them
-// (names_in_scans).
+// Marks need the two top bits free, so an empty slot is kGroupMark - 1 in
+// these scans (which reads as an S-type predecessor past the end); the
+// byte level of the calling thread's sort uses them (names_in_scans).
 template <typename T>
 inline constexpr T kGroupMark = T{1} << (sizeof(T) * 8 - 1);
 
 template <typename T>
-struct group_marks {
-  T last[256];
-  T d;
-  T gathered;  // the group of the LMS suffix gathered last
-};
+inline constexpr T kPredecessorS = kGroupMark<T>;
+
+template <typename T>
+inline constexpr T kNamedPredecessorS = kGroupMark<T> >> 1;
 
 template <typename C, typename T>
 constexpr bool names_in_scans(const level<C, T>& v) noexcept {
-  return sizeof(C) == 1 && v.counts != nullptr && v.n < kGroupMark<T> - 1;
+  return sizeof(C) == 1 && v.counts != nullptr && v.n < kNamedPredecessorS<T> - 1;
 }
 
-// The left-to-right scan over slots from .. to-1, with bucket[] the heads;
-// with `marked`, the group marks are read and set (g).
-template <bool marked = false, typename C, typename T>
-void l_scan(const level<C, T>& v, T* bucket, T from, T to, group_marks<T>* g = nullptr) noexcept {
-  const C* const s = v.s;
-  T* const sa = v.sa;
-  const T n = v.n;
-  constexpr T mark = marked ? kGroupMark<T> : 0;
-  T d = marked ? g->d : 0;
-  const T lead = to - from > kAhead ? to - kAhead : from;
-  for (T i = from; i < to; ++i) {
-    if (i < lead) {
-      prefetch_before(s, n, sa[i + kAhead] & ~mark);
-      if constexpr (sizeof(C) > 1) prefetch_bucket(s, n, bucket, sa[i + kBucketAhead]);
-    }
-    const T e = sa[i];
-    const T j = e & ~mark;
-    C c0;
-    if constexpr (marked) d += e >> (sizeof(T) * 8 - 1);
-    if (l_rule(s, n, j, &c0)) {
-      if constexpr (marked) {
-        sa[bucket[c0]++] = (j - 1) | (g->last[c0] != d ? mark : 0);
-        g->last[c0] = d;
-      } else {
-        sa[bucket[c0]++] = j - 1;
-      }
-    }
-  }
-  if constexpr (marked) g->d = d;
-}
-
-// The right-to-left scan over slots from-1 down to `to`, with bucket[] the
-// tails; *gathered counts the LMS suffixes gathered so far.
-template <bool gather_lms, bool marked = false, typename C, typename T>
-void s_scan(const level<C, T>& v, T* bucket, T from, T to, T* gathered,
-            group_marks<T>* g = nullptr) noexcept {
-  const C* const s = v.s;
-  T* const sa = v.sa;
-  const T n = v.n;
-  constexpr T mark = marked ? kGroupMark<T> : 0;
-  T d = marked ? g->d : 0;
-  T gathered_group = marked ? g->gathered : 0;
-  // Whether the slot above held an S-type entry, and an L-type one marked.
-  bool above_s = false;
-  bool above_l_marked = false;
-  for (T slot = from; slot-- > to;) {
-    if (slot - to >= kAhead) {
-      prefetch_rule<(sizeof(C) > 1)>(v, sa[slot - kAhead] & ~mark);
-      // And the pointer of an entry nearer.
-      if constexpr (sizeof(C) > 1) prefetch_bucket(s, n, bucket, sa[slot - kBucketAhead]);
-    }
-    const T e = sa[slot];
-    const T j = e & ~mark;
-    if constexpr (marked) {
-      const bool is_marked = (e & mark) != 0;
-      const bool is_s = j < n && slot >= bucket[s[j]];
-      d += above_l_marked || (is_s ? is_marked : above_s) ? 1u : 0u;
-      above_s = is_s;
-      above_l_marked = !is_s && is_marked;
-    }
-    C c0;
-    const s_action action = s_rule<gather_lms>(v, bucket, slot, j, &c0);
-    if (action == s_action::place) {
-      if constexpr (marked) {
-        sa[--bucket[c0]] = (j - 1) | (g->last[c0] != d ? mark : 0);
-        g->last[c0] = d;
-      } else {
-        sa[--bucket[c0]] = j - 1;
-      }
-    } else if (gather_lms && action == s_action::gather) {
-      if constexpr (marked) {
-        sa[n - 1 - (*gathered)++] = j | (gathered_group != d ? mark : 0);
-        gathered_group = d;
-      } else {
-        sa[n - 1 - (*gathered)++] = j;
-      }
-    }
-  }
-  if constexpr (marked) {
-    g->d = d;
-    g->gathered = gathered_group;
-  }
-}
-
-// The final induction, once the LMS suffixes are sorted, with each entry
-// carrying the type of its predecessor in its top bit (kPredecessorS: j - 1
-// is S-type), set as the entry is placed from the two bytes before it.  The
-// left-to-right scan places j - 1 exactly for the entries whose predecessor
-// is L-type, the right-to-left one exactly for those whose predecessor is
-// S-type, so each scan reads the text only where it places something, and
-// neither needs the type bits or the bucket of the entry itself.  The
-// predecessor of j - 1, placed L-type, is S-type when s[j - 2] < s[j - 1];
-// of j - 1 placed S-type, when s[j - 2] <= s[j - 1].  The sorted LMS
-// suffixes are seeded unmarked: an LMS suffix follows an L-type one.  The
-// right-to-left scan clears the mark of every entry it reads, and every
-// slot is read after its final entry is written (the L-type ones in the
-// first scan, the S-type ones below the slot being read), so no mark
-// survives.  Needs the top bit free: n < kGroupMark - 1, where an empty
-// slot, ~0, reads as a marked position past the end.
-template <typename T>
-inline constexpr T kPredecessorS = kGroupMark<T>;
-
-// Below the byte level the marks pay only where a level's string and array
-// are far larger than the caches: in them, the plain scans' reads of the
-// entry's own symbol and type bit cost less than the branch on the mark and
-// the store that clears it (on 10 MB files a level of 2.8 million names was
-// slower by a quarter, one of 23 million faster by a seventh).
+// Below the byte level the marks pay in the last induction only where a
+// level's string and array are far larger than the caches: in them, the
+// plain scans' reads of the entry's own symbol and type bit cost less than
+// the branch on the mark and the store that clears it (on 10 MB files a
+// level of 2.8 million names was slower by a quarter, one of 23 million
+// faster by a seventh).
 constexpr std::uint64_t kPredecessorMarksBelowBytes = std::uint64_t{1} << 23;
 
 template <typename C, typename T>
 constexpr bool induces_by_predecessor(const level<C, T>& v) noexcept {
-  return v.n < kGroupMark<T> - 1 && (sizeof(C) == 1 || v.n >= kPredecessorMarksBelowBytes);
+  return v.n < kPredecessorS<T> - 1 && (sizeof(C) == 1 || v.n >= kPredecessorMarksBelowBytes);
 }
 
-template <typename C, typename T>
-void induce_by_predecessor(const level<C, T>& v) noexcept {
+// Both scans with predecessor marks; with `named`, the group marks as well
+// and the LMS suffixes gathered (returns their count), else the last
+// induction, whose right-to-left scan clears the mark of every entry it
+// reads (returns 0).
+template <bool named, typename C, typename T>
+T predecessor_scans(const level<C, T>& v) noexcept {
   const C* const s = v.s;
   T* const sa = v.sa;
   const T n = v.n;
   T* const bucket = v.bucket;
-  constexpr T flag = kPredecessorS<T>;
-  // p > 0 placed with type L (s_type false) or S: the mark of its entry.
+  constexpr T group = named ? kGroupMark<T> : 0;
+  constexpr T pred = named ? kNamedPredecessorS<T> : kPredecessorS<T>;
+  constexpr T marks = group | pred;
+  // p placed with type L (s_type false) or S: its entry; suffix 0 has no
+  // predecessor and is left unmarked.
   auto entry = [s](T p, bool s_type) noexcept {
     if (p == 0) return p;
     const C before = s[p - 1];
     const C at = s[p];
-    return p | (before < at || (s_type && before == at) ? flag : 0);
+    return p | (before < at || (s_type && before == at) ? pred : 0);
+  };
+  [[maybe_unused]] T last[named ? 256 : 1];
+  auto start_groups = [&]() noexcept {
+    if constexpr (named) std::fill(std::begin(last), std::end(last), T{0});
+  };
+  // The group marks of an entry placed in bucket c by group d.
+  auto mark_group = [&](C c, T d) noexcept {
+    if constexpr (named) {
+      const T m = last[c] != d ? group : 0;
+      last[c] = d;
+      return m;
+    } else {
+      return T{0};
+    }
   };
   find_buckets(v, false);
-  // Suffix n - 1 is L-type and follows the sentinel.
-  sa[bucket[s[n - 1]]++] = entry(n - 1, false);
+  start_groups();
+  T d = 1;
+  // Suffix n - 1 is L-type and follows the sentinel, alone in its group.
+  const C top = s[n - 1];
+  sa[bucket[top]++] = entry(n - 1, false) | mark_group(top, d);
+  // The hints are not branched on the marks (which entries place follows
+  // no pattern): an entry that will not place fetches something harmless.
   const T lead = n > kAhead ? n - kAhead : 0;
   for (T i = 0; i < n; ++i) {
-    // The hints go to s[0] for the entries that will not place (no branch:
-    // which ones they are follows no pattern).
     if (i < lead) {
-      prefetch_before(s, n, sa[i + kAhead]);
+      prefetch_before(s, n, sa[i + kAhead] & ~group);
       if constexpr (sizeof(C) > 1) prefetch_bucket(s, n, bucket, sa[i + kBucketAhead]);
     }
-    const T j = sa[i];
-    // Marked entries and empty slots place nothing here, nor does suffix 0.
-    if ((j & flag) != 0 || j == 0) continue;
+    const T e = sa[i];
+    if constexpr (named) d += e >> (sizeof(T) * 8 - 1);
+    const T j = e & ~group;
+    // Entries marked, empty slots and suffix 0 place nothing here.
+    if ((e & pred) != 0 || j == 0) continue;
     const T p = j - 1;
-    sa[bucket[s[p]]++] = entry(p, false);
+    const C c0 = s[p];
+    sa[bucket[c0]++] = entry(p, false) | mark_group(c0, d);
   }
+  [[maybe_unused]] T first_s[named ? 256 : 1];
+  if constexpr (named) std::copy(bucket, bucket + 256, first_s);
   find_buckets(v, true);
+  start_groups();
+  d = 1;
+  T gathered = 0;
+  T gathered_group = 0;
+  // Whether the slot above held an S-type entry, and an L-type one marked.
+  bool above_s = false;
+  bool above_l_marked = false;
+  // The bucket of the slot being read, and where it starts.
+  unsigned c = 255;
+  T start = 0;
+  if constexpr (named) start = n - v.counts[255];
   for (T slot = n; slot-- > 0;) {
     if (slot >= kAhead) {
-      prefetch_before(s, n, sa[slot - kAhead] ^ flag);
-      if constexpr (sizeof(C) > 1) prefetch_bucket(s, n, bucket, sa[slot - kBucketAhead] ^ flag);
+      prefetch_before(s, n, (sa[slot - kAhead] & ~group) ^ pred);
+      if constexpr (sizeof(C) > 1) prefetch_bucket(s, n, bucket, sa[slot - kBucketAhead] ^ pred);
     }
     const T e = sa[slot];
-    if ((e & flag) == 0) continue;
-    const T j = e & ~flag;
-    sa[slot] = j;
-    const T p = j - 1;
-    if (p >= n - 1) continue;  // never an empty slot, as said above
-    sa[--bucket[s[p]]] = entry(p, true);
+    const T j = e & ~marks;
+    bool is_s = false;
+    if constexpr (named) {
+      while (slot < start) start -= v.counts[--c];
+      const bool is_marked = (e & group) != 0;
+      is_s = slot >= first_s[c];
+      d += above_l_marked || (is_s ? is_marked : above_s) ? 1u : 0u;
+      above_s = is_s;
+      above_l_marked = !is_s && is_marked;
+    } else if ((e & pred) != 0) {
+      sa[slot] = j;
+    }
+    if ((e & pred) != 0) {
+      const T p = j - 1;
+      if (p >= n - 1) continue;  // never an empty slot, as said above
+      const C c0 = s[p];
+      sa[--bucket[c0]] = entry(p, true) | mark_group(c0, d);
+    } else if (named && is_s && j != 0) {
+      sa[n - 1 - gathered++] = j | (gathered_group != d ? group : 0);
+      gathered_group = d;
+    }
   }
+  return gathered;
 }
 
-template <bool gather_lms, bool marked = false, typename C, typename T>
-T induce(const level<C, T>& v) noexcept {
-  [[maybe_unused]] group_marks<T> g;
-  group_marks<T>* const marks = marked ? &g : nullptr;
-  auto start_scan = [&]() noexcept {
-    if constexpr (marked) {
-      std::fill(std::begin(g.last), std::end(g.last), T{0});
-      g.d = 1;
-      g.gathered = 0;
-    }
-  };
-  find_buckets(v, false);
-  start_scan();
-  // Suffix n - 1 is L-type and follows the sentinel in the left-to-right
-  // scan, alone in its group.
-  const C last = v.s[v.n - 1];
-  v.sa[v.bucket[last]++] = (v.n - 1) | (marked ? kGroupMark<T> : 0);
-  if constexpr (marked) g.last[last] = 1;
-  l_scan<marked>(v, v.bucket, T{0}, v.n, marks);
-  find_buckets(v, true);
-  start_scan();
-  T lms = 0;
-  s_scan<gather_lms, marked>(v, v.bucket, v.n, T{0}, &lms, marks);
-  return lms;
+// The last induction, once the LMS suffixes are sorted and seeded.
+template <typename C, typename T>
+void induce_by_predecessor(const level<C, T>& v) noexcept {
+  predecessor_scans<false>(v);
+}
+
+// The byte level's first sort, seeded by seed_lms_suffixes<true>: returns
+// n1, the sorted LMS suffixes gathered with their group marks (see
+// induce<true>).
+template <typename T>
+T induce_named(const level<std::uint8_t, T>& v) noexcept {
+  return predecessor_scans<true>(v);
 }
 
 // How a level is counted, classified, seeded, induced, named and placed:
@@ -557,7 +578,7 @@ struct serial_driver {
   template <bool gather_lms, typename C, typename T>
   T induce(const level<C, T>& v) noexcept {
     if constexpr (gather_lms && sizeof(C) == 1) {
-      if (names_in_scans(v)) return induced_sort_detail::induce<true, true>(v);
+      if (names_in_scans(v)) return induce_named(v);
     }
     if constexpr (!gather_lms) {
       if (induces_by_predecessor(v)) {
@@ -606,7 +627,7 @@ struct serial_driver {
 // The LMS suffixes at the ends of their buckets, in position order from
 // the top down; every other slot empty.
 // With `marked`, the lowest seed of each bucket starts the bucket's one
-// group of seeds (see group_marks).
+// group of seeds (see induce_named).
 template <bool marked = false, typename C, typename T>
 void seed_lms_suffixes(const level<C, T>& v, T empty) noexcept {
   for (T i = 0; i < v.n; ++i) v.sa[i] = empty;

@@ -159,7 +159,7 @@ std::vector<T> first_level_names(const bytes& in, bool in_scans) {
   T n1, names, unique = 0;
   if (in_scans) {
     steps::seed_lms_suffixes<true>(v, steps::kGroupMark<T> - 1);
-    n1 = steps::induce<true, true>(v);
+    n1 = steps::induce_named(v);
     names = steps::name_lms_substrings<true>(v, n1, empty, &unique);
   } else {
     steps::seed_lms_suffixes(v, empty);
