@@ -658,6 +658,13 @@ T sort_lms_substrings(const level<C, T>& v, T empty, Driver& driver) noexcept {
 // lay_out_names, then the naming loop (same_lms_substring), then
 // gather_names.
 
+// The end of the name slots n1 + pos / 2 (pos < n): at most n, as n1 <=
+// n / 2.  The slots above it are neither emptied nor read.
+template <typename T>
+constexpr T name_slots_end(T n, T n1) noexcept {
+  return n1 + (n - 1) / 2 + 1;
+}
+
 // The lengths of the LMS substrings that start in type-bit words first ..
 // end-1 (see lay_out_names).
 template <typename C, typename T>
@@ -679,14 +686,14 @@ void set_lms_lengths(const level<C, T>& v, T n1, T first, T end) noexcept {
 // The sorted LMS substrings to sa[0 .. n1-1], and the length of each in its
 // name slot, from its start to the next LMS position inclusive.  The last
 // one runs into the sentinel: its length n - pos + 1 passes the end, which
-// makes it unlike every other.  Every other slot is empty.
+// makes it unlike every other.  Every other name slot is empty.
 // With `marked` (the substrings told apart in the scans), no lengths.
 template <bool marked = false, typename C, typename T>
 void lay_out_names(const level<C, T>& v, T n1, T empty) noexcept {
   T* const sa = v.sa;
   const T n = v.n;
   for (T i = 0; i < n1; ++i) sa[i] = sa[n - n1 + i];
-  for (T i = n1; i < n; ++i) sa[i] = empty;
+  for (T i = n1; i < name_slots_end(n, n1); ++i) sa[i] = empty;
   if constexpr (!marked) set_lms_lengths(v, n1, T{0}, type_bits<T>::word_count(n));
 }
 
@@ -717,7 +724,7 @@ inline bool same_lms_substring(const level<C, T>& v, T pos, T length, T previous
 template <typename C, typename T>
 void gather_names(const level<C, T>& v, T n1, T empty) noexcept {
   T* const sa = v.sa;
-  for (T i = v.n, j = v.n; i-- > n1;) {
+  for (T i = name_slots_end(v.n, n1), j = v.n; i-- > n1;) {
     if (sa[i] != empty) sa[--j] = sa[i];
   }
 }
