@@ -207,7 +207,10 @@ std::vector<T> last_induction(const bytes& in, const std::vector<std::int64_t>& 
   }
   std::fill(sa.begin(), sa.end(), ~T{0});
   steps::find_buckets(v, true);
-  for (std::size_t r = lms.size(); r-- > 0;) sa[--bucket[s[lms[r]]]] = lms[r];
+  for (std::size_t r = lms.size(); r-- > 0;) {
+    const auto c = static_cast<std::size_t>(s[static_cast<std::size_t>(lms[r])]);
+    sa[static_cast<std::size_t>(--bucket[c])] = lms[r];
+  }
   if (by_predecessor) {
     steps::induce_by_predecessor(v);
   } else {
