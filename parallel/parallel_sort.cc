@@ -38,12 +38,14 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <type_traits>
 
+#include "bridge/file_owners.h"
 #include "bridge/whole_file.h"
 #include "diff/induced_sort.h"
 #include "diff/induced_sort_steps.h"
@@ -1521,6 +1523,20 @@ class team_driver {
 };
 
 }  // namespace
+
+unsigned sort_team_size(unsigned threads) noexcept {
+  // "0.52 0.61 0.70 3/412 12345": the fourth field counts the tasks running
+  // now, this one among them.
+  const unique_file loadavg{std::fopen("/proc/loadavg", "re")};
+  unsigned running = 0;
+  if (!loadavg || std::fscanf(loadavg.get(), "%*s %*s %*s %u/", &running) != 1 || running == 0) {
+    return threads;
+  }
+  const unsigned processors = usable_processors();
+  const unsigned others = running - 1;
+  const unsigned idle = others < processors ? processors - others : 1;
+  return std::max(1u, std::min(threads, idle));
+}
 
 bool parallel_sort_suffixes(std::uint32_t* suffix_array, const std::uint8_t* old_data,
                             std::uint32_t n, unsigned threads, const sort_layout& layout) noexcept {

@@ -35,6 +35,15 @@ struct sort_layout {
 inline constexpr sort_layout kDefaultSortLayout{1u << 18, 1u << 14, 1u << 11, 1u << 12,
                                                 1u << 19, 1u << 21, 1u << 12};
 
+// How many of `threads` the sort should take on a machine that other work
+// may keep busy: its team meets hundreds of times a level, so a member that
+// waits for a processor holds up all the others (with 15 other busy
+// processes on 15 processors, `packdiff diff -T 8` of a 9 MB pair took 1.5
+// to 3.0 s, `-T 1` 0.3 to 0.7 s).  The processors this thread may
+// run on, less the tasks the kernel counts running besides it
+// (/proc/loadavg), at least 1; `threads` where that count cannot be read.
+unsigned sort_team_size(unsigned threads) noexcept;
+
 // Writes the sorted suffixes of old_data[0 .. n-1] to suffix_array[0 .. n]
 // (suffix_array[0] == n), the same array as induced_sort gives (the order is
 // unique), using up to `threads` threads.  n <= kMaxOldSize32.  Takes its

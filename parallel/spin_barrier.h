@@ -1,12 +1,16 @@
 // A barrier for a fixed team that meets often and briefly: arrivals spin for
-// up to a millisecond before they sleep on the generation word (a futex on
+// up to 50 microseconds before they sleep on the generation word (a futex on
 // Linux), so a meeting costs no system call, and no wake-up, when the team
 // arrives within that.  Waking a sleeping member costs tens of microseconds,
-// and the sort meets hundreds of times a level, some of them after a stretch
-// the calling thread works alone.  The bound is in time, not in pauses: a
-// pause takes from a cycle to some 50 ns (under a hypervisor that traps it).
-// A team larger than the processors it may run on does not spin: a spinning
-// member would only hold up the ones it waits for.
+// and the sort meets hundreds of times a level.  The spin is short because
+// the machine may be busy with other work: a member that spins holds a
+// processor that a member it waits for, or another process, could run on.
+// With 8 other busy processes on 15 processors, 8 threads sorted a 64 MiB
+// image in 10.8 s spinning up to 1 ms (1.0 s on an idle machine, 3.5 s on
+// one thread) and in 2.3 s spinning 50 us; idle, 1 ms, 100 us and 50 us
+// were alike.  The bound is in time, not in pauses: a pause takes from a
+// cycle to some 50 ns (under a hypervisor that traps it).  A team larger
+// than the processors it may run on does not spin at all.
 #ifndef PACKDIFF_PARALLEL_SPIN_BARRIER_H
 #define PACKDIFF_PARALLEL_SPIN_BARRIER_H
 
@@ -50,7 +54,7 @@ class spin_barrier {
   }
 
  private:
-  static constexpr std::chrono::microseconds kSpinTime{1000};
+  static constexpr std::chrono::microseconds kSpinTime{50};
   const unsigned count_;
   const bool spins_;
   std::atomic<unsigned> arrived_{0};
