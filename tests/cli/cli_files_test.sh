@@ -161,11 +161,20 @@ check "and leaves PATCH" [ "$(cat "$work/kept")" = "keep me" ]
 rm -f "$work/huge"
 
 # A signal during a long diff: the temporary file goes, the target stays,
-# the status is the signal's.
+# the status is the signal's.  The diff must still be running a second in,
+# on any machine and thread count: a block of random bytes repeated, with a
+# byte changed every 100 KiB or so in the old, has the search work at nearly
+# every position of the new (over ten seconds for these 4.2 MB; random bytes
+# against themselves, 24 MB, took under one once the sort got quicker).
 s=$work/s
 mkdir "$s"
-head -c 24000000 /dev/urandom >"$s/old"
-cp "$s/old" "$s/new"
+head -c 70000 /dev/urandom >"$s/unit"
+for i in $(seq 60); do cat "$s/unit"; done >"$s/new"
+rm "$s/unit"
+cp "$s/new" "$s/old"
+for k in $(seq 0 39); do
+  printf 'Z' | dd of="$s/old" bs=1 seek=$((k * 104857 + 5000)) conv=notrunc status=none
+done
 printf 'previous patch' >"$s/patch"
 # A shell starts background jobs with SIGINT ignored; the tool keeps what it
 # was started with (as under nohup), so the job gets the default back.
