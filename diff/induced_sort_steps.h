@@ -523,10 +523,9 @@ T predecessor_scans(const level<C, T>& v) noexcept {
       d += above_l_marked || (is_s ? is_marked : above_s) ? 1u : 0u;
       above_s = is_s;
       above_l_marked = !is_s && is_marked;
-    } else if ((e & pred) != 0) {
-      sa[slot] = j;
     }
     if ((e & pred) != 0) {
+      if constexpr (!named) sa[slot] = j;
       const T p = j - 1;
       if (p >= n - 1) continue;  // never an empty slot, as said above
       const C c0 = s[p];
@@ -693,7 +692,8 @@ void lay_out_names(const level<C, T>& v, T n1, T empty) noexcept {
   T* const sa = v.sa;
   const T n = v.n;
   for (T i = 0; i < n1; ++i) sa[i] = sa[n - n1 + i];
-  for (T i = n1; i < name_slots_end(n, n1); ++i) sa[i] = empty;
+  const T end = name_slots_end(n, n1);
+  for (T i = n1; i < end; ++i) sa[i] = empty;
   if constexpr (!marked) set_lms_lengths(v, n1, T{0}, type_bits<T>::word_count(n));
 }
 
