@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "bridge/failure_mark.h"
-#include "bridge/file_owners.h"
 #include "bridge/patch_files.h"
+#include "common/owners.h"
 
 namespace packdiff {
 

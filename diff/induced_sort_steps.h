@@ -52,7 +52,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "diff/byte_words.h"
+#include "common/byte_words.h"
 
 namespace packdiff::induced_sort_detail {
 

@@ -50,7 +50,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "diff/byte_words.h"
+#include "common/byte_words.h"
 
 namespace packdiff {
 namespace {

@@ -45,8 +45,8 @@
 #include <optional>
 #include <type_traits>
 
-#include "bridge/file_owners.h"
 #include "bridge/whole_file.h"
+#include "common/owners.h"
 #include "diff/induced_sort.h"
 #include "diff/induced_sort_steps.h"
 #include "parallel/spin_barrier.h"
