@@ -25,7 +25,7 @@
 
 #include "bridge/whole_file.h"
 #include "diff/induced_sort.h"
-#include "parallel/parallel_sort.h"
+#include "parallel/diff/parallel_sort.h"
 #include "reference/patch_writer.h"
 
 #ifdef PACKDIFF_BENCH_DIVSUFSORT

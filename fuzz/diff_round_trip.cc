@@ -12,7 +12,7 @@
 #include "diff/make_patch.h"
 #include "fuzz/fuzz_input.h"
 #include "packdiff.h"
-#include "parallel/parallel_diff.h"
+#include "parallel/diff/parallel_diff.h"
 #include "reference/memory_io.h"
 #include "reference/reference_engine.h"
 

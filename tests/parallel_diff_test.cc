@@ -1,7 +1,7 @@
 // Catches a parallel diff whose write calls or bytes differ from bsdiff's for any thread count or
 // any cut of the scan, including runs that never meet the true scan and more threads than
 // stretches.
-#include "parallel/parallel_diff.h"
+#include "parallel/diff/parallel_diff.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

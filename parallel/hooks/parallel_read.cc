@@ -1,10 +1,10 @@
-#include "parallel/parallel_read.h"
+#include "parallel/hooks/parallel_read.h"
 
 #include <atomic>
 #include <cstddef>
 
 #include "bridge/whole_file.h"
-#include "parallel/thread_group.h"
+#include "parallel/threads/thread_group.h"
 
 namespace packdiff {
 namespace {

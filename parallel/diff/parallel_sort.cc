@@ -29,7 +29,7 @@
 //
 // Levels of names have too many buckets for per-thread counts; there each
 // thread owns a range of the buckets beyond the block (see induce_names).
-#include "parallel/parallel_sort.h"
+#include "parallel/diff/parallel_sort.h"
 
 #include <sched.h>
 
@@ -49,8 +49,8 @@
 #include "common/owners.h"
 #include "diff/induced_sort.h"
 #include "diff/induced_sort_steps.h"
-#include "parallel/spin_barrier.h"
-#include "parallel/thread_group.h"
+#include "parallel/threads/spin_barrier.h"
+#include "parallel/threads/thread_group.h"
 
 namespace packdiff {
 namespace {

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "parallel/pod_buffer.h"
+#include "parallel/threads/pod_buffer.h"
 
 namespace packdiff {
 

@@ -23,7 +23,7 @@
 // The suffix sort is the library's induced sort; everything else is a
 // linear pass.  Memory: the block, its suffix array (4 bytes per position)
 // and the sort's work space, the symbols (2 bytes each).
-#include "parallel/bz2_block_encode.h"
+#include "parallel/bz2/block_coder.h"
 
 #include <algorithm>
 #include <array>
@@ -32,9 +32,9 @@
 #include <utility>
 
 #include "diff/induced_sort.h"
-#include "parallel/bz2_block_cut.h"
-#include "parallel/bz2_huffman.h"
-#include "parallel/equal_run.h"
+#include "parallel/bz2/block_cutter.h"
+#include "parallel/bz2/equal_run.h"
+#include "parallel/bz2/huffman_tables.h"
 
 namespace packdiff {
 namespace {

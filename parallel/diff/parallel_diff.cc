@@ -2,7 +2,7 @@
 // lists of both images built once (a list per thread) and shared, the scan spliced from
 // speculative runs on several threads (parallel_scan.h), its records written
 // in order, as the splice takes them, exactly as bsdiff writes them.
-#include "parallel/parallel_diff.h"
+#include "parallel/diff/parallel_diff.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,8 +15,8 @@
 #include "diff/induced_sort.h"
 #include "diff/match_search.h"
 #include "diff/record_scan.h"
-#include "parallel/parallel_sort.h"
-#include "parallel/thread_group.h"
+#include "parallel/diff/parallel_sort.h"
+#include "parallel/threads/thread_group.h"
 
 namespace packdiff {
 namespace {

@@ -33,7 +33,7 @@
 // Cost: libbz2's decoding work spread over the workers, one scan of the
 // input, and one copy of each piece and of each decoded byte.  Memory: the
 // hits and at most threads + 2 pieces with their decoded bytes.
-#include "parallel/bz2_parallel_decompress.h"
+#include "parallel/bz2/parallel_reader.h"
 
 #include <bzlib.h>
 
@@ -41,7 +41,7 @@
 #include <cstring>
 #include <new>
 
-#include "parallel/bz2_bitstream.h"
+#include "parallel/bz2/bit_writer.h"
 
 namespace packdiff {
 namespace {

@@ -1,4 +1,4 @@
-#include "parallel/parallel_body.h"
+#include "parallel/hooks/parallel_body.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -6,12 +6,12 @@
 #include <new>
 
 #include "packdiff.h"
-#include "parallel/bz2_parallel_adapters.h"
-#include "parallel/bz2_parallel_compress.h"
-#include "parallel/bz2_parallel_decompress.h"
-#include "parallel/parallel_diff.h"
-#include "parallel/parallel_read.h"
-#include "parallel/pod_buffer.h"
+#include "parallel/bz2/parallel_reader.h"
+#include "parallel/bz2/parallel_writer.h"
+#include "parallel/diff/parallel_diff.h"
+#include "parallel/hooks/bz2_parallel_adapters.h"
+#include "parallel/hooks/parallel_read.h"
+#include "parallel/threads/pod_buffer.h"
 
 namespace packdiff {
 namespace {

@@ -17,14 +17,14 @@
 // input (cutting, copying) and one over the output (splicing) on the
 // caller's thread.  Memory: 2 segments per worker, each its input and its
 // compressed stream.
-#include "parallel/bz2_parallel_compress.h"
+#include "parallel/bz2/parallel_writer.h"
 
 #include <bzlib.h>
 
 #include <climits>
 #include <new>
 
-#include "parallel/bz2_block_encode.h"
+#include "parallel/bz2/block_coder.h"
 
 namespace packdiff {
 namespace {

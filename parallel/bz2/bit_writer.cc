@@ -3,7 +3,7 @@
 // put_bits() moves whole bytes of the source at a time, shifted into
 // place, so splicing costs a few operations per byte whatever the source
 // and destination bit offsets are.
-#include "parallel/bz2_bitstream.h"
+#include "parallel/bz2/bit_writer.h"
 
 namespace packdiff {
 

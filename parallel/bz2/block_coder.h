@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "parallel/bz2_bitstream.h"
-#include "parallel/pod_buffer.h"
+#include "parallel/bz2/bit_writer.h"
+#include "parallel/threads/pod_buffer.h"
 
 namespace packdiff {
 

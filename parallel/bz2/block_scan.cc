@@ -10,7 +10,7 @@
 // lists are joined in order, so the result is the same for any thread count.
 //
 // Cost: one pass over the input, split over the threads; memory: the hits.
-#include "parallel/bz2_block_scan.h"
+#include "parallel/bz2/block_scan.h"
 
 #include <array>
 #include <atomic>
@@ -18,8 +18,8 @@
 #include <memory>
 #include <new>
 
-#include "parallel/bz2_bitstream.h"
-#include "parallel/thread_group.h"
+#include "parallel/bz2/bit_writer.h"
+#include "parallel/threads/thread_group.h"
 
 namespace packdiff {
 namespace {

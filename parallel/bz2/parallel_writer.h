@@ -9,10 +9,10 @@
 #include <memory>
 #include <mutex>
 
-#include "parallel/bz2_bitstream.h"
-#include "parallel/bz2_block_cut.h"
-#include "parallel/pod_buffer.h"
-#include "parallel/thread_group.h"
+#include "parallel/bz2/bit_writer.h"
+#include "parallel/bz2/block_cutter.h"
+#include "parallel/threads/pod_buffer.h"
+#include "parallel/threads/thread_group.h"
 
 namespace packdiff {
 

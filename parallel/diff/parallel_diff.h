@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "packdiff.h"
-#include "parallel/parallel_scan.h"
+#include "parallel/diff/parallel_scan.h"
 
 namespace packdiff {
 

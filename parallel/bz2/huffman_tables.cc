@@ -12,7 +12,7 @@
 //
 // Cost: 4 rounds of 50 × tables additions per group, a few microseconds per
 // table build; memory on the stack.
-#include "parallel/bz2_huffman.h"
+#include "parallel/bz2/huffman_tables.h"
 
 #include <cstring>
 

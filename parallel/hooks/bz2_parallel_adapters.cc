@@ -1,5 +1,5 @@
 // Callback adapters between the engines and the parallel bzip2 engine.
-#include "parallel/bz2_parallel_adapters.h"
+#include "parallel/hooks/bz2_parallel_adapters.h"
 
 #include <cstdio>
 

@@ -15,9 +15,9 @@
 // This pass repeats that bookkeeping (counts only, no block contents): a
 // few operations per byte, and a word at a time inside runs; constant
 // memory.
-#include "parallel/bz2_block_cut.h"
+#include "parallel/bz2/block_cutter.h"
 
-#include "parallel/equal_run.h"
+#include "parallel/bz2/equal_run.h"
 
 namespace packdiff {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#include "parallel/bz2_block_scan.h"
-#include "parallel/pod_buffer.h"
-#include "parallel/thread_group.h"
+#include "parallel/bz2/block_scan.h"
+#include "parallel/threads/pod_buffer.h"
+#include "parallel/threads/thread_group.h"
 
 namespace packdiff {
 

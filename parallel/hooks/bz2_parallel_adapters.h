@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "packdiff.h"
-#include "parallel/bz2_parallel_compress.h"
-#include "parallel/bz2_parallel_decompress.h"
+#include "parallel/bz2/parallel_reader.h"
+#include "parallel/bz2/parallel_writer.h"
 
 namespace packdiff {
 

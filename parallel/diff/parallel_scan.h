@@ -95,8 +95,8 @@
 #include <utility>
 
 #include "diff/record_scan.h"
-#include "parallel/pod_buffer.h"
-#include "parallel/thread_group.h"
+#include "parallel/threads/pod_buffer.h"
+#include "parallel/threads/thread_group.h"
 
 namespace packdiff {
 

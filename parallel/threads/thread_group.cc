@@ -1,5 +1,5 @@
 // Starting and joining the engine's worker threads (see thread_group.h).
-#include "parallel/thread_group.h"
+#include "parallel/threads/thread_group.h"
 
 namespace packdiff {
 

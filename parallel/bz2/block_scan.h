@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "parallel/pod_buffer.h"
+#include "parallel/threads/pod_buffer.h"
 
 namespace packdiff {
 
