@@ -1,7 +1,7 @@
 // Owners for descriptors, FILE streams and heap blocks: each releases what
 // it holds on every path.
-#ifndef PACKDIFF_BRIDGE_FILE_OWNERS_H
-#define PACKDIFF_BRIDGE_FILE_OWNERS_H
+#ifndef PACKDIFF_COMMON_OWNERS_H
+#define PACKDIFF_COMMON_OWNERS_H
 
 #include <unistd.h>
 
@@ -64,4 +64,4 @@ using heap_block = std::unique_ptr<std::uint8_t[], heap_freer>;
 
 }  // namespace packdiff
 
-#endif  // PACKDIFF_BRIDGE_FILE_OWNERS_H
+#endif  // PACKDIFF_COMMON_OWNERS_H

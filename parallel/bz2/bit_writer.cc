@@ -1,4 +1,4 @@
-// Bit reading and writing for splicing bzip2 blocks (see bz2_bitstream.h).
+// Bit reading and writing for splicing bzip2 blocks (see bit_writer.h).
 //
 // put_bits() moves whole bytes of the source at a time, shifted into
 // place, so splicing costs a few operations per byte whatever the source

@@ -13,8 +13,8 @@
 // suffix of either magic longer than 3 bits is a prefix of the end magic, and
 // no suffix of the end magic longer than 40 bits is a prefix of either magic.
 // The engines' exactness arguments rest on these facts.
-#ifndef PACKDIFF_PARALLEL_BZ2_BITSTREAM_H
-#define PACKDIFF_PARALLEL_BZ2_BITSTREAM_H
+#ifndef PACKDIFF_PARALLEL_BZ2_BIT_WRITER_H
+#define PACKDIFF_PARALLEL_BZ2_BIT_WRITER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -117,4 +117,4 @@ bool find_single_block(const std::uint8_t* stream, std::size_t size,
 
 }  // namespace packdiff
 
-#endif  // PACKDIFF_PARALLEL_BZ2_BITSTREAM_H
+#endif  // PACKDIFF_PARALLEL_BZ2_BIT_WRITER_H

@@ -16,7 +16,7 @@
 //     their length in bijective base 2 (digits RUNA, RUNB), and an end
 //     symbol.
 //  4. The Huffman tables and their choice per group of 50 symbols
-//     (bz2_huffman.cc), then the bits: the block header, the map of bytes
+//     (huffman_tables.cc), then the bits: the block header, the map of bytes
 //     in use, the table choices move-to-front coded in unary, each table's
 //     lengths as deltas, the symbols.
 //
@@ -31,9 +31,9 @@
 #include <cstring>
 #include <utility>
 
+#include "common/byte_words.h"
 #include "diff/induced_sort.h"
 #include "parallel/bz2/block_cutter.h"
-#include "parallel/bz2/equal_run.h"
 #include "parallel/bz2/huffman_tables.h"
 
 namespace packdiff {

@@ -1,7 +1,7 @@
 // A bzip2 compressor for one block's worth of input whose bits equal
 // libbz2's.
-#ifndef PACKDIFF_PARALLEL_BZ2_BLOCK_ENCODE_H
-#define PACKDIFF_PARALLEL_BZ2_BLOCK_ENCODE_H
+#ifndef PACKDIFF_PARALLEL_BZ2_BLOCK_CODER_H
+#define PACKDIFF_PARALLEL_BZ2_BLOCK_CODER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -29,4 +29,4 @@ bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* 
 
 }  // namespace packdiff
 
-#endif  // PACKDIFF_PARALLEL_BZ2_BLOCK_ENCODE_H
+#endif  // PACKDIFF_PARALLEL_BZ2_BLOCK_CODER_H

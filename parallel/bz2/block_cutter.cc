@@ -17,7 +17,7 @@
 // memory.
 #include "parallel/bz2/block_cutter.h"
 
-#include "parallel/bz2/equal_run.h"
+#include "common/byte_words.h"
 
 namespace packdiff {
 

@@ -1,7 +1,7 @@
 // Where libbz2's compressor (block size 9, fed through BZ2_bzWrite) starts
 // each block, found by following its first run-length coding.
-#ifndef PACKDIFF_PARALLEL_BZ2_BLOCK_CUT_H
-#define PACKDIFF_PARALLEL_BZ2_BLOCK_CUT_H
+#ifndef PACKDIFF_PARALLEL_BZ2_BLOCK_CUTTER_H
+#define PACKDIFF_PARALLEL_BZ2_BLOCK_CUTTER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -37,4 +37,4 @@ class bz2_block_cutter {
 
 }  // namespace packdiff
 
-#endif  // PACKDIFF_PARALLEL_BZ2_BLOCK_CUT_H
+#endif  // PACKDIFF_PARALLEL_BZ2_BLOCK_CUTTER_H

@@ -1,8 +1,8 @@
 // The Huffman coding of a bzip2 block as libbz2's compressor (block size 9)
 // chooses it: how many tables, which table codes each group of 50 symbols,
 // every table's code lengths and codes.
-#ifndef PACKDIFF_PARALLEL_BZ2_HUFFMAN_H
-#define PACKDIFF_PARALLEL_BZ2_HUFFMAN_H
+#ifndef PACKDIFF_PARALLEL_BZ2_HUFFMAN_TABLES_H
+#define PACKDIFF_PARALLEL_BZ2_HUFFMAN_TABLES_H
 
 #include <cstddef>
 #include <cstdint>
@@ -37,4 +37,4 @@ void make_bz2_code_lengths(std::uint8_t* length, const std::uint32_t* frequency,
 
 }  // namespace packdiff
 
-#endif  // PACKDIFF_PARALLEL_BZ2_HUFFMAN_H
+#endif  // PACKDIFF_PARALLEL_BZ2_HUFFMAN_TABLES_H

@@ -1,8 +1,8 @@
 // A bzip2 decompressor that decodes blocks on several threads and either
 // proves that it delivered exactly what libbz2's serial reader delivers, or
 // says it is in doubt.
-#ifndef PACKDIFF_PARALLEL_BZ2_PARALLEL_DECOMPRESS_H
-#define PACKDIFF_PARALLEL_BZ2_PARALLEL_DECOMPRESS_H
+#ifndef PACKDIFF_PARALLEL_BZ2_PARALLEL_READER_H
+#define PACKDIFF_PARALLEL_BZ2_PARALLEL_READER_H
 
 #include <condition_variable>
 #include <cstddef>
@@ -89,4 +89,4 @@ class bz2_parallel_reader {
 
 }  // namespace packdiff
 
-#endif  // PACKDIFF_PARALLEL_BZ2_PARALLEL_DECOMPRESS_H
+#endif  // PACKDIFF_PARALLEL_BZ2_PARALLEL_READER_H

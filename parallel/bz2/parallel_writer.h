@@ -1,7 +1,7 @@
 // A bzip2 compressor that uses several threads and writes exactly the bytes
 // of libbz2's own single-threaded stream.
-#ifndef PACKDIFF_PARALLEL_BZ2_PARALLEL_COMPRESS_H
-#define PACKDIFF_PARALLEL_BZ2_PARALLEL_COMPRESS_H
+#ifndef PACKDIFF_PARALLEL_BZ2_PARALLEL_WRITER_H
+#define PACKDIFF_PARALLEL_BZ2_PARALLEL_WRITER_H
 
 #include <condition_variable>
 #include <cstddef>
@@ -90,4 +90,4 @@ class bz2_parallel_writer {
 
 }  // namespace packdiff
 
-#endif  // PACKDIFF_PARALLEL_BZ2_PARALLEL_COMPRESS_H
+#endif  // PACKDIFF_PARALLEL_BZ2_PARALLEL_WRITER_H

@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "bridge/whole_file.h"
+#include "common/huge_pages.h"
+#include "common/owners.h"
 #include "diff/induced_sort.h"
 #include "diff/match_search.h"
 #include "diff/record_scan.h"

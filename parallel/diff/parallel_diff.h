@@ -1,7 +1,7 @@
 // The diff engine of the command-line tool on several threads: the same
 // record stream as bsdiff, written to the sink in the same write calls.
-#ifndef PACKDIFF_PARALLEL_PARALLEL_DIFF_H
-#define PACKDIFF_PARALLEL_PARALLEL_DIFF_H
+#ifndef PACKDIFF_PARALLEL_DIFF_PARALLEL_DIFF_H
+#define PACKDIFF_PARALLEL_DIFF_PARALLEL_DIFF_H
 
 #include <cstdint>
 
@@ -23,4 +23,4 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
 
 }  // namespace packdiff
 
-#endif  // PACKDIFF_PARALLEL_PARALLEL_DIFF_H
+#endif  // PACKDIFF_PARALLEL_DIFF_PARALLEL_DIFF_H

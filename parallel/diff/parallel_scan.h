@@ -81,8 +81,8 @@
 // step only step_gap bytes or more past the last one it kept (on 16 MiB of
 // zeros the scan steps at every byte: kept whole, the steps took 128 MiB
 // and the runs stopped at a quarter of their stretches).
-#ifndef PACKDIFF_PARALLEL_PARALLEL_SCAN_H
-#define PACKDIFF_PARALLEL_PARALLEL_SCAN_H
+#ifndef PACKDIFF_PARALLEL_DIFF_PARALLEL_SCAN_H
+#define PACKDIFF_PARALLEL_DIFF_PARALLEL_SCAN_H
 
 #include <algorithm>
 #include <atomic>
@@ -848,4 +848,4 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
 
 }  // namespace packdiff
 
-#endif  // PACKDIFF_PARALLEL_PARALLEL_SCAN_H
+#endif  // PACKDIFF_PARALLEL_DIFF_PARALLEL_SCAN_H

@@ -45,7 +45,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "bridge/whole_file.h"
+#include "common/huge_pages.h"
 #include "common/owners.h"
 #include "diff/induced_sort.h"
 #include "diff/induced_sort_steps.h"

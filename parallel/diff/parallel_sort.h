@@ -1,7 +1,7 @@
 // The suffix array of the old image for the parallel engine, with 32-bit
 // entries.
-#ifndef PACKDIFF_PARALLEL_PARALLEL_SORT_H
-#define PACKDIFF_PARALLEL_PARALLEL_SORT_H
+#ifndef PACKDIFF_PARALLEL_DIFF_PARALLEL_SORT_H
+#define PACKDIFF_PARALLEL_DIFF_PARALLEL_SORT_H
 
 #include <cstddef>
 #include <cstdint>
@@ -55,4 +55,4 @@ bool parallel_sort_suffixes(std::uint32_t* suffix_array, const std::uint8_t* old
 
 }  // namespace packdiff
 
-#endif  // PACKDIFF_PARALLEL_PARALLEL_SORT_H
+#endif  // PACKDIFF_PARALLEL_DIFF_PARALLEL_SORT_H

@@ -1,8 +1,8 @@
 // The engines' callback records on top of the parallel bzip2 engine, for
 // the command-line tool: the same contracts as the serial adapters on
 // libbz2's file streams.
-#ifndef PACKDIFF_PARALLEL_BZ2_PARALLEL_ADAPTERS_H
-#define PACKDIFF_PARALLEL_BZ2_PARALLEL_ADAPTERS_H
+#ifndef PACKDIFF_PARALLEL_HOOKS_BZ2_PARALLEL_ADAPTERS_H
+#define PACKDIFF_PARALLEL_HOOKS_BZ2_PARALLEL_ADAPTERS_H
 
 #include <cstdint>
 
@@ -26,4 +26,4 @@ bool bz2_file_sink_write(void* context, const std::uint8_t* data, std::size_t si
 
 }  // namespace packdiff
 
-#endif  // PACKDIFF_PARALLEL_BZ2_PARALLEL_ADAPTERS_H
+#endif  // PACKDIFF_PARALLEL_HOOKS_BZ2_PARALLEL_ADAPTERS_H

@@ -3,8 +3,8 @@
 // verified decompression that lets the bridge fall back to the serial
 // reading wherever it cannot vouch for the result, and whole inputs read on
 // several threads.
-#ifndef PACKDIFF_PARALLEL_PARALLEL_BODY_H
-#define PACKDIFF_PARALLEL_PARALLEL_BODY_H
+#ifndef PACKDIFF_PARALLEL_HOOKS_PARALLEL_BODY_H
+#define PACKDIFF_PARALLEL_HOOKS_PARALLEL_BODY_H
 
 #include <cstddef>
 
@@ -26,4 +26,4 @@ image_filler parallel_image_filler(const parallel_settings* settings) noexcept;
 
 }  // namespace packdiff
 
-#endif  // PACKDIFF_PARALLEL_PARALLEL_BODY_H
+#endif  // PACKDIFF_PARALLEL_HOOKS_PARALLEL_BODY_H

@@ -1,8 +1,8 @@
 // Reading a whole regular file on several threads: each thread takes pieces
 // at their offsets (pread), so the copying out of the page cache and the
 // first touch of the fresh buffer's pages are shared out.
-#ifndef PACKDIFF_PARALLEL_PARALLEL_READ_H
-#define PACKDIFF_PARALLEL_PARALLEL_READ_H
+#ifndef PACKDIFF_PARALLEL_HOOKS_PARALLEL_READ_H
+#define PACKDIFF_PARALLEL_HOOKS_PARALLEL_READ_H
 
 #include <cstdint>
 
@@ -18,4 +18,4 @@ bool parallel_read(int fd, std::uint8_t* data, std::int64_t size, unsigned threa
 
 }  // namespace packdiff
 
-#endif  // PACKDIFF_PARALLEL_PARALLEL_READ_H
+#endif  // PACKDIFF_PARALLEL_HOOKS_PARALLEL_READ_H

@@ -2,8 +2,8 @@
 // the parallel bzip2 engine: every growth reports failure instead of
 // throwing or aborting, so that an allocation failure becomes an ordinary
 // error result of the engine.
-#ifndef PACKDIFF_PARALLEL_POD_BUFFER_H
-#define PACKDIFF_PARALLEL_POD_BUFFER_H
+#ifndef PACKDIFF_PARALLEL_THREADS_POD_BUFFER_H
+#define PACKDIFF_PARALLEL_THREADS_POD_BUFFER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -90,4 +90,4 @@ using byte_buffer = pod_buffer<std::uint8_t>;
 
 }  // namespace packdiff
 
-#endif  // PACKDIFF_PARALLEL_POD_BUFFER_H
+#endif  // PACKDIFF_PARALLEL_THREADS_POD_BUFFER_H

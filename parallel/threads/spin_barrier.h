@@ -11,8 +11,8 @@
 // were alike.  The bound is in time, not in pauses: a pause takes from a
 // cycle to some 50 ns (under a hypervisor that traps it).  A team larger
 // than the processors it may run on does not spin at all.
-#ifndef PACKDIFF_PARALLEL_SPIN_BARRIER_H
-#define PACKDIFF_PARALLEL_SPIN_BARRIER_H
+#ifndef PACKDIFF_PARALLEL_THREADS_SPIN_BARRIER_H
+#define PACKDIFF_PARALLEL_THREADS_SPIN_BARRIER_H
 
 #include <atomic>
 #include <chrono>
@@ -63,4 +63,4 @@ class spin_barrier {
 
 }  // namespace packdiff
 
-#endif  // PACKDIFF_PARALLEL_SPIN_BARRIER_H
+#endif  // PACKDIFF_PARALLEL_THREADS_SPIN_BARRIER_H

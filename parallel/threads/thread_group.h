@@ -6,8 +6,8 @@
 // with those or on the calling thread.  The owner must make the body return
 // (by its own stop signal) before join() or the destructor, which joins
 // every thread started, so that no thread outlives its owner.
-#ifndef PACKDIFF_PARALLEL_THREAD_GROUP_H
-#define PACKDIFF_PARALLEL_THREAD_GROUP_H
+#ifndef PACKDIFF_PARALLEL_THREADS_THREAD_GROUP_H
+#define PACKDIFF_PARALLEL_THREADS_THREAD_GROUP_H
 
 #include <pthread.h>
 
@@ -45,4 +45,4 @@ class thread_group {
 
 }  // namespace packdiff
 
-#endif  // PACKDIFF_PARALLEL_THREAD_GROUP_H
+#endif  // PACKDIFF_PARALLEL_THREADS_THREAD_GROUP_H
