@@ -55,7 +55,7 @@
 namespace packdiff {
 namespace {
 
-namespace steps = induced_sort_detail;
+namespace steps = induced_sort_steps;
 using index = std::uint32_t;
 using byte_level = steps::level<std::uint8_t, index>;
 using name_level = steps::level<index, index>;
