@@ -19,7 +19,7 @@
 #include <new>
 
 #include "parallel/bz2/bit_writer.h"
-#include "parallel/threads/thread_group.h"
+#include "parallel/threads/parallel_for.h"
 
 namespace packdiff {
 namespace {
@@ -48,7 +48,6 @@ struct scan_job {
   std::size_t chunks;
   std::unique_ptr<bz2_magic_hits[]> found;
   std::unique_ptr<bool[]> ok;
-  std::atomic<std::size_t> next{0};
 };
 
 void scan_chunk(const scan_job& job, std::size_t chunk, bz2_magic_hits* out, bool* ok) {
@@ -81,15 +80,6 @@ void scan_chunk(const scan_job& job, std::size_t chunk, bz2_magic_hits* out, boo
   }
 }
 
-void scan_some(void* context) noexcept {
-  auto* job = static_cast<scan_job*>(context);
-  for (;;) {
-    const std::size_t chunk = job->next.fetch_add(1);
-    if (chunk >= job->chunks) return;
-    scan_chunk(*job, chunk, &job->found[chunk], &job->ok[chunk]);
-  }
-}
-
 }  // namespace
 
 bool find_bz2_magics(const std::uint8_t* data, std::size_t size, std::uint64_t first_bit,
@@ -99,14 +89,9 @@ bool find_bz2_magics(const std::uint8_t* data, std::size_t size, std::uint64_t f
   job.found.reset(new (std::nothrow) bz2_magic_hits[job.chunks]);
   job.ok.reset(new (std::nothrow) bool[job.chunks]);
   if (!job.found || !job.ok) return false;
-  {
-    thread_group helpers;
-    const std::size_t wanted_helpers = threads > 1 ? threads - 1 : 0;
-    helpers.start(
-        static_cast<unsigned>(wanted_helpers < job.chunks - 1 ? wanted_helpers : job.chunks - 1),
-        scan_some, &job);
-    scan_some(&job);
-  }  // joined
+  parallel_for(job.chunks, threads, [&](std::size_t chunk) noexcept {
+    scan_chunk(job, chunk, &job.found[chunk], &job.ok[chunk]);
+  });
   for (std::size_t c = 0; c < job.chunks; ++c) {
     if (!job.ok[c] || !hits->append(job.found[c].data(), job.found[c].size())) return false;
   }

@@ -17,7 +17,7 @@
 #include "diff/match_search.h"
 #include "diff/record_scan.h"
 #include "parallel/diff/parallel_sort.h"
-#include "parallel/threads/thread_group.h"
+#include "parallel/threads/parallel_for.h"
 
 namespace packdiff {
 namespace {
@@ -49,19 +49,10 @@ struct thread_search {
 
 // Builds the lists of both indexes, one list per thread at a time.
 void build_indexes(repeat_index* old_image, repeat_index* new_image, unsigned threads) noexcept {
-  struct work {
-    repeat_index* images[2];
-    std::atomic<unsigned> next{0};
-  } lists{{old_image, new_image}};
-  const auto build = [](void* context) noexcept {
-    auto& w = *static_cast<work*>(context);
-    for (unsigned k; (k = w.next.fetch_add(1, std::memory_order_relaxed)) < 2 * kMaxPeriod;) {
-      w.images[k / kMaxPeriod]->build_list(k % kMaxPeriod + 1);
-    }
-  };
-  thread_group helpers;
-  helpers.start(std::min(threads, 2 * kMaxPeriod) - 1, build, &lists);
-  build(&lists);
+  repeat_index* const images[2] = {old_image, new_image};
+  parallel_for(2 * kMaxPeriod, threads, [&](std::size_t k) noexcept {
+    images[k / kMaxPeriod]->build_list(static_cast<unsigned>(k % kMaxPeriod + 1));
+  });
 }
 
 // The slots of the byte pairs, counted in pieces on up to 16 threads (the
@@ -74,29 +65,14 @@ void find_pairs_on_threads(const std::uint8_t* old_data, std::uint32_t old_size,
   const heap_array<std::uint32_t> counts =
       parts < 2 ? heap_array<std::uint32_t>{} : alloc_array<std::uint32_t>((parts - 1) * kPairs);
   if (!counts) return find_pair_slots(old_data, old_size, pairs);
-  struct work {
-    const std::uint8_t* data;
-    std::uint32_t pairs;  // positions that start one
-    unsigned parts;
-    std::uint32_t* first;   // piece 0
-    std::uint32_t* counts;  // pieces 1 ..
-    std::atomic<unsigned> next{0};
-  } pieces{old_data, old_size - 1, parts, pairs->first, counts.get()};
-  const auto count = [](void* context) noexcept {
-    auto& w = *static_cast<work*>(context);
-    for (unsigned k; (k = w.next.fetch_add(1, std::memory_order_relaxed)) < w.parts;) {
-      const auto from = static_cast<std::uint32_t>(std::uint64_t{w.pairs} * k / w.parts);
-      const auto to = static_cast<std::uint32_t>(std::uint64_t{w.pairs} * (k + 1) / w.parts);
-      std::uint32_t* const mine = k == 0 ? w.first : w.counts + (k - 1) * kPairs;
-      std::fill(mine, mine + kPairs, 0u);
-      count_byte_pairs(w.data, from, to, mine);
-    }
-  };
-  {
-    thread_group helpers;
-    helpers.start(parts - 1, count, &pieces);
-    count(&pieces);
-  }
+  const std::uint32_t positions = old_size - 1;  // that start a pair
+  parallel_for(parts, parts, [&](std::size_t k) noexcept {
+    const auto from = static_cast<std::uint32_t>(std::uint64_t{positions} * k / parts);
+    const auto to = static_cast<std::uint32_t>(std::uint64_t{positions} * (k + 1) / parts);
+    std::uint32_t* const mine = k == 0 ? pairs->first : counts.get() + (k - 1) * kPairs;
+    std::fill(mine, mine + kPairs, 0u);
+    count_byte_pairs(old_data, from, to, mine);
+  });
   for (unsigned k = 1; k < parts; ++k) {
     for (std::size_t pair = 0; pair < kPairs; ++pair)
       pairs->first[pair] += counts[(k - 1) * kPairs + pair];
