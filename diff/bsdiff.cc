@@ -110,10 +110,9 @@ int scan_with(const diff_images& in, void* array_block, std::size_t array_bytes,
   const pair_slots<index_t>* pairs = nullptr;
   std::uint64_t searches_before_pairs = static_cast<std::uint64_t>(in.old_size) / 128;
   auto* spare = reinterpret_cast<repeat_span*>(free_part);
-  const std::size_t share = free_bytes / sizeof(repeat_span) / (2 * kSpanLists);
-  repeat_index old_image(in.old_data, static_cast<std::uint64_t>(in.old_size), spare, share);
-  repeat_index new_image(in.new_data, static_cast<std::uint64_t>(in.new_size),
-                         spare + share * kSpanLists, share);
+  image_indexes images =
+      index_images(in.old_data, static_cast<std::uint64_t>(in.old_size), in.new_data,
+                   static_cast<std::uint64_t>(in.new_size), spare, repeat_share(free_bytes));
   const auto search = [&](std::int64_t new_pos) {
     if constexpr (sizeof(index_t) == 4) {
       if (pair_room != nullptr && searches_before_pairs-- == 0) {
@@ -122,8 +121,8 @@ int scan_with(const diff_images& in, void* array_block, std::size_t array_bytes,
         pair_room = nullptr;
       }
     }
-    return find_match(suffix_array, old_image, new_image, static_cast<std::uint64_t>(new_pos),
-                      pairs);
+    return find_match(suffix_array, images.old_image, images.new_image,
+                      static_cast<std::uint64_t>(new_pos), pairs);
   };
   return scan(in, search, scratch, sink) ? 0 : -1;
 }

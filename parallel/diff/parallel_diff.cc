@@ -116,15 +116,13 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   // longer periods are built by the searches, each in room of its own (at
   // most kWideShare entries a list, 128 KiB; none if it cannot have it).
   constexpr std::size_t kWideShare = std::size_t{1} << 14;
-  const std::size_t share =
-      entries * sizeof(std::uint32_t) / sizeof(repeat_span) / (2 * kSpanLists);
+  const std::size_t share = repeat_share(entries * sizeof(std::uint32_t));
   const std::size_t wide_share = std::min(share, kWideShare);
   const heap_array<repeat_span> spans = alloc_array<repeat_span>(2 * kSpanLists * share);
   if (!spans) return -1;
-  repeat_index old_image(old_data, static_cast<std::uint64_t>(old_size), spans.get(), share);
-  repeat_index new_image(new_data, static_cast<std::uint64_t>(new_size),
-                         spans.get() + share * kSpanLists, share);
-  build_indexes(&old_image, &new_image, threads);
+  image_indexes images = index_images(old_data, static_cast<std::uint64_t>(old_size), new_data,
+                                      static_cast<std::uint64_t>(new_size), spans.get(), share);
+  build_indexes(&images.old_image, &images.new_image, threads);
   // Without room for it, the searches read every probe.
   const heap_array<pair_slots<std::uint32_t>> pairs =
       n >= 2 ? alloc_array<pair_slots<std::uint32_t>>(1) : heap_array<pair_slots<std::uint32_t>>{};
@@ -133,7 +131,7 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   const diff_images in{old_data, old_size, new_data, new_size};
   const scan_layout cut = layout != nullptr ? *layout : default_scan_layout(new_size, threads);
   const auto make_search = [&] {
-    thread_search search{suffix_array.get(), old_image, new_image, pairs.get(),
+    thread_search search{suffix_array.get(), images.old_image, images.new_image, pairs.get(),
                          alloc_array<repeat_span>(2 * kWideLists * wide_share)};
     repeat_span* const room = search.wide_room.get();
     search.old_image.own_wide_room(room, wide_share);
