@@ -92,8 +92,16 @@ scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcep
   // A byte of kept records and probes per byte of the new image, of which
   // the probes take at most half.
   const auto kept = static_cast<std::size_t>(new_size);
-  return {stretch, overlap, static_cast<std::size_t>(stretch / 4) + 1024, split, kept / 16, 256,
-          64,      kept};
+  return {
+      .stretch_bytes = stretch,
+      .overlap_bytes = overlap,
+      .max_kept_per_stretch = static_cast<std::size_t>(stretch / 4) + 1024,
+      .split_bytes = split,
+      .max_logged_probes = kept / 16,
+      .log_after_streak = 256,
+      .step_gap = 64,
+      .max_kept_bytes = kept,
+  };
 }
 
 int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,

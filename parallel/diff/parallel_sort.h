@@ -32,8 +32,15 @@ struct sort_layout {
   std::uint32_t name_block_per_thread = 0;  // in the levels of names; 0: block_per_thread
 };
 
-inline constexpr sort_layout kDefaultSortLayout{1u << 18, 1u << 14, 1u << 11, 1u << 12,
-                                                1u << 19, 1u << 21, 1u << 12};
+inline constexpr sort_layout kDefaultSortLayout{
+    .min_parallel_size = 1u << 18,
+    .block_per_thread = 1u << 14,
+    .min_block_per_thread = 1u << 11,
+    .serial_run = 1u << 12,
+    .min_parallel_names = 1u << 19,
+    .min_parallel_image = 1u << 21,
+    .name_block_per_thread = 1u << 12,
+};
 
 // How many of `threads` the sort should take on a machine that other work
 // may keep busy: its team meets hundreds of times a level, so a member that
