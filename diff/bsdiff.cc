@@ -86,11 +86,11 @@ bool block_sizes(std::int64_t old_size, std::int64_t new_size, std::size_t* arra
 // of each image (kSpanLists); both halves, and the slots, are multiples of 4 bytes, as
 // repeat_span needs.  Neither changes a result, only how soon it is found.
 // Counting the pairs costs about a pass over the old image, which pays once
-// the searches are many (binaries: about 40 % of the search's work saved)
-// and not where long matches leave few (text): so the slots are built once
-// the scan has made one search per 128 bytes of the old image (the counting
-// costs about as much as 1 search saves per 100 bytes; text pairs make
-// fewer, typescript.js one per 220, binaries one per 6 to 250).
+// the searches are many (binaries) and not where long matches leave few
+// (text): so the slots are built once the scan has made one search per 128
+// bytes of the old image (the counting costs about as much as 1 search
+// saves per 100 bytes; text pairs make fewer, typescript.js one per 220,
+// binaries one per 6 to 250).
 template <typename index_t>
 int scan_with(const diff_images& in, void* array_block, std::size_t array_bytes,
               std::uint8_t* scratch, bsdiff_sink* sink) noexcept {

@@ -426,9 +426,8 @@ constexpr bool names_in_scans(const level<C, T>& v) noexcept {
 // Below the byte level the marks pay in the last induction only where a
 // level's string and array are far larger than the caches: in them, the
 // plain scans' reads of the entry's own symbol and type bit cost less than
-// the branch on the mark and the store that clears it (on 10 MB files a
-// level of 2.8 million names was slower by a quarter, one of 23 million
-// faster by a seventh).
+// the branch on the mark and the store that clears it (the bound below is
+// measured; see bench/RESULTS.md).
 constexpr std::uint64_t kPredecessorMarksBelowBytes = std::uint64_t{1} << 23;
 
 template <typename C, typename T>

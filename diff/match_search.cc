@@ -33,8 +33,7 @@
 //   is probed as it is.  The probes that read nothing then are the top ones
 //   of the tree, about 16 of 23 for an image of 8 MB; the common prefixes
 //   they would have measured are taken as 0 (still a lower bound) and
-//   measured at the end for lo and hi where needed.  On random-looking data
-//   the searches of `diff -T 8` took half the time.
+//   measured at the end for lo and hi where needed.
 // - Comparisons read 8 bytes at a time.  The probes of one search depend on
 //   each other, so memory latency dominates: the entries two levels down and
 //   the old bytes of both possible next probes are fetched ahead.
@@ -82,10 +81,8 @@ unsigned word_period(std::uint64_t w) noexcept {
 
 // Long agreements are looked at for a longer period from this many bytes
 // on, and again each time their length doubles.  Inside a repeat every
-// probe compares this far before it looks (a 16-byte record repeated over
-// 8 MB: 3.0 s on one thread from 1,024 bytes, 1.5 s from 256), and on real
-// files few agreements get this long (6,193 looks for all the searches of
-// a 9 MB script).
+// probe compares this far before it looks, so the bound is kept low, and on
+// real files few agreements get this long (see bench/RESULTS.md).
 constexpr std::uint64_t kWideFrom = 256;
 
 // The shortest period above kMaxPeriod of the last min(i, 2 kMaxWidePeriod)

@@ -47,8 +47,8 @@ namespace {
 // input (whose block holds at most coded bytes) as a stream of its own,
 // with the writer's parameters, into output; then the block's place in it.
 // Where runs at least halve the input, as in the diff's records, libbz2's
-// block sort slows down and our coder is 1.5 to 4 times as fast; on blocks
-// of few runs libbz2 is 10 to 30 % faster, and codes them itself.
+// block sort slows down and our coder is the faster; on blocks of few runs
+// libbz2 is, and codes them itself (see bench/RESULTS.md).
 bool compress_segment(const byte_buffer& input, std::uint32_t coded, byte_buffer* output,
                       bz2_single_block* block) noexcept {
   if (input.size() / 2 >= coded && encode_bz2_block(input.data(), input.size(), output, block)) {

@@ -57,7 +57,7 @@ void build_indexes(repeat_index* old_image, repeat_index* new_image, unsigned th
 
 // The slots of the byte pairs, counted in pieces on up to 16 threads (the
 // first piece into the table itself, the others into 256 KiB of counts
-// each; 87 MB took 0.31 s on one).  old_size >= 2.
+// each).  old_size >= 2.
 void find_pairs_on_threads(const std::uint8_t* old_data, std::uint32_t old_size, unsigned threads,
                            pair_slots<std::uint32_t>* pairs) noexcept {
   constexpr std::size_t kPairs = 65536;

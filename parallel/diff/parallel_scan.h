@@ -9,10 +9,9 @@
 // just before every record it writes.  A step whose pass of the inner loop
 // (probing position after position) runs on more than the overlap past the
 // run's end is given up: the run ends at the start of that step, and the
-// runs after it, which probed there too, are not done again (on 4 MB of
-// random bytes the runs' probes came to 2.1 times the one-thread scan's
-// before, 1.08 times after).  Then the runs are spliced in order on the
-// calling thread.
+// runs after it, which probed there too, are not done again (else on random
+// bytes the runs probe about twice what the one-thread scan does).  Then
+// the runs are spliced in order on the calling thread.
 //
 // Invariants.  (1) The scan is a deterministic function of its state at the
 // start of a step (scan_state) and of the two images: two runs in equal
@@ -78,9 +77,9 @@
 // is all the splice asks of one.  Where the true scan's trajectory has
 // joined the run's between two kept steps, it meets the run at the next one
 // instead, having scanned a little further by itself.  So a run keeps a
-// step only step_gap bytes or more past the last one it kept (on 16 MiB of
-// zeros the scan steps at every byte: kept whole, the steps took 128 MiB
-// and the runs stopped at a quarter of their stretches).
+// step only step_gap bytes or more past the last one it kept (on zeros the
+// scan steps at every byte: kept whole, the steps take 8 bytes per byte and
+// the runs stop early).
 #ifndef PACKDIFF_PARALLEL_DIFF_PARALLEL_SCAN_H
 #define PACKDIFF_PARALLEL_DIFF_PARALLEL_SCAN_H
 
@@ -124,13 +123,11 @@ struct scan_layout {
 // scan going on by itself costs less than every run scanning more);
 // room for a kept state per 4 bytes of stretch; a byte per byte of the new
 // image for the records and probes that the runs keep, at most half of it
-// for probes, from the 256th of a streak on (on a file of 88 MB
-// the true scan probed 1.35 M positions in a row by itself, 0.3 to 0.7 s
-// of its time at 8 threads); splits down to 1/32 of a
+// for probes, from the 256th of a streak on (on large files the true scan
+// probes long streaks by itself); splits down to 1/32 of a
 // stretch or twice the overlap (stretches cost unevenly, so the last ones
 // are cut fine enough that no thread is left with a long piece while the
-// others wait: at 8 threads the runs keep every thread busy for 87-97 % of
-// their time against 72-96 % with splits down to a quarter); kept steps 64
+// others wait); kept steps 64
 // bytes apart (a few searches more for the true scan where it meets a run,
 // and at most half a byte of steps per byte of stretch).
 scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcept;

@@ -12,16 +12,14 @@ namespace packdiff {
 // path on small inputs).  Images, and levels of names, shorter than
 // min_parallel_size are sorted on the calling thread; so are the induction
 // scans of levels of names shorter than min_parallel_names, whose blocks
-// leave most moves to one thread (near buckets): at 8 threads, levels of
-// 0.3 and 0.44 M names took 1.8 and 2.4 times as long on the team as on one
-// thread; from about 0.8 M names on, the two are even or the team ahead.
-// Images shorter than min_parallel_image are sorted on the calling thread
-// too, in bsdiff's 8 (n + 1) bytes of room: the team's byte-level blocks
-// are cut short by bucket heads that lie close together (a 1.4 MB image took
-// 1.1 to 1.4 times as long on 8 threads as on one).  The blocks of the
+// leave most moves to one thread (near buckets): below about 0.8 M names
+// the team loses to one thread.  Images shorter than min_parallel_image
+// are sorted on the calling thread too, in bsdiff's 8 (n + 1) bytes of
+// room: the team's byte-level blocks are cut short by bucket heads that lie
+// close together, and below about 2 MB the team loses.  The blocks of the
 // levels of names are shorter than the byte level's: the moves that land
-// in the block itself go on one thread, and they grow with its length
-// (typescript.js: 29 % as many at a quarter of the length).
+// in the block itself go on one thread, and they grow with its length.
+// The measurements behind each bound are in bench/RESULTS.md.
 struct sort_layout {
   std::uint32_t min_parallel_size;
   std::uint32_t block_per_thread;      // the most slots a thread takes in a block
@@ -44,9 +42,8 @@ inline constexpr sort_layout kDefaultSortLayout{
 
 // How many of `threads` the sort should take on a machine that other work
 // may keep busy: its team meets hundreds of times a level, so a member that
-// waits for a processor holds up all the others (with 15 other busy
-// processes on 15 processors, `packdiff diff -T 8` of a 9 MB pair took 1.5
-// to 3.0 s, `-T 1` 0.3 to 0.7 s).  The processors this thread may
+// waits for a processor holds up all the others (on a fully busy machine a
+// full team is slower than one thread).  The processors this thread may
 // run on, less the tasks the kernel counts running besides it
 // (/proc/loadavg), at least 1; `threads` where that count cannot be read.
 unsigned sort_team_size(unsigned threads) noexcept;

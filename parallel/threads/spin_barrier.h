@@ -4,13 +4,12 @@
 // arrives within that.  Waking a sleeping member costs tens of microseconds,
 // and the sort meets hundreds of times a level.  The spin is short because
 // the machine may be busy with other work: a member that spins holds a
-// processor that a member it waits for, or another process, could run on.
-// With 8 other busy processes on 15 processors, 8 threads sorted a 64 MiB
-// image in 10.8 s spinning up to 1 ms (1.0 s on an idle machine, 3.5 s on
-// one thread) and in 2.3 s spinning 50 us; idle, 1 ms, 100 us and 50 us
-// were alike.  The bound is in time, not in pauses: a pause takes from a
-// cycle to some 50 ns (under a hypervisor that traps it).  A team larger
-// than the processors it may run on does not spin at all.
+// processor that a member it waits for, or another process, could run on:
+// beside other busy processes a long spin costs several times a short one,
+// and on an idle machine the two are alike (see bench/RESULTS.md).  The
+// bound is in time, not in pauses: a pause takes from a cycle to some 50 ns
+// (under a hypervisor that traps it).  A team larger than the processors it
+// may run on does not spin at all.
 #ifndef PACKDIFF_PARALLEL_THREADS_SPIN_BARRIER_H
 #define PACKDIFF_PARALLEL_THREADS_SPIN_BARRIER_H
 
