@@ -284,10 +284,10 @@ std::vector<pair_case> generated_pairs() {
   }
   pairs.push_back({"periodic", periodic_old, edited_at_rate(rng, periodic_new, 500)});
   for (int round = 0; round < 30; ++round) {
-    const bytes old_data = random_bytes(rng, rng() % 300, round % 2 == 0 ? 3 : 256);
-    pairs.push_back(
-        {"small random " + std::to_string(round), old_data,
-         round % 3 == 0 ? random_bytes(rng, rng() % 300, 3) : edited_at_rate(rng, old_data, 8)});
+    const bytes old_data = random_bytes(rng, below(rng, 300), round % 2 == 0 ? 3 : 256);
+    pairs.push_back({"small random " + std::to_string(round), old_data,
+                     round % 3 == 0 ? random_bytes(rng, below(rng, 300), 3)
+                                    : edited_at_rate(rng, old_data, 8)});
   }
   pairs.push_back({"structured binary, about 2 MiB", structured(rng, 110000, 0x10000, false),
                    structured(rng, 110000, 0x10400, true)});

@@ -38,7 +38,7 @@ TEST_F(FileBridge, PatchIsHeaderPlusCompressedRecords) {
   std::mt19937_64 rng(3);
   const bytes base = random_bytes(rng, 300000, 256);
   bytes edited = base;
-  for (int i = 0; i < 500; ++i) edited[rng() % edited.size()] ^= 0x5a;
+  for (int i = 0; i < 500; ++i) edited[below(rng, edited.size())] ^= 0x5a;
   const struct {
     const char* name;
     bytes old_data, new_data;
@@ -107,7 +107,7 @@ TEST_F(FileBridge, ProgressFollowsTheRecords) {
   std::mt19937_64 rng(9);
   const bytes base = random_bytes(rng, 200000, 256);
   bytes edited = base;
-  for (int i = 0; i < 300; ++i) edited[rng() % edited.size()] ^= 0x33;
+  for (int i = 0; i < 300; ++i) edited[below(rng, edited.size())] ^= 0x33;
   edited.insert(edited.begin() + 5000, 7000, 0);
   ASSERT_TRUE(write_file(path("old"), base));
   ASSERT_TRUE(write_file(path("new"), edited));

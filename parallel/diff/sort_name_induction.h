@@ -63,12 +63,12 @@ class name_induction {
     steps_.find_buckets(v, false);
     v.sa[v.bucket[v.s[v.n - 1]]++] = v.n - 1;
     position_ = 0;
-    auto l_scan = [&](unsigned t) noexcept { run_name_blocks<false, false>(t); };
+    auto l_scan = [&](unsigned t) noexcept { run_blocks<false, false>(t); };
     team_.on_every_thread(l_scan);
     steps_.find_buckets(v, true);
     position_ = v.n;
     gathered_ = 0;
-    auto s_scan = [&](unsigned t) noexcept { run_name_blocks<true, gather_lms>(t); };
+    auto s_scan = [&](unsigned t) noexcept { run_blocks<true, gather_lms>(t); };
     team_.on_every_thread(s_scan);
     return gathered_;
   }
@@ -140,17 +140,17 @@ class name_induction {
   }
 
   template <bool right_to_left, bool gather_lms>
-  void run_name_blocks(unsigned t) noexcept {
+  void run_blocks(unsigned t) noexcept {
     if (t == 0) sampled_ = 0;
     for (;;) {
-      if (t == 0) more_ = plan_names<right_to_left>();
+      if (t == 0) more_ = plan<right_to_left>();
       team_.sync();
       if (!more_) return;
-      note_names<right_to_left, gather_lms>(t);
+      note_chunks<right_to_left, gather_lms>(t);
       team_.sync();
-      if (t == 0) near_names<right_to_left, gather_lms>();
+      if (t == 0) near_moves<right_to_left, gather_lms>();
       team_.sync();
-      far_names<right_to_left>(t);
+      far_moves<right_to_left>(t);
       if (gather_lms) write_gathered(t);
       team_.sync();
     }
@@ -159,7 +159,7 @@ class name_induction {
   // The next block, its near and far names and the threads' ranges of far
   // names; false when the scan is done.
   template <bool right_to_left>
-  bool plan_names() noexcept {
+  bool plan() noexcept {
     const name_level& v = *names_;
     const index most = name_block_ > 0 ? name_block_ : 1;
     if (!right_to_left) {
@@ -219,7 +219,7 @@ class name_induction {
 
   // Step 1 on thread t: chunks of the block as they come.
   template <bool right_to_left, bool gather_lms>
-  void note_names(unsigned t) noexcept {
+  void note_chunks(unsigned t) noexcept {
     for (index c; (c = next_chunk_.fetch_add(1, std::memory_order_relaxed)) < chunks_;) {
       note_chunk<right_to_left, gather_lms>(t, c);
     }
@@ -284,7 +284,7 @@ class name_induction {
   // Step 2: thread 0's pass over the near moves and the entries they place
   // inside the block (marked in pending_ until their turn).
   template <bool right_to_left, bool gather_lms>
-  void near_names() noexcept {
+  void near_moves() noexcept {
     const name_level& v = *names_;
     index* const sa = v.sa;
     index* const bucket = v.bucket;
@@ -426,7 +426,7 @@ class name_induction {
   // Step 3 for the names thread t owns: the moves noted for it, merged in
   // slot order with those of the entries step 2 placed.
   template <bool right_to_left>
-  void far_names(unsigned t) noexcept {
+  void far_moves(unsigned t) noexcept {
     const name_level& v = *names_;
     index* const sa = v.sa;
     index* const bucket = v.bucket;
