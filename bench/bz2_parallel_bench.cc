@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "parallel/bz2_parallel_compress.h"
-#include "parallel/bz2_parallel_decompress.h"
+#include "parallel/bz2/parallel_reader.h"
+#include "parallel/bz2/parallel_writer.h"
 #include "reference/patch_writer.h"
 
 namespace {

@@ -166,10 +166,11 @@ void BM_probe_far(benchmark::State& state) {
   packdiff::reference::sort_suffixes(sa.data(), ga.data(), old_data.data(), n);
   std::vector<std::uint32_t> narrow(sa.begin(), sa.end());
   std::vector<packdiff::repeat_span> spans(old_data.size() / 2 + 2);
-  const std::size_t share = spans.size() / (2 * packdiff::kSpanLists);
-  packdiff::repeat_index old_image(old_data.data(), n, spans.data(), share);
-  packdiff::repeat_index new_image(new_data.data(), new_data.size(),
-                                   spans.data() + share * packdiff::kSpanLists, share);
+  packdiff::image_indexes images =
+      packdiff::index_images(old_data.data(), n, new_data.data(), new_data.size(), spans.data(),
+                             packdiff::repeat_share(spans.size() * sizeof(packdiff::repeat_span)));
+  packdiff::repeat_index& old_image = images.old_image;
+  packdiff::repeat_index& new_image = images.new_image;
   for (auto _ : state) {
     std::int64_t sum = 0;
     for (std::uint64_t q = 0; q < new_data.size(); ++q) {

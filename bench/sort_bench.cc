@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge/whole_file.h"
+#include "common/huge_pages.h"
 #include "diff/induced_sort.h"
-#include "parallel/parallel_sort.h"
+#include "parallel/diff/parallel_sort.h"
 #include "reference/patch_writer.h"
 
 #ifdef PACKDIFF_BENCH_DIVSUFSORT

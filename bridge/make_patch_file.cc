@@ -18,6 +18,7 @@
 #include "bridge/patch_files.h"
 #include "bridge/stream_progress.h"
 #include "bridge/whole_file.h"
+#include "common/huge_pages.h"
 #include "format/patch_format.h"
 #include "packdiff.h"
 

@@ -1,8 +1,7 @@
-// Whole-file input, image blocks and the huge-page advice for them.
+// Whole-file input and image blocks.
 #include "bridge/whole_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,21 +10,9 @@
 #include <cstdint>
 #include <limits>
 
-namespace packdiff {
+#include "common/huge_pages.h"
 
-void advise_huge_pages(void* block, std::size_t size) noexcept {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (block == nullptr || size < 2 * kHuge) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + size) & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)block;
-  (void)size;
-#endif
-}
+namespace packdiff {
 
 heap_block alloc_image_block(std::int64_t size) noexcept {
   if (size < 0) return heap_block{};

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "bridge/failure_mark.h"
-#include "bridge/file_owners.h"
 #include "bridge/patch_files.h"
+#include "common/owners.h"
 
 namespace packdiff {
 
@@ -57,12 +57,6 @@ bool write_fully(int fd, const std::uint8_t* data, std::int64_t size, int* error
 // position does not move), so that several threads can read one file.
 bool pread_fully(int fd, std::uint8_t* data, std::int64_t size, std::int64_t offset,
                  int* error) noexcept;
-
-// Asks the kernel to back the 2 MiB-aligned interior of a large heap block
-// with huge pages: the suffix sort and the match search touch their arrays at
-// random, and whole-file buffers are filled at once, so far fewer page faults
-// and TLB misses are taken.  Only advice: nothing changes if it is refused.
-void advise_huge_pages(void* block, std::size_t size) noexcept;
 
 // malloc(size + 1), or null when size is negative or size + 1 does not fit
 // size_t.

@@ -22,7 +22,7 @@
 #include "cli/patch_info.h"
 #include "cli/sha256.h"
 #include "packdiff.h"
-#include "parallel/parallel_body.h"
+#include "parallel/hooks/parallel_body.h"
 
 namespace {
 

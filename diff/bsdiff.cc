@@ -86,11 +86,11 @@ bool block_sizes(std::int64_t old_size, std::int64_t new_size, std::size_t* arra
 // of each image (kSpanLists); both halves, and the slots, are multiples of 4 bytes, as
 // repeat_span needs.  Neither changes a result, only how soon it is found.
 // Counting the pairs costs about a pass over the old image, which pays once
-// the searches are many (binaries: about 40 % of the search's work saved)
-// and not where long matches leave few (text): so the slots are built once
-// the scan has made one search per 128 bytes of the old image (the counting
-// costs about as much as 1 search saves per 100 bytes; text pairs make
-// fewer, typescript.js one per 220, binaries one per 6 to 250).
+// the searches are many (binaries) and not where long matches leave few
+// (text): so the slots are built once the scan has made one search per 128
+// bytes of the old image (the counting costs about as much as 1 search
+// saves per 100 bytes; text pairs make fewer, typescript.js one per 220,
+// binaries one per 6 to 250).
 template <typename index_t>
 int scan_with(const diff_images& in, void* array_block, std::size_t array_bytes,
               std::uint8_t* scratch, bsdiff_sink* sink) noexcept {
@@ -110,10 +110,9 @@ int scan_with(const diff_images& in, void* array_block, std::size_t array_bytes,
   const pair_slots<index_t>* pairs = nullptr;
   std::uint64_t searches_before_pairs = static_cast<std::uint64_t>(in.old_size) / 128;
   auto* spare = reinterpret_cast<repeat_span*>(free_part);
-  const std::size_t share = free_bytes / sizeof(repeat_span) / (2 * kSpanLists);
-  repeat_index old_image(in.old_data, static_cast<std::uint64_t>(in.old_size), spare, share);
-  repeat_index new_image(in.new_data, static_cast<std::uint64_t>(in.new_size),
-                         spare + share * kSpanLists, share);
+  image_indexes images =
+      index_images(in.old_data, static_cast<std::uint64_t>(in.old_size), in.new_data,
+                   static_cast<std::uint64_t>(in.new_size), spare, repeat_share(free_bytes));
   const auto search = [&](std::int64_t new_pos) {
     if constexpr (sizeof(index_t) == 4) {
       if (pair_room != nullptr && searches_before_pairs-- == 0) {
@@ -122,8 +121,8 @@ int scan_with(const diff_images& in, void* array_block, std::size_t array_bytes,
         pair_room = nullptr;
       }
     }
-    return find_match(suffix_array, old_image, new_image, static_cast<std::uint64_t>(new_pos),
-                      pairs);
+    return find_match(suffix_array, images.old_image, images.new_image,
+                      static_cast<std::uint64_t>(new_pos), pairs);
   };
   return scan(in, search, scratch, sink) ? 0 : -1;
 }

@@ -9,9 +9,9 @@ namespace packdiff {
 template <typename index_t>
 bool induced_sort(index_t* suffix_array, const std::uint8_t* old_data, index_t n, void* arena,
                   std::size_t arena_bytes) noexcept {
-  induced_sort_detail::serial_driver driver;
-  return induced_sort_detail::induced_sort_with(suffix_array, old_data, n, arena, arena_bytes,
-                                                driver);
+  induced_sort_steps::serial_driver driver;
+  return induced_sort_steps::induced_sort_with(suffix_array, old_data, n, arena, arena_bytes,
+                                               driver);
 }
 
 template bool induced_sort<std::uint32_t>(std::uint32_t*, const std::uint8_t*, std::uint32_t, void*,

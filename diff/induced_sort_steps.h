@@ -52,9 +52,9 @@
 #include <cstring>
 #include <iterator>
 
-#include "diff/byte_words.h"
+#include "common/byte_words.h"
 
-namespace packdiff::induced_sort_detail {
+namespace packdiff::induced_sort_steps {
 
 // Bump allocation from the caller's arena, released in reverse order.
 class arena_stack {
@@ -426,9 +426,8 @@ constexpr bool names_in_scans(const level<C, T>& v) noexcept {
 // Below the byte level the marks pay in the last induction only where a
 // level's string and array are far larger than the caches: in them, the
 // plain scans' reads of the entry's own symbol and type bit cost less than
-// the branch on the mark and the store that clears it (on 10 MB files a
-// level of 2.8 million names was slower by a quarter, one of 23 million
-// faster by a seventh).
+// the branch on the mark and the store that clears it (the bound below is
+// measured; see bench/RESULTS.md).
 constexpr std::uint64_t kPredecessorMarksBelowBytes = std::uint64_t{1} << 23;
 
 template <typename C, typename T>
@@ -570,7 +569,7 @@ struct serial_driver {
   void release_counts(const level<C, T>&) noexcept {}
   template <typename C, typename T>
   void classify(const level<C, T>& v) noexcept {
-    induced_sort_detail::classify(v);
+    induced_sort_steps::classify(v);
   }
   // The byte level is named in the scans of its first sort; the last
   // induction reads the predecessor marks where they pay.
@@ -585,7 +584,7 @@ struct serial_driver {
         return 0;
       }
     }
-    return induced_sort_detail::induce<gather_lms>(v);
+    return induced_sort_steps::induce<gather_lms>(v);
   }
   template <typename C, typename T>
   void seed(const level<C, T>& v, T empty) noexcept {
@@ -1143,6 +1142,6 @@ bool induced_sort_with(index_t* suffix_array, const std::uint8_t* old_data, inde
   return sais<std::uint8_t, index_t>(old_data, suffix_array + 1, n, 256, work, byte_tables, driver);
 }
 
-}  // namespace packdiff::induced_sort_detail
+}  // namespace packdiff::induced_sort_steps
 
 #endif  // PACKDIFF_DIFF_INDUCED_SORT_STEPS_H

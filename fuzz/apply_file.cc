@@ -21,7 +21,7 @@
 #include "format/patch_format.h"
 #include "format/patch_header.h"
 #include "fuzz/fuzz_input.h"
-#include "parallel/parallel_body.h"
+#include "parallel/hooks/parallel_body.h"
 #include "reference/patch_writer.h"
 #include "reference/reference_patch.h"
 

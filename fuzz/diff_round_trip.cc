@@ -12,7 +12,7 @@
 #include "diff/make_patch.h"
 #include "fuzz/fuzz_input.h"
 #include "packdiff.h"
-#include "parallel/parallel_diff.h"
+#include "parallel/diff/parallel_diff.h"
 #include "reference/memory_io.h"
 #include "reference/reference_engine.h"
 
@@ -44,7 +44,14 @@ int make_with(const bytes& old_data, const bytes& new_data, bytes* out) {
 template <unsigned threads>
 int make_parallel(const bytes& old_data, const bytes& new_data, bytes* out) {
   recording_sink sink;
-  const packdiff::scan_layout layout{300, 100, 1 << 16, 64, 1 << 16, 4};
+  const packdiff::scan_layout layout{
+      .stretch_bytes = 300,
+      .overlap_bytes = 100,
+      .max_kept_per_stretch = 1 << 16,
+      .split_bytes = 64,
+      .max_logged_probes = 1 << 16,
+      .log_after_streak = 4,
+  };
   const int result = packdiff::parallel_bsdiff(
       old_data.data(), static_cast<std::int64_t>(old_data.size()), new_data.data(),
       static_cast<std::int64_t>(new_data.size()), &sink.sink, threads, &layout);

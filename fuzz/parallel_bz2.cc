@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "parallel/bz2_block_encode.h"
-#include "parallel/bz2_parallel_compress.h"
-#include "parallel/bz2_parallel_decompress.h"
+#include "parallel/bz2/block_coder.h"
+#include "parallel/bz2/parallel_reader.h"
+#include "parallel/bz2/parallel_writer.h"
 #include "reference/bz2_serial.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "diff/induced_sort.h"
-#include "parallel/parallel_sort.h"
+#include "parallel/diff/parallel_sort.h"
 #include "reference/doubling_sort.h"
 #include "reference/reference_engine.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bridge/patch_files.h"
-#include "parallel/parallel_body.h"
+#include "parallel/hooks/parallel_body.h"
 #include "reference/memory_io.h"
 #include "reference/patch_writer.h"
 

@@ -12,6 +12,7 @@
 #include "diff/write_chunked.h"
 #include "format/patch_format.h"
 #include "packdiff.h"
+#include "reference/generated_inputs.h"
 #include "reference/memory_io.h"
 #include "reference/reference_engine.h"
 
@@ -189,15 +190,8 @@ TEST(Bsdiff, ChunkedWritesSplitAt2GiBLess1) {
   munmap(region, static_cast<std::size_t>(kLength));
 }
 
-bytes random_bytes(std::mt19937& rng, std::size_t size, unsigned alphabet) {
-  std::uniform_int_distribution<unsigned> byte(0, alphabet - 1);
-  bytes out(size);
-  for (auto& b : out) b = static_cast<std::uint8_t>(byte(rng));
-  return out;
-}
-
 // Changes, inserts and deletes bytes at about one position in rate.
-bytes edited(std::mt19937& rng, const bytes& in, unsigned rate) {
+bytes edited_at_rate(std::mt19937_64& rng, const bytes& in, unsigned rate) {
   std::uniform_int_distribution<unsigned> pick(0, rate - 1);
   std::uniform_int_distribution<unsigned> byte(0, 255);
   bytes out;
@@ -223,7 +217,7 @@ bytes edited(std::mt19937& rng, const bytes& in, unsigned rate) {
 // Something like an executable: tables of little-endian records with
 // addresses, counters and names.  The new version shifts addresses, renames a
 // few entries and inserts a block in the middle.
-bytes structured(std::mt19937& rng, std::size_t records, std::uint32_t base, bool newer) {
+bytes structured(std::mt19937_64& rng, std::size_t records, std::uint32_t base, bool newer) {
   bytes out;
   auto put32 = [&](std::uint32_t v) {
     for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
@@ -252,7 +246,7 @@ struct pair_case {
 };
 
 std::vector<pair_case> generated_pairs() {
-  std::mt19937 rng(2024);
+  std::mt19937_64 rng(2024);
   std::vector<pair_case> pairs;
   pairs.push_back({"both empty", {}, {}});
   pairs.push_back({"empty old", {}, bytes_of("x")});
@@ -275,9 +269,9 @@ std::vector<pair_case> generated_pairs() {
   bytes deleted = base;
   deleted.erase(deleted.begin() + 4000, deleted.begin() + 6500);
   pairs.push_back({"block deleted", base, deleted});
-  pairs.push_back({"random edits", base, edited(rng, base, 200)});
+  pairs.push_back({"random edits", base, edited_at_rate(rng, base, 200)});
   const bytes text = random_bytes(rng, 8000, 4);
-  pairs.push_back({"dense edits, small alphabet", text, edited(rng, text, 10)});
+  pairs.push_back({"dense edits, small alphabet", text, edited_at_rate(rng, text, 10)});
   pairs.push_back({"long runs", bytes(6000, 'a'), bytes(9000, 'a')});
   bytes runs(7000, 0);
   runs.insert(runs.end(), 3000, 0xff);
@@ -288,12 +282,12 @@ std::vector<pair_case> generated_pairs() {
     periodic_old.push_back(static_cast<std::uint8_t>("abcdefg"[i % 7]));
     periodic_new.push_back(static_cast<std::uint8_t>("abcdefg"[(i + 3) % 7]));
   }
-  pairs.push_back({"periodic", periodic_old, edited(rng, periodic_new, 500)});
+  pairs.push_back({"periodic", periodic_old, edited_at_rate(rng, periodic_new, 500)});
   for (int round = 0; round < 30; ++round) {
-    const bytes old_data = random_bytes(rng, rng() % 300, round % 2 == 0 ? 3 : 256);
-    pairs.push_back(
-        {"small random " + std::to_string(round), old_data,
-         round % 3 == 0 ? random_bytes(rng, rng() % 300, 3) : edited(rng, old_data, 8)});
+    const bytes old_data = random_bytes(rng, below(rng, 300), round % 2 == 0 ? 3 : 256);
+    pairs.push_back({"small random " + std::to_string(round), old_data,
+                     round % 3 == 0 ? random_bytes(rng, below(rng, 300), 3)
+                                    : edited_at_rate(rng, old_data, 8)});
   }
   pairs.push_back({"structured binary, about 2 MiB", structured(rng, 110000, 0x10000, false),
                    structured(rng, 110000, 0x10400, true)});

@@ -2,8 +2,6 @@
 // run miscounted, rotations misordered, a move-to-front or run-symbol slip,
 // a table count, table choice or code length that libbz2 would not pick,
 // or a block taken on that libbz2 orders differently or cuts in two.
-#include "parallel/bz2_block_encode.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "parallel/bz2_block_cut.h"
+#include "parallel/bz2/block_coder.h"
+#include "parallel/bz2/block_cutter.h"
 #include "reference/bz2_serial.h"
 
 namespace packdiff::testing {

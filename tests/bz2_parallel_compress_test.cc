@@ -1,8 +1,6 @@
 // Catches a parallel bzip2 stream that differs from libbz2's by even one bit: block cuts off by a
 // byte or a run, a mis-spliced block, a wrong combined CRC, a lost or reordered segment, a hang or
 // a stray write after an error.
-#include "parallel/bz2_parallel_compress.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "parallel/bz2_block_cut.h"
+#include "parallel/bz2/block_cutter.h"
+#include "parallel/bz2/parallel_writer.h"
 #include "reference/bz2_serial.h"
 
 namespace packdiff::testing {

@@ -1,8 +1,6 @@
 // Catches a parallel bzip2 reader that reports success where libbz2's serial reader would deliver
 // other bytes or fail: a misfound block start, an unverified block or end, a stream of another
 // block size, damage, truncation, forged magics.
-#include "parallel/bz2_parallel_decompress.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "parallel/bz2_bitstream.h"
-#include "parallel/bz2_block_scan.h"
-#include "parallel/bz2_parallel_compress.h"
+#include "parallel/bz2/bit_writer.h"
+#include "parallel/bz2/block_scan.h"
+#include "parallel/bz2/parallel_reader.h"
+#include "parallel/bz2/parallel_writer.h"
 #include "reference/bz2_serial.h"
 
 namespace packdiff::testing {

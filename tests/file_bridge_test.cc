@@ -12,6 +12,7 @@
 
 #include "bridge/patch_files.h"
 #include "format/patch_format.h"
+#include "reference/generated_inputs.h"
 #include "reference/memory_io.h"
 #include "reference/patch_writer.h"
 
@@ -33,17 +34,11 @@ class FileBridge : public ::testing::Test {
   std::string dir_;
 };
 
-bytes random_bytes(std::mt19937* rng, std::size_t n) {
-  bytes b(n);
-  for (auto& x : b) x = static_cast<std::uint8_t>((*rng)());
-  return b;
-}
-
 TEST_F(FileBridge, PatchIsHeaderPlusCompressedRecords) {
-  std::mt19937 rng(3);
-  const bytes base = random_bytes(&rng, 300000);
+  std::mt19937_64 rng(3);
+  const bytes base = random_bytes(rng, 300000, 256);
   bytes edited = base;
-  for (int i = 0; i < 500; ++i) edited[rng() % edited.size()] ^= 0x5a;
+  for (int i = 0; i < 500; ++i) edited[below(rng, edited.size())] ^= 0x5a;
   const struct {
     const char* name;
     bytes old_data, new_data;
@@ -109,10 +104,10 @@ TEST_F(FileBridge, ReportsTheStepThatFailed) {
 // new image the records written so far cover, ending at the new size; and
 // it does not change the patch.
 TEST_F(FileBridge, ProgressFollowsTheRecords) {
-  std::mt19937 rng(9);
-  const bytes base = random_bytes(&rng, 200000);
+  std::mt19937_64 rng(9);
+  const bytes base = random_bytes(rng, 200000, 256);
   bytes edited = base;
-  for (int i = 0; i < 300; ++i) edited[rng() % edited.size()] ^= 0x33;
+  for (int i = 0; i < 300; ++i) edited[below(rng, edited.size())] ^= 0x33;
   edited.insert(edited.begin() + 5000, 7000, 0);
   ASSERT_TRUE(write_file(path("old"), base));
   ASSERT_TRUE(write_file(path("new"), edited));

@@ -147,7 +147,7 @@ TEST(InducedSort, WorkSpaceBound) {
 // heads and the reduced string.
 template <typename T>
 std::vector<T> first_level_names(const bytes& in, bool in_scans) {
-  namespace steps = induced_sort_detail;
+  namespace steps = induced_sort_steps;
   const T n = static_cast<T>(in.size());
   std::vector<T> sa(in.size()), counts(256), bucket(256);
   std::vector<std::uint64_t> words(in.size() / 64 + 1);
@@ -190,7 +190,7 @@ TEST(InducedSort, NamesFromTheScansMatchNamesFromCompares) {
 template <typename C, typename T>
 std::vector<T> last_induction(const bytes& in, const std::vector<std::int64_t>& sorted,
                               bool by_predecessor) {
-  namespace steps = induced_sort_detail;
+  namespace steps = induced_sort_steps;
   const T n = static_cast<T>(in.size());
   const std::vector<C> s(in.begin(), in.end());
   std::vector<T> sa(in.size()), counts(256), bucket(256);

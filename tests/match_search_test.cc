@@ -41,9 +41,10 @@ void expect_same_matches(const bytes& old_data, const bytes& new_data, std::size
   sort_suffixes(sa.data(), ga.data(), old_data.data(), n);
   const std::vector<index_t> entries(sa.begin(), sa.end());
   std::vector<repeat_span> spans(2 * kSpanLists * capacity + 1);
-  repeat_index old_image(old_data.data(), old_data.size(), spans.data(), capacity);
-  repeat_index new_image(new_data.data(), new_data.size(), spans.data() + capacity * kSpanLists,
-                         capacity);
+  image_indexes images = index_images(old_data.data(), old_data.size(), new_data.data(),
+                                      new_data.size(), spans.data(), capacity);
+  repeat_index& old_image = images.old_image;
+  repeat_index& new_image = images.new_image;
   std::unique_ptr<pair_slots<index_t>> pairs;
   if constexpr (sizeof(index_t) == 4) {
     if (old_data.size() >= 2) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bridge/patch_files.h"
+#include "reference/generated_inputs.h"
 #include "reference/memory_io.h"
 #include "reference/patch_writer.h"
 
@@ -45,20 +46,14 @@ class PackOutput : public ::testing::Test {
   bool mounted_ = false;
 };
 
-bytes random_bytes(std::mt19937* rng, std::size_t n) {
-  bytes b(n);
-  for (auto& x : b) x = static_cast<std::uint8_t>((*rng)());
-  return b;
-}
-
 // pack over an existing file on a disk without room for the new size: 1,
 // and the file keeps its bytes and its size.  With room, the file is
 // rewritten in place: same inode, same mode.
 TEST_F(PackOutput, FullDiskKeepsTheExistingFile) {
   if (!mount_small_disk()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  std::mt19937 rng(5);
-  const bytes old_data = random_bytes(&rng, 300000);
-  bytes new_data = random_bytes(&rng, 700000);
+  std::mt19937_64 rng(5);
+  const bytes old_data = random_bytes(rng, 300000, 256);
+  bytes new_data = random_bytes(rng, 700000, 256);
   ASSERT_TRUE(write_file(path("old"), old_data));
   ASSERT_TRUE(write_file(path("new"), new_data));
   ASSERT_TRUE(

@@ -1,7 +1,7 @@
 // Catches a parallel diff whose write calls or bytes differ from bsdiff's for any thread count or
 // any cut of the scan, including runs that never meet the true scan and more threads than
 // stretches.
-#include "parallel/parallel_diff.h"
+#include "parallel/diff/parallel_diff.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -187,151 +188,163 @@ bool same_records(const pod_buffer<record_span>& got, const std::vector<record_s
   return true;
 }
 
+// A search as the table below gives it: a maker of one search per thread.
+using search_fn = std::function<match(std::int64_t)>;
+using search_maker = std::function<search_fn()>;
+
+// What a splice did: its statistics and how many searches its runs and the
+// true scan made, against those of the one-thread scan.
+struct splice_outcome {
+  scan_stats stats;
+  std::size_t searches;
+  std::size_t alone_searches;
+};
+
 // The splice takes the paths it is meant to: runs that meet at once, runs
-// that never meet.
+// that never meet, runs whose kept probes serve the true scan, runs split
+// by idle threads; each gives the one-thread scan's records.
 TEST(ParallelDiff, SplicePaths) {
   std::mt19937_64 rng(5);
   const bytes old_data = random_bytes(rng, 50000, 256);
   const bytes new_data = edited(rng, old_data, 80);
-  const diff_images in{old_data.data(), static_cast<std::int64_t>(old_data.size()), new_data.data(),
-                       static_cast<std::int64_t>(new_data.size())};
-  // A search that finds a 20-byte match at every 50th position and nothing
-  // elsewhere: a run from a fresh state probes the same positions as the
-  // true scan and meets it at its first record.
-  const auto make_search = [] {
-    return [](std::int64_t pos) noexcept {
-      return pos % 50 == 0 ? match{20, (pos * 7919) % 40000} : match{0, 0};
-    };
+  const auto images = [&](const bytes& new_bytes, std::size_t size) {
+    return diff_images{old_data.data(), static_cast<std::int64_t>(old_data.size()),
+                       new_bytes.data(), static_cast<std::int64_t>(size)};
   };
-  const std::vector<record_span> sequential_records = scan_alone(in, make_search);
-  const auto same = [&](const pod_buffer<record_span>& got) {
-    return same_records(got, sequential_records);
-  };
-  pod_buffer<record_span> met;
-  scan_stats met_stats;
-  ASSERT_TRUE(
-      parallel_scan(in, make_search, 4, scan_layout{1000, 500, 100}, into(&met), &met_stats));
-  EXPECT_TRUE(same(met));
-  EXPECT_EQ(met_stats.never_met, 0u);
-  EXPECT_GT(met_stats.joined, 20u);
-  // Runs that keep nothing never meet: the true scan does it all itself.
-  pod_buffer<record_span> alone;
-  scan_stats alone_stats;
-  ASSERT_TRUE(
-      parallel_scan(in, make_search, 4, scan_layout{1000, 500, 0}, into(&alone), &alone_stats));
-  EXPECT_TRUE(same(alone));
-  EXPECT_EQ(alone_stats.joined, 0u);
-  EXPECT_GT(alone_stats.never_met, 20u);
-  // Runs that follow another alignment than the true scan's and never meet
-  // it: the new image is the old one 7 bytes on, and the search finds a
-  // 20-byte match at every 1000th position, at delta 7 only the first time.
-  // So the true scan takes delta 7 there and breaks at every match without a
-  // record, while a run from a fresh state writes a record at each match, at
-  // another delta.  The true scan goes on by itself everywhere, probing the
-  // positions the runs probed, and takes their kept results (past the
-  // overlap and the first 8 of a streak); with room for one run's only, once.
+  const diff_images in = images(new_data, new_data.size());
+  // The new image is the old one 7 bytes on.
   const bytes shifted(old_data.begin() + 7, old_data.end() - 1000);
-  const diff_images apart{old_data.data(), static_cast<std::int64_t>(old_data.size()),
-                          shifted.data(), static_cast<std::int64_t>(shifted.size())};
-  const auto make_apart_search = [] {
-    return [](std::int64_t pos) noexcept {
-      if (pos % 1000 != 500) return match{0, 0};
-      return match{20, pos == 500 ? pos + 7 : (pos * 31) % 40000};
-    };
-  };
-  const std::vector<record_span> apart_sequential = scan_alone(apart, make_apart_search);
-  for (const std::size_t budget : {std::size_t{1} << 20, std::size_t{4096}}) {
-    pod_buffer<record_span> reused;
-    scan_stats reused_stats;
-    ASSERT_TRUE(parallel_scan(apart, make_apart_search, 4,
-                              scan_layout{5000, 100, 1 << 20, 0, budget, 8}, into(&reused),
-                              &reused_stats));
-    EXPECT_TRUE(same_records(reused, apart_sequential));
-    EXPECT_EQ(reused_stats.joined, 0u);
-    EXPECT_EQ(reused_stats.never_met, 9u);
-    // The true scan probes 4900 positions a run, of which the run kept all
-    // but 9 of each 980.
-    if (budget > 4096) {
-      EXPECT_GT(reused_stats.probes_reused, 8u * 4800);
-    } else {
-      EXPECT_GT(reused_stats.probes_reused, 3000u);
-      EXPECT_LE(reused_stats.probes_reused, 4096u);
-    }
-  }
-  // One pass of the inner loop over the whole image, with most bytes aligned
-  // on the way: the search finds 10 bytes at delta 0 everywhere, of which 8
-  // are aligned (every fifth byte differs), never enough for a record.  Each
-  // run gives its pass up past its stretch and ends at the step's start; the
-  // true scan makes the whole pass itself, with the runs' kept results.
+  const diff_images apart = images(shifted, shifted.size());
+  // Every fifth byte differs.
   bytes every_fifth = old_data;
   for (std::size_t i = 0; i < every_fifth.size(); i += 5) every_fifth[i] ^= 0x5A;
-  const diff_images aligned{old_data.data(), static_cast<std::int64_t>(old_data.size()),
-                            every_fifth.data(), static_cast<std::int64_t>(every_fifth.size())};
-  const auto make_aligned_search = [end = aligned.new_size] {
-    return [end](std::int64_t pos) noexcept {
-      return pos + 10 <= end ? match{10, pos} : match{0, 0};
+  const diff_images aligned = images(every_fifth, every_fifth.size());
+  const diff_images same_image = images(old_data, old_data.size());
+  const diff_images empty = images(new_data, 0);
+
+  // Every search made, by any scan.
+  std::atomic<std::size_t> searches{0};
+  const auto counted = [&](search_fn f) -> search_maker {
+    return [&searches, f] {
+      return [&searches, f](std::int64_t pos) {
+        searches.fetch_add(1, std::memory_order_relaxed);
+        return f(pos);
+      };
     };
   };
-  pod_buffer<record_span> one_pass;
-  scan_stats one_pass_stats;
-  ASSERT_TRUE(parallel_scan(aligned, make_aligned_search, 4,
-                            scan_layout{3000, 200, 1 << 20, 0, 1 << 20, 8}, into(&one_pass),
-                            &one_pass_stats));
-  EXPECT_TRUE(same_records(one_pass, scan_alone(aligned, make_aligned_search)));
-  EXPECT_GT(one_pass_stats.probes_reused, 40000u);
-  // A scan that jumps from match to match (300 bytes at delta 0 everywhere,
-  // old and new alike) while runs that keep nothing never meet it: where the
-  // true scan goes on by itself, it searches where the one-thread scan does
-  // and the runs where theirs do, not the positions after each match (the
-  // searches there may take milliseconds each on long matches).
-  const diff_images same_image{old_data.data(), static_cast<std::int64_t>(old_data.size()),
-                               old_data.data(), static_cast<std::int64_t>(old_data.size())};
-  std::atomic<std::size_t> jump_searches{0};
-  const auto make_jump_search = [&, end = same_image.new_size] {
-    return [&, end](std::int64_t pos) noexcept {
-      jump_searches.fetch_add(1, std::memory_order_relaxed);
-      return match{pos + 300 <= end ? 300 : end - pos, pos};
-    };
+  // A 20-byte match at every 50th position and nothing elsewhere: a run
+  // from a fresh state probes the same positions as the true scan and meets
+  // it at its first record.
+  const search_fn every_50th = [](std::int64_t pos) {
+    return pos % 50 == 0 ? match{20, (pos * 7919) % 40000} : match{0, 0};
   };
-  const std::vector<record_span> jump_sequential = scan_alone(same_image, make_jump_search);
-  const std::size_t alone_searches = jump_searches.exchange(0);
-  pod_buffer<record_span> jumped;
-  scan_stats jumped_stats;
-  ASSERT_TRUE(parallel_scan(same_image, make_jump_search, 4, scan_layout{5000, 500, 0},
-                            into(&jumped), &jumped_stats));
-  EXPECT_TRUE(same_records(jumped, jump_sequential));
-  EXPECT_GT(jumped_stats.never_met, 5u);
-  // The runs' searches: theirs over 5,500 bytes a stretch, about 1.1 times
-  // the true scan's.
-  EXPECT_LT(jump_searches.load(), 3 * alone_searches);
-  // More threads than stretches, and an empty image.
-  pod_buffer<record_span> few;
-  ASSERT_TRUE(parallel_scan(in, make_search, 64, scan_layout{20000, 500, 100}, into(&few)));
-  EXPECT_TRUE(same(few));
-  // One run for the whole image, held in the middle until an idle thread
-  // has split it (every run asks for a search): the pieces come in order.
+  // A 20-byte match at every 1000th position, at delta 7 only the first
+  // time: the true scan takes delta 7 there and breaks at every match
+  // without a record, while a run from a fresh state writes a record at
+  // each match, at another delta.  The true scan goes on by itself
+  // everywhere, probing the positions the runs probed, and takes their kept
+  // results (past the overlap and the first 8 of a streak).
+  const search_fn apart_every_1000th = [](std::int64_t pos) {
+    if (pos % 1000 != 500) return match{0, 0};
+    return match{20, pos == 500 ? pos + 7 : (pos * 31) % 40000};
+  };
+  // 10 bytes at delta 0 everywhere, of which 8 are aligned, never enough
+  // for a record: one pass of the inner loop over the whole image.  Each run
+  // gives its pass up past its stretch; the true scan makes the whole pass
+  // itself, with the runs' kept results.
+  const search_fn ten_aligned = [end = aligned.new_size](std::int64_t pos) {
+    return pos + 10 <= end ? match{10, pos} : match{0, 0};
+  };
+  // 300 bytes at delta 0 everywhere: the scan jumps from match to match.
+  const search_fn jumps = [end = same_image.new_size](std::int64_t pos) {
+    return match{pos + 300 <= end ? 300 : end - pos, pos};
+  };
+  // every_50th, but the first thread's search holds in the middle until
+  // another thread has made its search (every run asks for one), so that
+  // an idle thread splits the run.
   std::atomic<unsigned> searches_made{0};
   std::atomic<bool> held{false};
-  const auto make_held_search = [&] {
+  const search_maker held_every_50th = [&] {
     const bool first = searches_made.fetch_add(1) == 0;
-    return [&, first](std::int64_t pos) noexcept {
+    return [&, first](std::int64_t pos) {
       if (first && pos >= 25000 && !held.exchange(true)) {
         for (int wait = 0; wait < 10000 && searches_made.load() < 2; ++wait) usleep(1000);
       }
-      return pos % 50 == 0 ? match{20, (pos * 7919) % 40000} : match{0, 0};
+      return every_50th(pos);
     };
   };
-  pod_buffer<record_span> split;
-  scan_stats split_stats;
-  ASSERT_TRUE(parallel_scan(in, make_held_search, 4, scan_layout{1 << 30, 300, 1 << 20, 64},
-                            into(&split), &split_stats));
-  EXPECT_TRUE(same(split));
-  EXPECT_GT(split_stats.splits, 0u);
-  const diff_images empty{old_data.data(), static_cast<std::int64_t>(old_data.size()),
-                          new_data.data(), 0};
-  pod_buffer<record_span> none;
-  ASSERT_TRUE(parallel_scan(empty, make_search, 4, scan_layout{100, 10, 10}, into(&none)));
-  EXPECT_EQ(none.size(), 0u);
+
+  const struct {
+    const char* name;
+    const diff_images& images;
+    search_maker make_search;
+    search_maker reference;  // for the one-thread scan's records
+    unsigned threads;
+    scan_layout layout;
+    std::function<void(const splice_outcome&)> expect;
+  } cases[] = {
+      {"runs meet the true scan", in, counted(every_50th), counted(every_50th), 4,
+       scan_layout{1000, 500, 100},
+       [](const splice_outcome& o) {
+         EXPECT_EQ(o.stats.never_met, 0u);
+         EXPECT_GT(o.stats.joined, 20u);
+       }},
+      {"runs that keep nothing never meet", in, counted(every_50th), counted(every_50th), 4,
+       scan_layout{1000, 500, 0},
+       [](const splice_outcome& o) {
+         EXPECT_EQ(o.stats.joined, 0u);
+         EXPECT_GT(o.stats.never_met, 20u);
+       }},
+      // The true scan probes 4900 positions a run, of which the run kept
+      // all but 9 of each 980.
+      {"kept probes serve the true scan", apart, counted(apart_every_1000th),
+       counted(apart_every_1000th), 4, scan_layout{5000, 100, 1 << 20, 0, 1 << 20, 8},
+       [](const splice_outcome& o) {
+         EXPECT_EQ(o.stats.joined, 0u);
+         EXPECT_EQ(o.stats.never_met, 9u);
+         EXPECT_GT(o.stats.probes_reused, 8u * 4800);
+       }},
+      {"kept probes with room for one run's", apart, counted(apart_every_1000th),
+       counted(apart_every_1000th), 4, scan_layout{5000, 100, 1 << 20, 0, 4096, 8},
+       [](const splice_outcome& o) {
+         EXPECT_EQ(o.stats.joined, 0u);
+         EXPECT_EQ(o.stats.never_met, 9u);
+         EXPECT_GT(o.stats.probes_reused, 3000u);
+         EXPECT_LE(o.stats.probes_reused, 4096u);
+       }},
+      {"one pass over the whole image", aligned, counted(ten_aligned), counted(ten_aligned), 4,
+       scan_layout{3000, 200, 1 << 20, 0, 1 << 20, 8},
+       [](const splice_outcome& o) { EXPECT_GT(o.stats.probes_reused, 40000u); }},
+      // Where the true scan goes on by itself, it searches where the
+      // one-thread scan does and the runs where theirs do (over 5,500 bytes
+      // a stretch, about 1.1 times the true scan's), not the positions after
+      // each match, whose searches may take milliseconds on long matches.
+      {"a scan that jumps from match to match", same_image, counted(jumps), counted(jumps), 4,
+       scan_layout{5000, 500, 0},
+       [](const splice_outcome& o) {
+         EXPECT_GT(o.stats.never_met, 5u);
+         EXPECT_LT(o.searches, 3 * o.alone_searches);
+       }},
+      {"more threads than stretches", in, counted(every_50th), counted(every_50th), 64,
+       scan_layout{20000, 500, 100}, [](const splice_outcome&) {}},
+      {"one run for the whole image, split", in, held_every_50th, counted(every_50th), 4,
+       scan_layout{1 << 30, 300, 1 << 20, 64},
+       [](const splice_outcome& o) { EXPECT_GT(o.stats.splits, 0u); }},
+      {"an empty image", empty, counted(every_50th), counted(every_50th), 4,
+       scan_layout{100, 10, 10}, [](const splice_outcome&) {}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<record_span> want = scan_alone(c.images, c.reference);
+    splice_outcome outcome{{}, 0, searches.exchange(0)};
+    pod_buffer<record_span> got;
+    ASSERT_TRUE(
+        parallel_scan(c.images, c.make_search, c.threads, c.layout, into(&got), &outcome.stats))
+        << c.name;
+    outcome.searches = searches.exchange(0);
+    EXPECT_TRUE(same_records(got, want)) << c.name;
+    SCOPED_TRACE(c.name);
+    c.expect(outcome);
+  }
 }
 
 TEST(ParallelDiff, FailedWriteStopsAtTheSameCall) {

@@ -1,7 +1,7 @@
 // Whole files read on several threads: every byte in its place whatever the
 // thread count, the size and where the buffer starts in its huge page, and
 // a file that ends early or a descriptor that cannot be read reported.
-#include "parallel/parallel_read.h"
+#include "parallel/hooks/parallel_read.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

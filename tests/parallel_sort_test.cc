@@ -5,7 +5,7 @@
 // (entries filled or overwritten inside the block that read them); and a
 // sort whose heap fails at any of its allocations, which must end with the
 // right array or false, and with no thread left behind.
-#include "parallel/parallel_sort.h"
+#include "parallel/diff/parallel_sort.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

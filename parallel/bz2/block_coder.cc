@@ -1,0 +1,376 @@
+// One bzip2 block coded the way libbz2 codes it, faster.
+//
+// The stages are libbz2's, and each is deterministic:
+//  1. Runs: a run of 4 to 255 equal bytes is coded as four of them and a
+//     count byte (length - 4), a shorter run as itself; a run ends at 255.
+//     The block CRC is taken over the input in the same pass, a run of 255
+//     in one table step.
+//  2. The Burrows-Wheeler transform: the last bytes of the block's cyclic
+//     rotations in sorted order, and where rotation 0 lands.  The block is
+//     turned to start at its least rotation, a Lyndon word when the block
+//     is not one string repeated, and the rotations of a Lyndon word sort
+//     as its suffixes do (why: beside least_rotation).  Only a block that
+//     is one string repeated has equal rotations; libbz2 breaks those ties
+//     its own way, so such blocks are left to it.
+//  3. Move-to-front over the bytes in use, with runs of rank 0 written as
+//     their length in bijective base 2 (digits RUNA, RUNB), and an end
+//     symbol.
+//  4. The Huffman tables and their choice per group of 50 symbols
+//     (huffman_tables.cc), then the bits: the block header, the map of bytes
+//     in use, the table choices move-to-front coded in unary, each table's
+//     lengths as deltas, the symbols.
+//
+// The suffix sort is the library's induced sort; everything else is a
+// linear pass.  Memory: the block, its suffix array (4 bytes per position)
+// and the sort's work space, the symbols (2 bytes each).
+#include "parallel/bz2/block_coder.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include "common/byte_words.h"
+#include "diff/induced_sort.h"
+#include "parallel/bz2/block_cutter.h"
+#include "parallel/bz2/huffman_tables.h"
+
+namespace packdiff {
+namespace {
+
+// CRC-32 with polynomial 0x04C11DB7, most significant bit first, taken 8
+// bytes at a time: crc_table[k][b] is the CRC of byte b followed by k zero
+// bytes.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_tables() noexcept {
+  std::array<std::array<std::uint32_t, 256>, 8> t{};
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    std::uint32_t c = b << 24;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+    t[0][b] = c;
+  }
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      t[k][b] = (t[k - 1][b] << 8) ^ t[0][t[k - 1][b] >> 24];
+    }
+  }
+  return t;
+}
+constexpr auto crc_table = make_crc_tables();
+
+// The register is linear in its start and in the bytes fed: after a run of
+// 255 bytes c it is skip(start) ^ run_crc[c], where skip feeds 255 zero
+// bytes (skip_table[k][b]: byte k of the start, from the low end, equal to
+// b) and run_crc[c] feeds 255 bytes c to a zero register.  The diff's
+// records are mostly such runs.
+constexpr std::uint32_t feed(std::uint32_t crc, std::uint8_t byte, int times) noexcept {
+  for (int i = 0; i < times; ++i) crc = (crc << 8) ^ crc_table[0][(crc >> 24) ^ byte];
+  return crc;
+}
+// Built from the images of single bits, by that linearity, to stay within
+// the compilers' limits on constant evaluation.
+constexpr std::array<std::array<std::uint32_t, 256>, 4> make_skip_tables() noexcept {
+  std::array<std::uint32_t, 32> bit{};
+  for (unsigned i = 0; i < 32; ++i) bit[i] = feed(std::uint32_t{1} << i, 0, 255);
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (unsigned k = 0; k < 4; ++k) {
+    for (unsigned b = 1; b < 256; ++b) {
+      t[k][b] = t[k][b & (b - 1)] ^ bit[8 * k + static_cast<unsigned>(std::countr_zero(b))];
+    }
+  }
+  return t;
+}
+constexpr std::array<std::uint32_t, 256> make_run_crcs() noexcept {
+  std::array<std::uint32_t, 8> bit{};
+  for (unsigned i = 0; i < 8; ++i) bit[i] = feed(0, static_cast<std::uint8_t>(1u << i), 255);
+  std::array<std::uint32_t, 256> t{};
+  for (unsigned c = 1; c < 256; ++c) {
+    t[c] = t[c & (c - 1)] ^ bit[static_cast<unsigned>(std::countr_zero(c))];
+  }
+  return t;
+}
+constexpr auto skip_table = make_skip_tables();
+constexpr auto run_crc = make_run_crcs();
+
+std::uint32_t after_full_run(std::uint32_t crc, std::uint8_t c) noexcept {
+  return skip_table[3][crc >> 24] ^ skip_table[2][(crc >> 16) & 0xFF] ^
+         skip_table[1][(crc >> 8) & 0xFF] ^ skip_table[0][crc & 0xFF] ^ run_crc[c];
+}
+
+std::uint32_t load_big_endian32(const std::uint8_t* p) noexcept {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// The register after data[0 .. size-1].
+std::uint32_t crc_update(std::uint32_t crc, const std::uint8_t* data, std::size_t size) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    const std::uint32_t a = crc ^ load_big_endian32(data + i);
+    const std::uint32_t b = load_big_endian32(data + i + 4);
+    crc = crc_table[7][a >> 24] ^ crc_table[6][(a >> 16) & 0xFF] ^ crc_table[5][(a >> 8) & 0xFF] ^
+          crc_table[4][a & 0xFF] ^ crc_table[3][b >> 24] ^ crc_table[2][(b >> 16) & 0xFF] ^
+          crc_table[1][(b >> 8) & 0xFF] ^ crc_table[0][b & 0xFF];
+  }
+  for (; i < size; ++i) crc = (crc << 8) ^ crc_table[0][(crc >> 24) ^ data[i]];
+  return crc;
+}
+
+// Stage 1 into block, which has room for the fewer of kBlockLimit + 5 and
+// size + size / 4 + 5 bytes, and the block CRC of the input; the coded
+// size, or 0 when libbz2 would start a second block before the input ends.
+std::size_t code_runs(const std::uint8_t* input, std::size_t size, std::uint8_t* block,
+                      bool* in_use, std::uint32_t* crc) noexcept {
+  std::size_t coded = 0;
+  std::uint32_t reg = 0xFFFFFFFFu;
+  std::size_t unfed = 0;  // input[unfed ..] is not in reg yet
+  for (std::size_t i = 0; i < size;) {
+    const std::uint8_t c = input[i];
+    const std::size_t most = size - i - 1 < 254 ? size - i - 1 : 254;
+    const std::size_t length = 1 + leading_equal(input + i + 1, most, c);
+    in_use[c] = true;
+    if (length < 4) {
+      for (std::size_t k = 0; k < length; ++k) block[coded++] = c;
+    } else {
+      for (int k = 0; k < 4; ++k) block[coded++] = c;
+      block[coded++] = static_cast<std::uint8_t>(length - 4);
+      in_use[length - 4] = true;
+      if (length == 255) {
+        reg = after_full_run(crc_update(reg, input + unfed, i - unfed), c);
+        unfed = i + length;
+      }
+    }
+    i += length;
+    // libbz2 writes a run when the byte after it arrives, and starts a new
+    // block before taking a further byte once the block is full.
+    if (coded >= bz2_block_cutter::kBlockLimit && i + 1 < size) return 0;
+  }
+  *crc = ~crc_update(reg, input + unfed, size - unfed);
+  return coded;
+}
+
+// Moves value to the front of order, the entries before it one place back;
+// its place before the move.  Both move-to-front codes of a block use it.
+unsigned bring_to_front(std::uint8_t* order, std::uint8_t value) noexcept {
+  std::uint8_t carried = order[0];
+  unsigned j = 0;
+  while (carried != value) std::swap(carried, order[++j]);
+  order[0] = value;
+  return j;
+}
+
+// The start of a least rotation of block[0 .. n-1], in at most 3n byte
+// comparisons: two candidates i < j (or j < i) whose rotations agree on
+// their first k bytes; at the first difference the greater one and the k
+// starts after it cannot begin a least rotation (each is greater than the
+// rotation as far after the other candidate), so it moves past them.
+// n >= 1.
+std::size_t least_rotation(const std::uint8_t* block, std::size_t n) noexcept {
+  std::size_t i = 0, j = 1, k = 0;
+  while (i < n && j < n && k < n) {
+    const std::size_t a = i + k < n ? i + k : i + k - n;
+    const std::size_t b = j + k < n ? j + k : j + k - n;
+    if (block[a] == block[b]) {
+      ++k;
+      continue;
+    }
+    if (block[a] > block[b]) {
+      i += k + 1;
+    } else {
+      j += k + 1;
+    }
+    if (i == j) ++j;
+    k = 0;
+  }
+  return i < j ? i : j;
+}
+
+// Why the rotations of a Lyndon word w (one that is less than each of its
+// other rotations, hence not a string repeated) sort as its suffixes, the
+// shorter first where one is a prefix of the other: two suffixes that
+// differ within the shorter one order the rotations that begin with them
+// alike.  Where the shorter s = w[j ..] is a prefix of the longer w[i ..]
+// (i < j), the rotation at j goes on with w itself, the one at i with the
+// suffix w[i + n - j ..] (n the length) and then w.  A Lyndon word is less
+// than each of its proper suffixes and has none of them as a prefix, so
+// that suffix is greater than w within its length: the rotation at j is the
+// less, as is s.  And w is a Lyndon word exactly when it is the least of its
+// nonempty suffixes, which the sort itself shows.
+
+constexpr std::uint16_t kRunA = 0, kRunB = 1;
+
+// Stage 3: the symbols of the transformed block (bwt[i] is the last byte of
+// the i-th rotation) into symbols; their count.  frequency has alphabet
+// entries.
+std::size_t move_to_front(const std::uint8_t* bwt, std::size_t n, const bool* in_use,
+                          std::uint16_t* symbols, std::uint32_t* frequency,
+                          unsigned* alphabet) noexcept {
+  std::uint8_t rank_of_byte[256];
+  unsigned used = 0;
+  for (unsigned b = 0; b < 256; ++b) {
+    if (in_use[b]) rank_of_byte[b] = static_cast<std::uint8_t>(used++);
+  }
+  const unsigned end_symbol = used + 1;
+  *alphabet = used + 2;
+  std::memset(frequency, 0, sizeof(std::uint32_t) * *alphabet);
+  std::uint8_t order[256];
+  for (unsigned r = 0; r < used; ++r) order[r] = static_cast<std::uint8_t>(r);
+
+  std::size_t count = 0;
+  std::size_t zeros = 0;
+  const auto flush_zeros = [&] {
+    // zeros in bijective base 2, least significant digit first.
+    std::size_t z = zeros - 1;
+    for (;;) {
+      const std::uint16_t digit = (z & 1) ? kRunB : kRunA;
+      symbols[count++] = digit;
+      ++frequency[digit];
+      if (z < 2) break;
+      z = (z - 2) / 2;
+    }
+    zeros = 0;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t r = rank_of_byte[bwt[i]];
+    if (order[0] == r) {
+      ++zeros;
+      continue;
+    }
+    if (zeros > 0) flush_zeros();
+    const unsigned j = bring_to_front(order, r);
+    symbols[count++] = static_cast<std::uint16_t>(j + 1);
+    ++frequency[j + 1];
+  }
+  if (zeros > 0) flush_zeros();
+  symbols[count++] = static_cast<std::uint16_t>(end_symbol);
+  ++frequency[end_symbol];
+  return count;
+}
+
+}  // namespace
+
+bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* output,
+                      bz2_single_block* block) noexcept {
+  if (size == 0) return false;
+  // Runs code at most 5 bytes for every 4 (a run of four), and the block
+  // stops a few bytes past the limit.
+  constexpr std::size_t kRoom = bz2_block_cutter::kBlockLimit + 8;
+  const std::size_t room = size < kRoom ? size + size / 4 + 8 : kRoom;
+  byte_buffer turned;
+  if (!turned.resize(room)) return false;
+  bool in_use[256] = {};
+  std::uint32_t crc = 0;
+  const std::size_t n = code_runs(input, size, turned.data(), in_use, &crc);
+  if (n == 0) return false;
+  // The block from its least rotation on: turned[p] is block[(p + r) mod n].
+  const std::size_t r = least_rotation(turned.data(), n);
+  std::rotate(turned.data(), turned.data() + r, turned.data() + n);
+
+  pod_buffer<std::uint32_t> suffixes;
+  if (!suffixes.resize(n + 1)) return false;
+  const auto block_size = static_cast<std::uint32_t>(n);
+  byte_buffer arena;
+  const auto arena_bytes =
+      static_cast<std::size_t>(induced_sort_arena_bytes<std::uint32_t>(block_size));
+  if (!arena.resize(arena_bytes) ||
+      !induced_sort<std::uint32_t>(suffixes.data(), turned.data(), block_size, arena.data(),
+                                   arena_bytes)) {
+    return false;
+  }
+  // Not a Lyndon word: the block is one string repeated (a missed least
+  // rotation would show here too, and leave the block to libbz2 as well).
+  if (suffixes[1] != 0) return false;
+
+  // The last byte of each rotation, in rotation order, into the sort's work
+  // space, free again; rotation 0 of the block starts at n - r of turned.
+  std::uint8_t* const bwt = arena.data();
+  std::uint32_t origin = 0;
+  {
+    const std::uint8_t* text = turned.data();
+    const std::size_t first = r == 0 ? 0 : n - r;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t p = suffixes[k + 1];
+      if (p == first) origin = static_cast<std::uint32_t>(k);
+      bwt[k] = text[p == 0 ? n - 1 : p - 1];
+    }
+  }
+
+  pod_buffer<std::uint16_t> symbols;
+  if (!symbols.resize(n + 1)) return false;
+  std::uint32_t frequency[kBz2MaxAlphabet];
+  unsigned alphabet = 0;
+  const std::size_t count = move_to_front(bwt, n, in_use, symbols.data(), frequency, &alphabet);
+
+  const std::size_t groups = (count + kBz2GroupSize - 1) / kBz2GroupSize;
+  byte_buffer selectors;
+  if (!selectors.resize(groups)) return false;
+  bz2_tables tables;
+  choose_bz2_tables(symbols.data(), count, frequency, alphabet, &tables, selectors.data());
+
+  // At most: header, map, selectors in unary, tables' deltas, 17 bits per
+  // symbol, trailer.
+  const std::size_t bound = 4 + 10 + 34 + groups + kBz2MaxTables * (kBz2MaxAlphabet * 35 + 5) / 8 +
+                            (count * kBz2MaxCodeLength + 7) / 8 + 16;
+  bz2_bit_writer bits(std::move(*output));
+  if (!bits.reserve(bound)) return false;
+  // Within the room reserved no put fails; ok keeps the contract anyway.
+  bool ok = true;
+  const auto put = [&](std::uint32_t value, unsigned bit_count) noexcept {
+    ok = bits.put(value, bit_count) && ok;
+  };
+  put('B', 8);
+  put('Z', 8);
+  put('h', 8);
+  put(kBz2BlockDigit, 8);
+  put(static_cast<std::uint32_t>(kBz2BlockMagic >> 24), 24);
+  put(static_cast<std::uint32_t>(kBz2BlockMagic & 0xFFFFFF), 24);
+  put(crc, 32);
+  put(0, 1);  // not randomised
+  put(origin, 24);
+
+  bool used16[16] = {};
+  for (unsigned b = 0; b < 256; ++b) used16[b / 16] |= in_use[b];
+  for (unsigned i = 0; i < 16; ++i) put(used16[i] ? 1 : 0, 1);
+  for (unsigned i = 0; i < 16; ++i) {
+    if (!used16[i]) continue;
+    for (unsigned j = 0; j < 16; ++j) put(in_use[i * 16 + j] ? 1 : 0, 1);
+  }
+
+  put(tables.count, 3);
+  put(static_cast<std::uint32_t>(groups), 15);
+  {
+    std::uint8_t order[kBz2MaxTables];
+    for (unsigned t = 0; t < kBz2MaxTables; ++t) order[t] = static_cast<std::uint8_t>(t);
+    for (std::size_t g = 0; g < groups; ++g) {
+      const unsigned j = bring_to_front(order, selectors[g]);
+      for (unsigned k = 0; k < j; ++k) put(1, 1);
+      put(0, 1);
+    }
+  }
+  for (unsigned t = 0; t < tables.count; ++t) {
+    unsigned current = tables.length[t][0];
+    put(current, 5);
+    for (unsigned s = 0; s < alphabet; ++s) {
+      for (; current < tables.length[t][s]; ++current) put(2, 2);
+      for (; current > tables.length[t][s]; --current) put(3, 2);
+      put(0, 1);
+    }
+  }
+  for (std::size_t g = 0, at = 0; g < groups; ++g) {
+    const std::uint8_t* length = tables.length[selectors[g]];
+    const std::uint32_t* code = tables.code[selectors[g]];
+    const std::size_t end = count - at < kBz2GroupSize ? count : at + kBz2GroupSize;
+    for (; at < end; ++at) put(code[symbols[at]], length[symbols[at]]);
+  }
+  const std::uint64_t block_end = bits.bit_count();
+
+  // A one-block stream's combined CRC is the block's.
+  put(static_cast<std::uint32_t>(kBz2EndMagic >> 24), 24);
+  put(static_cast<std::uint32_t>(kBz2EndMagic & 0xFFFFFF), 24);
+  put(crc, 32);
+  if (!ok || !bits.pad_to_byte()) return false;
+  *output = bits.release();
+  *block = bz2_single_block{block_end, crc};
+  return true;
+}
+
+}  // namespace packdiff

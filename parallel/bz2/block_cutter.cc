@@ -1,0 +1,60 @@
+// Block boundaries of libbz2's compressor, by a linear pass over the input.
+//
+// libbz2 first codes runs: it keeps a pending run (byte, length 1..255) and,
+// for each input byte, either extends the run or writes it to the block (a
+// run of 1 to 3 bytes as itself, a longer one as four bytes and a count
+// byte) and starts a new run with the byte; a run also ends at length 255.
+// Before taking each byte it compresses the block if the block holds
+// kBlockLimit bytes or more, without writing the pending run.  The block
+// grows only while a byte ends a run, and that byte then is the whole
+// pending run; so when byte i takes the block to the limit, the block is
+// input [start, i) and byte i begins the next block as it would begin a
+// fresh compressor.  Whether the writes arrive in one call or many does not
+// matter: BZ2_bzWrite compresses a full block as soon as it is full.
+//
+// This pass repeats that bookkeeping (counts only, no block contents): a
+// few operations per byte, and a word at a time inside runs; constant
+// memory.
+#include "parallel/bz2/block_cutter.h"
+
+#include "common/byte_words.h"
+
+namespace packdiff {
+
+std::size_t bz2_block_cutter::find_cut(const std::uint8_t* data, std::size_t size) noexcept {
+  std::uint32_t coded = coded_;
+  std::uint32_t run_byte = run_byte_;
+  std::uint32_t run_length = run_length_;
+  std::size_t i = 0;
+  for (; i < size; ++i) {
+    const std::uint32_t c = data[i];
+    if (c != run_byte && run_length == 1) {
+      coded += 1;
+      run_byte = c;
+    } else if (c != run_byte || run_length == 255) {
+      if (run_byte < 256) coded += run_length < 4 ? run_length : 5;
+      run_byte = c;
+      run_length = 1;
+    } else {
+      // The run goes on: take at once as much more of it as it can hold.
+      const std::size_t room = size - i < 255 - run_length ? size - i : 255 - run_length;
+      const std::size_t same = 1 + leading_equal(data + i + 1, room - 1, data[i]);
+      run_length += static_cast<std::uint32_t>(same);
+      i += same - 1;
+      continue;
+    }
+    if (coded >= kBlockLimit) {
+      // Byte i is the new block's pending run.
+      coded_ = 0;
+      run_byte_ = c;
+      run_length_ = 1;
+      return i;
+    }
+  }
+  coded_ = coded;
+  run_byte_ = run_byte;
+  run_length_ = run_length;
+  return size;
+}
+
+}  // namespace packdiff

@@ -1,0 +1,163 @@
+// The parallel diff engine: the suffix array of the old image, the stretch
+// lists of both images built once (a list per thread) and shared, the scan spliced from
+// speculative runs on several threads (parallel_scan.h), its records written
+// in order, as the splice takes them, exactly as bsdiff writes them.
+#include "parallel/diff/parallel_diff.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "common/huge_pages.h"
+#include "common/owners.h"
+#include "diff/induced_sort.h"
+#include "diff/match_search.h"
+#include "diff/record_scan.h"
+#include "parallel/diff/parallel_sort.h"
+#include "parallel/threads/parallel_for.h"
+
+namespace packdiff {
+namespace {
+
+template <typename T>
+using heap_array = std::unique_ptr<T[], heap_freer>;
+
+template <typename T>
+heap_array<T> alloc_array(std::size_t count) noexcept {
+  if (count > SIZE_MAX / sizeof(T)) return heap_array<T>{};
+  return heap_array<T>{static_cast<T*>(std::malloc(count * sizeof(T) + (count == 0 ? 1 : 0)))};
+}
+
+// One thread's match search: its own copies of the two stretch indexes
+// (whose short lists are built and shared; the lists of longer periods, built
+// as the searches need them, go to room of its own) over the shared suffix
+// array, and the shared slots of the byte pairs (or none).
+struct thread_search {
+  const std::uint32_t* suffix_array;
+  mutable repeat_index old_image;
+  mutable repeat_index new_image;
+  const pair_slots<std::uint32_t>* pairs;
+  heap_array<repeat_span> wide_room;
+  match operator()(std::int64_t new_pos) const noexcept {
+    return find_match(suffix_array, old_image, new_image, static_cast<std::uint64_t>(new_pos),
+                      pairs);
+  }
+};
+
+// Builds the lists of both indexes, one list per thread at a time.
+void build_indexes(repeat_index* old_image, repeat_index* new_image, unsigned threads) noexcept {
+  repeat_index* const images[2] = {old_image, new_image};
+  parallel_for(2 * kMaxPeriod, threads, [&](std::size_t k) noexcept {
+    images[k / kMaxPeriod]->build_list(static_cast<unsigned>(k % kMaxPeriod + 1));
+  });
+}
+
+// The slots of the byte pairs, counted in pieces on up to 16 threads (the
+// first piece into the table itself, the others into 256 KiB of counts
+// each).  old_size >= 2.
+void find_pairs_on_threads(const std::uint8_t* old_data, std::uint32_t old_size, unsigned threads,
+                           pair_slots<std::uint32_t>* pairs) noexcept {
+  constexpr std::size_t kPairs = 65536;
+  const unsigned parts = std::min(threads, 16u);
+  const heap_array<std::uint32_t> counts =
+      parts < 2 ? heap_array<std::uint32_t>{} : alloc_array<std::uint32_t>((parts - 1) * kPairs);
+  if (!counts) return find_pair_slots(old_data, old_size, pairs);
+  const std::uint32_t positions = old_size - 1;  // that start a pair
+  parallel_for(parts, parts, [&](std::size_t k) noexcept {
+    const auto from = static_cast<std::uint32_t>(std::uint64_t{positions} * k / parts);
+    const auto to = static_cast<std::uint32_t>(std::uint64_t{positions} * (k + 1) / parts);
+    std::uint32_t* const mine = k == 0 ? pairs->first : counts.get() + (k - 1) * kPairs;
+    std::fill(mine, mine + kPairs, 0u);
+    count_byte_pairs(old_data, from, to, mine);
+  });
+  for (unsigned k = 1; k < parts; ++k) {
+    for (std::size_t pair = 0; pair < kPairs; ++pair)
+      pairs->first[pair] += counts[(k - 1) * kPairs + pair];
+  }
+  place_pair_slots(old_data[old_size - 1], pairs);
+}
+
+}  // namespace
+
+scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcept {
+  const std::int64_t per_thread = new_size / (4 * static_cast<std::int64_t>(threads ? threads : 1));
+  const std::int64_t stretch =
+      per_thread > (std::int64_t{512} << 10) ? per_thread : std::int64_t{512} << 10;
+  const std::int64_t overlap =
+      stretch / 8 < (std::int64_t{16} << 10) ? stretch / 8 : std::int64_t{16} << 10;
+  const std::int64_t split = stretch / 32 > 2 * overlap ? stretch / 32 : 2 * overlap;
+  // A byte of kept records and probes per byte of the new image, of which
+  // the probes take at most half.
+  const auto kept = static_cast<std::size_t>(new_size);
+  return {
+      .stretch_bytes = stretch,
+      .overlap_bytes = overlap,
+      .max_kept_per_stretch = static_cast<std::size_t>(stretch / 4) + 1024,
+      .split_bytes = split,
+      .max_logged_probes = kept / 16,
+      .log_after_streak = 256,
+      .step_gap = 64,
+      .max_kept_bytes = kept,
+  };
+}
+
+int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
+                    const std::uint8_t* new_data, std::int64_t new_size, bsdiff_sink* sink,
+                    unsigned threads, const scan_layout* layout) noexcept {
+  if (threads <= 1 || old_size < 0 || new_size < 0 ||
+      static_cast<std::uint64_t>(old_size) > kMaxOldSize32 ||
+      static_cast<std::uint64_t>(new_size) >= SIZE_MAX) {
+    return bsdiff(old_data, old_size, new_data, new_size, sink);
+  }
+  const auto n = static_cast<std::uint32_t>(old_size);
+  const std::size_t entries = std::size_t{n} + 1;
+  const heap_array<std::uint32_t> suffix_array = alloc_array<std::uint32_t>(entries);
+  if (!suffix_array) return -1;
+  // Read and written at random by the sort and the search.
+  advise_huge_pages(suffix_array.get(), entries * sizeof(std::uint32_t));
+  if (!parallel_sort_suffixes(suffix_array.get(), old_data, n, sort_team_size(threads))) return -1;
+
+  // As much room for the stretch lists as bsdiff gives them.  The lists of
+  // longer periods are built by the searches, each in room of its own (at
+  // most kWideShare entries a list, 128 KiB; none if it cannot have it).
+  constexpr std::size_t kWideShare = std::size_t{1} << 14;
+  const std::size_t share = repeat_share(entries * sizeof(std::uint32_t));
+  const std::size_t wide_share = std::min(share, kWideShare);
+  const heap_array<repeat_span> spans = alloc_array<repeat_span>(2 * kSpanLists * share);
+  if (!spans) return -1;
+  image_indexes images = index_images(old_data, static_cast<std::uint64_t>(old_size), new_data,
+                                      static_cast<std::uint64_t>(new_size), spans.get(), share);
+  build_indexes(&images.old_image, &images.new_image, threads);
+  // Without room for it, the searches read every probe.
+  const heap_array<pair_slots<std::uint32_t>> pairs =
+      n >= 2 ? alloc_array<pair_slots<std::uint32_t>>(1) : heap_array<pair_slots<std::uint32_t>>{};
+  if (pairs) find_pairs_on_threads(old_data, n, threads, pairs.get());
+
+  const diff_images in{old_data, old_size, new_data, new_size};
+  const scan_layout cut = layout != nullptr ? *layout : default_scan_layout(new_size, threads);
+  const auto make_search = [&] {
+    thread_search search{suffix_array.get(), images.old_image, images.new_image, pairs.get(),
+                         alloc_array<repeat_span>(2 * kWideLists * wide_share)};
+    repeat_span* const room = search.wide_room.get();
+    search.old_image.own_wide_room(room, wide_share);
+    search.new_image.own_wide_room(room != nullptr ? room + kWideLists * wide_share : nullptr,
+                                   wide_share);
+    return search;
+  };
+  // Each record is written as the splice takes it, its insert section
+  // straight from the new image (the writer copies what it takes): on 64 MiB
+  // of random bytes against a byte, copying the one insert section of 64
+  // MiB took the memory bound's room for the bzip2 coders.
+  const heap_array<std::uint8_t> scratch =
+      alloc_array<std::uint8_t>(static_cast<std::size_t>(new_size) + 1);
+  if (!scratch) return -1;
+  const auto write = [&](const record_span& r) noexcept {
+    return write_record<false>(in, r, scratch.get(), sink);
+  };
+  return parallel_scan(in, make_search, threads, cut, write) ? 0 : -1;
+}
+
+}  // namespace packdiff

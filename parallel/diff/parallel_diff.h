@@ -1,0 +1,26 @@
+// The diff engine of the command-line tool on several threads: the same
+// record stream as bsdiff, written to the sink in the same write calls.
+#ifndef PACKDIFF_PARALLEL_DIFF_PARALLEL_DIFF_H
+#define PACKDIFF_PARALLEL_DIFF_PARALLEL_DIFF_H
+
+#include <cstdint>
+
+#include "packdiff.h"
+#include "parallel/diff/parallel_scan.h"
+
+namespace packdiff {
+
+// bsdiff(old_data, old_size, new_data, new_size, sink) on up to `threads`
+// threads: the same sink->write calls with the same bytes, and the same
+// result.  Its working memory comes from malloc, not from the sink: only
+// sink->write is called.  With threads <= 1, or an old image too large for
+// 32-bit entries, it is bsdiff itself (which does use sink->alloc and
+// sink->dealloc).  layout, when not null, sets how the scan is cut (tests).
+// No thread outlives the call.
+int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
+                    const std::uint8_t* new_data, std::int64_t new_size, bsdiff_sink* sink,
+                    unsigned threads, const scan_layout* layout = nullptr) noexcept;
+
+}  // namespace packdiff
+
+#endif  // PACKDIFF_PARALLEL_DIFF_PARALLEL_DIFF_H

@@ -1,0 +1,155 @@
+#include "parallel/hooks/parallel_body.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+
+#include "packdiff.h"
+#include "parallel/bz2/parallel_reader.h"
+#include "parallel/bz2/parallel_writer.h"
+#include "parallel/diff/parallel_diff.h"
+#include "parallel/hooks/bz2_parallel_adapters.h"
+#include "parallel/hooks/parallel_read.h"
+#include "parallel/threads/pod_buffer.h"
+
+namespace packdiff {
+namespace {
+
+const parallel_settings& settings_of(void* context) noexcept {
+  return *static_cast<const parallel_settings*>(context);
+}
+unsigned threads_of(void* context) noexcept { return settings_of(context).threads; }
+
+// The threads that code the body's bzip2 blocks, of at most `threads`: each
+// holds about 10 MiB while it codes a block (the block, its suffix array and
+// the sort's work space, and its two blocks of input and output; libbz2's
+// own coder takes less), and the diff's memory bound, 10 x
+// old + 2 x new + 64 MiB, leaves them about the old image's size and 56 MiB
+// beside the engine's own (the images, the suffix array and the stretch
+// lists, about 9 x old + 2 x new): 5 or more.
+unsigned body_coders(unsigned threads, std::uint64_t old_size) noexcept {
+  constexpr std::uint64_t kPerCoder = std::uint64_t{10} << 20;
+  const std::uint64_t most = (old_size + (std::uint64_t{56} << 20)) / kPerCoder;
+  return threads < most ? threads : static_cast<unsigned>(most);
+}
+
+void* open_writer(void* context, void* stream, std::int64_t old_size, std::int64_t) noexcept {
+  const std::uint64_t old_bytes = old_size > 0 ? static_cast<std::uint64_t>(old_size) : 0;
+  auto* writer = new (std::nothrow) bz2_parallel_writer(body_coders(threads_of(context), old_bytes),
+                                                        bz2_byte_sink{stream, bz2_file_sink_write});
+  if (writer == nullptr) errno = ENOMEM;
+  return writer;
+}
+
+int make_records(void* context, const std::uint8_t* old_data, std::int64_t old_size,
+                 const std::uint8_t* new_data, std::int64_t new_size, bsdiff_sink* sink) noexcept {
+  return parallel_bsdiff(old_data, old_size, new_data, new_size, sink, threads_of(context));
+}
+
+bool finish_writer(void*, void* handle) noexcept {
+  auto* writer = static_cast<bz2_parallel_writer*>(handle);
+  const bool finished = writer->finish();
+  delete writer;
+  if (!finished && errno == 0) errno = EIO;
+  return finished;
+}
+
+// The body read whole, its parallel reader (none for a short body), and the
+// serial stream over the same bytes when one is asked for.
+struct body_reading {
+  byte_buffer body;
+  bz2_parallel_reader* reader = nullptr;
+  std::FILE* serial = nullptr;
+  ~body_reading() {
+    delete reader;
+    if (serial != nullptr) std::fclose(serial);
+  }
+};
+
+void* open_reader(void* context, void* stream) noexcept {
+  auto* reading = new (std::nothrow) body_reading;
+  if (reading == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  auto* in = static_cast<std::FILE*>(stream);
+  for (;;) {
+    const std::size_t have = reading->body.size();
+    if (!reading->body.resize(have + (std::size_t{1} << 20))) {
+      delete reading;
+      errno = ENOMEM;
+      return nullptr;
+    }
+    const std::size_t got = std::fread(reading->body.data() + have, 1, std::size_t{1} << 20, in);
+    reading->body.resize(have + got);
+    if (got < (std::size_t{1} << 20)) break;
+  }
+  if (std::ferror(in)) {
+    const int error = errno != 0 ? errno : EIO;
+    delete reading;
+    errno = error;
+    return nullptr;
+  }
+  if (reading->body.size() < settings_of(context).parallel_body_from) return reading;
+  reading->reader = new (std::nothrow)
+      bz2_parallel_reader(reading->body.data(), reading->body.size(), threads_of(context));
+  if (reading->reader == nullptr) {
+    delete reading;
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return reading;
+}
+
+int read_body(bspatch_source* source, void* buffer, std::int32_t length) noexcept {
+  auto* reading = static_cast<body_reading*>(source->context);
+  if (reading->reader == nullptr) return -1;
+  bspatch_source inner{reading->reader, parallel_bz2_source_read};
+  return parallel_bz2_source_read(&inner, buffer, length);
+}
+
+bool verified(void*, void* handle) noexcept {
+  bz2_parallel_reader* const reader = static_cast<body_reading*>(handle)->reader;
+  return reader != nullptr && reader->finish();
+}
+
+void* serial_stream(void*, void* handle) noexcept {
+  auto* reading = static_cast<body_reading*>(handle);
+  if (reading->serial == nullptr) {
+    // fmemopen takes no empty buffer everywhere: an empty body reads as
+    // /dev/null does.
+    reading->serial = reading->body.size() != 0
+                          ? fmemopen(reading->body.data(), reading->body.size(), "r")
+                          : std::fopen("/dev/null", "r");
+  }
+  return reading->serial;
+}
+
+void close_reader(void*, void* handle) noexcept { delete static_cast<body_reading*>(handle); }
+
+bool fill_image(void* context, int fd, std::uint8_t* data, std::int64_t size, int* error) noexcept {
+  return parallel_read(fd, data, size, threads_of(context), error);
+}
+
+}  // namespace
+
+image_filler parallel_image_filler(const parallel_settings* settings) noexcept {
+  return {const_cast<parallel_settings*>(settings), fill_image};
+}
+
+body_encoder parallel_body_encoder(const parallel_settings* settings) noexcept {
+  return {const_cast<parallel_settings*>(settings), open_writer, parallel_bz2_sink_write,
+          make_records, finish_writer};
+}
+
+body_decoder parallel_body_decoder(const parallel_settings* settings) noexcept {
+  return {const_cast<parallel_settings*>(settings),
+          open_reader,
+          read_body,
+          verified,
+          serial_stream,
+          close_reader};
+}
+
+}  // namespace packdiff
