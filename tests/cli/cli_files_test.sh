@@ -238,7 +238,7 @@ fi
 # Each kind of temporary file: unnamed (O_TMPFILE), and named where /proc is
 # hidden.
 kinds=unnamed
-hide_proc true 2>/dev/null && kinds="unnamed named"
+hide_proc "$tool" --version >/dev/null 2>&1 && kinds="unnamed named"
 in_kind() {  # in_kind KIND COMMAND...
   kind=$1
   shift
