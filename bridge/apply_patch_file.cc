@@ -8,6 +8,7 @@
 #include <bzlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,9 +64,10 @@ bool rebuild_serially(std::FILE* stream, const image& old_image, image* new_imag
     mark->set(bridge_step::open_decompressor, status == BZ_MEM_ERROR ? ENOMEM : EIO);
     return false;
   }
-  if (!apply_from(bspatch_source{decompressor.get(), bz2_source_read}, old_image, new_image,
+  bz2_read_state reading{decompressor.get()};
+  if (!apply_from(bspatch_source{&reading, bz2_state_source_read}, old_image, new_image,
                   progress)) {
-    mark->set(bridge_step::apply_records, EINVAL);
+    mark->set(bridge_step::apply_records, bz2_read_errno(reading.status));
     return false;
   }
   return true;
@@ -97,6 +99,9 @@ bool rebuild_with(const body_decoder& decoder, std::FILE* stream, const image& o
     mark->set(bridge_step::open_decompressor, errno != 0 ? errno : ENOMEM);
     return false;
   }
+  if (progress != nullptr && progress->rereading != nullptr) {
+    progress->rereading(progress->context);
+  }
   return rebuild_serially(serial, old_image, new_image, progress, mark);
 }
 
@@ -111,36 +116,85 @@ bool rebuild_image(unique_file patch, const image& old_image, image* new_image,
   return rebuild_serially(patch.get(), old_image, new_image, options.progress, mark);
 }
 
+// Whether the file system holds room for the file on fd to grow to size
+// bytes, for file systems that cannot reserve it: the blocks it lacks
+// against the blocks free to the process.  Files that are not regular, and
+// file systems that cannot say, are given the benefit of the doubt.
+bool room_to_grow(int fd, std::int64_t size, int* error) noexcept {
+  struct stat st {};
+  struct statvfs fs {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fstatvfs(fd, &fs) != 0) return true;
+  const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+  if (unit == 0) return true;
+  const auto wanted = static_cast<std::uint64_t>(size);
+  const std::uint64_t blocks = wanted / unit + (wanted % unit != 0 ? 1 : 0);
+  const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512 / unit;
+  if (blocks <= held || blocks - held <= fs.f_bavail) return true;
+  *error = ENOSPC;
+  return false;
+}
+
 // The Java methods' output: the new path opened in place.  The new size is
 // reserved before a byte of an existing file changes, so that a full disk
-// fails with the file as it was; then one write, then the truncation to the
-// new size (an existing file may have been longer).
+// fails with the file as it was (where the file system cannot reserve, the
+// free space is checked instead); then one write, then the truncation to
+// the new size (an existing file may have been longer).  A file this call
+// created is removed again when anything fails, so that a failure leaves
+// no empty or partial file where there was none.
 void write_in_place(const char* new_path, const image& new_image, failure_mark* mark) noexcept {
-  unique_fd out{::open(new_path, O_WRONLY | O_CREAT, 0666)};
+  // An existing file is opened as it is; a missing one is created
+  // exclusively, so that the call knows the file is its own.
+  struct stat st {};
+  bool created = false;
+  unique_fd out;
+  if (::stat(new_path, &st) != 0 && errno == ENOENT) {
+    out = unique_fd{::open(new_path, O_WRONLY | O_CREAT | O_EXCL, 0666)};
+    created = out.valid();
+    if (!created && errno == EEXIST) out = unique_fd{::open(new_path, O_WRONLY | O_CREAT, 0666)};
+  } else {
+    out = unique_fd{::open(new_path, O_WRONLY | O_CREAT, 0666)};
+  }
   if (!out.valid()) {
     mark->set_errno(bridge_step::create_output);
     return;
   }
+  bool failed = false;
+  auto fail = [&](bridge_step step, int error) {
+    mark->set(step, error);
+    failed = true;
+  };
+  struct remove_on_failure {
+    const char* path;
+    bool own;
+    const bool& failed;
+    ~remove_on_failure() {
+      if (own && failed) ::unlink(path);
+    }
+  } created_file{new_path, created, failed};
+
   // A length of 0 is invalid for fallocate, and nothing needs reserving.
   // EOPNOTSUPP: the file system cannot reserve; ESPIPE, ENODEV: a pipe or a
-  // device, where there is nothing to reserve.  The write goes ahead.
+  // device, where there is nothing to reserve.
   if (new_image.size > 0 &&
-      ::fallocate(out.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(new_image.size)) != 0 &&
-      errno != EOPNOTSUPP && errno != ESPIPE && errno != ENODEV) {
-    mark->set_errno(bridge_step::reserve_output);
-    return;
+      ::fallocate(out.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(new_image.size)) != 0) {
+    int error = errno;
+    if ((error != EOPNOTSUPP && error != ESPIPE && error != ENODEV) ||
+        (error == EOPNOTSUPP && !room_to_grow(out.get(), new_image.size, &error))) {
+      fail(bridge_step::reserve_output, error);
+      return;
+    }
   }
   errno = 0;
   const ssize_t wrote =
       ::write(out.get(), new_image.data.get(), static_cast<std::size_t>(new_image.size));
   if (static_cast<std::int64_t>(wrote) != new_image.size) {
-    mark->set(bridge_step::write_output, wrote < 0 ? errno : EIO);
+    fail(bridge_step::write_output, wrote < 0 ? errno : EIO);
   } else if (::ftruncate(out.get(), static_cast<off_t>(new_image.size)) != 0 && errno != EINVAL) {
     // EINVAL on a descriptor open for writing: not a regular file, nothing
     // to truncate.
-    mark->set_errno(bridge_step::truncate_output);
+    fail(bridge_step::truncate_output, errno);
   }
-  if (!out.close()) mark->set_errno(bridge_step::close_output);
+  if (!out.close()) fail(bridge_step::close_output, errno);
 }
 
 // The caller's output descriptor: written in a loop, then closed.

@@ -2,6 +2,7 @@
 // streams, and the owners that release the handles on every path.
 #include "bridge/bz2_adapters.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace packdiff {
@@ -19,6 +20,26 @@ int bz2_source_read(bspatch_source* source, void* buffer, std::int32_t length) n
   // the last requested byte is a success, any shortfall a failure.
   const int got = BZ2_bzRead(&status, static_cast<BZFILE*>(source->context), buffer, length);
   return got == length ? 0 : -1;
+}
+
+int bz2_state_source_read(bspatch_source* source, void* buffer, std::int32_t length) noexcept {
+  auto* state = static_cast<bz2_read_state*>(source->context);
+  int status = BZ_OK;
+  const int got = BZ2_bzRead(&status, state->handle, buffer, length);
+  if (got == length) return 0;
+  if (state->status == BZ_OK || state->status == BZ_STREAM_END) state->status = status;
+  return -1;
+}
+
+int bz2_read_errno(int status) noexcept {
+  switch (status) {
+    case BZ_MEM_ERROR:
+      return ENOMEM;
+    case BZ_IO_ERROR:
+      return EIO;
+    default:
+      return EINVAL;
+  }
 }
 
 bz2_reader::~bz2_reader() {

@@ -21,6 +21,22 @@ std::int32_t bz2_sink_write(bsdiff_sink* sink, const void* data, std::int32_t le
 // 0 when BZ2_bzRead delivered exactly length bytes, -1 otherwise.
 int bz2_source_read(bspatch_source* source, void* buffer, std::int32_t length) noexcept;
 
+// A bzip2 read handle and what went wrong on it: the read callback below
+// keeps the status of the first BZ2_bzRead that fell short.
+struct bz2_read_state {
+  BZFILE* handle;
+  int status = BZ_OK;
+};
+
+// bspatch_source::read over a bz2_read_state held in source->context: as
+// bz2_source_read, and a shortfall's status stays in the state, so that the
+// caller can tell no memory and a failed read from a damaged body.
+int bz2_state_source_read(bspatch_source* source, void* buffer, std::int32_t length) noexcept;
+
+// The errno that a shortfall's status stands for: ENOMEM for no memory,
+// EIO for a failed read, EINVAL for a damaged, short or malformed body.
+int bz2_read_errno(int status) noexcept;
+
 // Owns a bzip2 read handle; closing it cannot fail in a way that matters.
 class bz2_reader {
  public:

@@ -24,6 +24,10 @@ namespace packdiff {
 struct progress_observer {
   void* context;
   void (*report)(void* context, std::int64_t done, std::int64_t total);
+  // Applying with a body_decoder whose image cannot stand: called once
+  // before the body is read again serially, whose reports then count from
+  // the start again.  May be null.
+  void (*rereading)(void* context) = nullptr;
 };
 
 // Which whole image an image_check sees.
@@ -161,8 +165,12 @@ bridge_status make_patch_file(const char* old_path, const char* new_path, const 
 // new path is opened without truncating it and the new size is reserved on
 // disk (fallocate, keeping the size) before a byte of it changes: a full disk
 // fails there and leaves an existing file as it was.  Where the file system
-// cannot reserve, the write goes ahead unreserved.  The file is then
-// truncated to the new size.
+// cannot reserve, the call fails there too when the free space cannot hold
+// the file's growth.  The file is then truncated to the new size.  A new
+// file that the call created is removed again when writing it fails.
+// apply_records carries ENOMEM when the decompressor ran out of memory, EIO
+// when the patch could not be read, EINVAL for a damaged, short or malformed
+// body.
 bridge_status apply_patch_file(const char* old_path, const char* new_path, const char* patch_path,
                                const apply_options& options = apply_options{}) noexcept;
 

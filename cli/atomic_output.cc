@@ -18,7 +18,11 @@ namespace {
 // none.  Written only while the cleanup signals are blocked.
 char g_temp_name[PATH_MAX + 1];
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that a handler may
+// catch: each removes the temporary name before the process ends by it.
+// SIGXFSZ is ignored instead (see install_cleanup_handlers).
+constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2,
+                                   SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU};
 
 void on_cleanup_signal(int signal_number) {
   if (g_temp_name[0] != 0) ::unlink(g_temp_name);
@@ -61,11 +65,6 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string base_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The file that path names once every symlink on its last component is
 // followed; a dangling link names the file it would create.
 bool follow_links(const char* path, std::string* out) {
@@ -86,6 +85,20 @@ bool follow_links(const char* path, std::string* out) {
   return false;
 }
 
+// The temporary files' names: this stem and six or ten characters.
+constexpr char kTempStem[] = ".packdiff-";
+
+// A directory descriptor closed at the end of its scope.
+struct unique_dir {
+  int fd = -1;
+  unique_dir() = default;
+  unique_dir(const unique_dir&) = delete;
+  unique_dir& operator=(const unique_dir&) = delete;
+  ~unique_dir() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 mode_t creation_mode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -104,6 +117,9 @@ void install_cleanup_handlers() {
     for (const int other : kCleanupSignals) sigaddset(&action.sa_mask, other);
     ::sigaction(s, &action, nullptr);
   }
+  // Past a file size limit (ulimit -f) the write then fails with EFBIG, and
+  // the failure is reported and cleaned up like any other.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 atomic_output::~atomic_output() { discard(); }
@@ -111,12 +127,29 @@ atomic_output::~atomic_output() { discard(); }
 bool atomic_output::prepare(const char* path, const std::string& shown, bool force,
                             std::string* problem) {
   shown_ = shown;
+  force_ = force;
+  if (*path == 0) {
+    *problem = "an empty name is not a file name";
+    return false;
+  }
+  // What the path names, links followed by the system: a path such as
+  // /dev/stdout may lead through a link to something that has no name.
+  struct stat st {};
+  if (::stat(path, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      *problem = shown + " is a directory";
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      *problem = shown + " is not a regular file; not replaced";
+      return false;
+    }
+  }
   if (!follow_links(path, &target_)) {
     *problem = "cannot follow the links of " + shown + ": " + std::strerror(errno);
     return false;
   }
   dir_ = directory_of(target_);
-  struct stat st {};
   if (::stat(target_.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
       *problem = shown + " is a directory";
@@ -156,7 +189,9 @@ int atomic_output::open_temporary() {
   }
 #endif
   if (fd < 0) {
-    std::string name = dir_ + "/." + base_of(target_) + ".packdiff-XXXXXX";
+    // A name of fixed length, whatever the target's: a target whose name
+    // is as long as the file system allows still has a temporary beside it.
+    std::string name = dir_ + "/" + kTempStem + "XXXXXX";
     const signals_blocked blocked;
     fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return -1;
@@ -176,43 +211,88 @@ int atomic_output::open_temporary() {
   return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
 }
 
+// Gives the unnamed file a temporary name of fixed length beside the target.
+bool atomic_output::name_unnamed() {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+  char suffix[32];
+  for (unsigned attempt = 0;; ++attempt) {
+    std::snprintf(suffix, sizeof suffix, "%08x%02x", static_cast<unsigned>(::getpid()),
+                  attempt & 0xffu);
+    std::string name = dir_ + "/" + kTempStem + suffix;
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temp_ = name;
+      remember_temp(temp_);
+      return true;
+    }
+    if (errno != EEXIST || attempt == 255) return false;
+  }
+}
+
+// Moves the temporary name to the target.  Without force nothing that is at
+// the target by then is replaced, however late it came: renameat2 with
+// RENAME_NOREPLACE, or where the file system lacks it, a hard link (which
+// fails on an existing name just as atomically) and the temporary name's
+// removal.
+bool atomic_output::place(std::string* problem) {
+  if (force_) {
+    if (::rename(temp_.c_str(), target_.c_str()) == 0) return true;
+  } else {
+    int result = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+    if (result != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      result = ::link(temp_.c_str(), target_.c_str());
+      if (result == 0) {
+        (void)::unlink(temp_.c_str());
+      } else if (errno == EPERM || errno == EOPNOTSUPP) {
+        *problem = "cannot put " + shown_ +
+                   " in place without the risk of replacing a file made meanwhile (the file"
+                   " system can neither rename without replacing nor link); use -f";
+        return false;
+      }
+    }
+    if (result == 0) return true;
+    if (errno == EEXIST) {
+      *problem = shown_ +
+                 " already exists (it appeared while the command ran); use -f to"
+                 " overwrite it";
+      return false;
+    }
+  }
+  *problem = "cannot replace " + shown_ + ": " + std::strerror(errno);
+  return false;
+}
+
 bool atomic_output::commit(bool sync, std::string* problem) {
   auto fail = [&](const char* what) {
     *problem = std::string(what) + " " + shown_ + ": " + std::strerror(errno);
     discard();
     return false;
   };
-  if (sync && ::fsync(fd_) != 0) return fail("cannot sync");
+  // Everything that may fail comes before the target changes.  With sync
+  // the directory is opened and flushed once first: a directory that cannot
+  // be opened or a file system that refuses to flush one fails here.
+  unique_dir dir;
+  if (sync) {
+    dir.fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0 || ::fsync(dir.fd) != 0) return fail("cannot sync the directory of");
+    if (::fsync(fd_) != 0) return fail("cannot sync");
+  }
   {
     const signals_blocked blocked;
-    if (unnamed_) {
-      const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
-      const std::string stem = dir_ + "/." + base_of(target_) + ".packdiff-";
-      for (int attempt = 0;; ++attempt) {
-        std::string name = stem + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-          temp_ = name;
-          remember_temp(temp_);
-          break;
-        }
-        if (errno != EEXIST || attempt == 100) return fail("cannot name the new");
-      }
-    }
+    if (unnamed_ && !name_unnamed()) return fail("cannot name the new");
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return fail("cannot close");
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail("cannot replace");
+    if (!place(problem)) {
+      discard();
+      return false;
+    }
     temp_.clear();
     g_temp_name[0] = 0;
   }
-  if (sync) {
-    const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || ::fsync(dir) != 0) {
-      *problem = "cannot sync the directory of " + shown_ + ": " + std::strerror(errno);
-      if (dir >= 0) ::close(dir);
-      return false;
-    }
-    ::close(dir);
+  if (sync && ::fsync(dir.fd) != 0) {
+    *problem = shown_ + " was replaced, but its directory could not be flushed to the disk: " +
+               std::strerror(errno);
+    return false;
   }
   return true;
 }

@@ -1,7 +1,8 @@
 // Outputs that appear at their path only when complete: the data goes to a
-// temporary file in the target's directory, which replaces the target when
-// it is written and closed.  On any failure, and on SIGINT, SIGTERM or
-// SIGHUP, the temporary file is removed and the target stays as it was.
+// temporary file in the target's directory, which takes the target's place
+// when it is written and closed.  On any failure, and on any signal that
+// ends the process and may be caught, the temporary file is removed and the
+// target stays as it was.
 #ifndef PACKDIFF_CLI_ATOMIC_OUTPUT_H
 #define PACKDIFF_CLI_ATOMIC_OUTPUT_H
 
@@ -11,9 +12,11 @@
 
 namespace packdiff::cli {
 
-// Installs the handlers that remove a temporary file on SIGINT, SIGTERM and
-// SIGHUP and then end the process by the same signal (signals ignored when
-// the tool started, as under nohup, stay ignored).
+// Installs the handlers that remove a temporary file on SIGHUP, SIGINT,
+// SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF
+// and SIGXCPU and then end the process by the same signal (signals ignored
+// when the tool started, as under nohup, stay ignored), and ignores SIGXFSZ
+// so that a write past the file size limit fails as a write.
 void install_cleanup_handlers();
 
 class atomic_output {
@@ -25,8 +28,9 @@ class atomic_output {
 
   // Follows symlinks from path to the file they name (the links stay) and
   // checks that the output may go there: without force an existing file is
-  // refused; a directory or another non-regular file is refused always.
-  // Touches nothing.  On failure false with a one-line reason.
+  // refused; an empty path, a directory or another non-regular file (such
+  // as a pipe reached through /dev/stdout) is refused always.  Touches
+  // nothing.  On failure false with a one-line reason.
   bool prepare(const char* path, const std::string& shown, bool force, std::string* problem);
 
   // Creates the temporary file (O_TMPFILE where the file system has it,
@@ -35,16 +39,23 @@ class atomic_output {
   // returns a descriptor to write to that the caller owns; -1 with errno.
   int open_temporary();
 
-  // Puts the written file in place of the target: with sync, the file is
-  // fsynced first and the directory after.  On failure false with a reason.
+  // Puts the written file in place of the target; without force, fails
+  // with "already exists" if anything has appeared at the target since
+  // prepare, and leaves it.  With sync the directory is opened and flushed
+  // and the file flushed before the target changes, and the directory once
+  // more after.  Every failure but that last flush leaves the target as it
+  // was.  On failure false with a one-line reason.
   bool commit(bool sync, std::string* problem);
 
  private:
   void discard() noexcept;
+  bool name_unnamed();
+  bool place(std::string* problem);
 
   std::string target_;  // the file replaced, symlinks followed
   std::string dir_;
   std::string shown_;
+  bool force_ = false;
   bool exists_ = false;
   mode_t mode_ = 0;
   uid_t uid_ = 0;

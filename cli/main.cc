@@ -59,7 +59,13 @@ int fail(const std::string& line) {
 
 // Standard output must have taken everything printed to it: a failed write
 // there is a failure of the command.
+// A command that failed has said why in its line, and has printed nothing
+// to standard output that a second line could be about.
 int finish_stdout(int status) {
+  if (status != 0) {
+    (void)std::fclose(stdout);
+    return status;
+  }
   errno = 0;
   const bool flushed = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
   const int error = errno;
@@ -68,7 +74,7 @@ int finish_stdout(int status) {
                  std::strerror(error != 0   ? error
                                : errno != 0 ? errno
                                             : EIO));
-    return status == 0 ? 1 : status;
+    return 1;
   }
   return status;
 }
@@ -122,6 +128,15 @@ void show_progress(void* context, std::int64_t done, std::int64_t total) {
                static_cast<long long>(done), static_cast<long long>(total));
 }
 
+// The parallel reader's image did not stand and the body is read again
+// serially: the line says so and counts from the start again.
+void show_rereading(void* context) {
+  auto* line = static_cast<progress_line*>(context);
+  line->verb = "apply (reading the body again serially)";
+  if (line->shown >= 0) std::fprintf(stderr, "\r\033[K");
+  line->shown = -1;
+}
+
 // The image checks of one call: SHA-256 of the images, compared with what
 // the options expect and kept for -v.
 struct image_hashes {
@@ -140,9 +155,20 @@ bool check_image(void* context, packdiff::image_role role, const std::uint8_t* d
   return want.empty() || got == want;
 }
 
-// Descriptor openers for the standard streams and for an atomic output.
-int open_stdin(void*) { return fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0); }
-int open_stdout(void*) { return fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0); }
+// Descriptor openers for the standard streams and for an atomic output.  A
+// stream open only the other way (or closed, see hold_closed_streams) is
+// refused as a bad descriptor before anything is read or written.
+int open_standard(int fd, int wrong_mode) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1) return -1;
+  if ((flags & O_ACCMODE) == wrong_mode) {
+    errno = EBADF;
+    return -1;
+  }
+  return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+int open_stdin(void*) { return open_standard(STDIN_FILENO, O_WRONLY); }
+int open_stdout(void*) { return open_standard(STDOUT_FILENO, O_RDONLY); }
 int open_atomic(void* context) {
   return static_cast<packdiff::cli::atomic_output*>(context)->open_temporary();
 }
@@ -233,7 +259,7 @@ int run_apply(const settings& options, const char* old_path, const char* new_pat
 
   const bool on_terminal = !options.quiet && isatty(STDERR_FILENO) == 1;
   progress_line line{"apply"};
-  const packdiff::progress_observer observer{&line, show_progress};
+  const packdiff::progress_observer observer{&line, show_progress, show_rereading};
   image_hashes hashes{&options, {}, {}};
   const packdiff::image_check checks{&hashes, check_image};
   packdiff::apply_options apply;
@@ -346,17 +372,37 @@ int run_command(const std::string& command, int argc, char** argv) {
   const int count = static_cast<int>(args.size()) - 1 - optind;
   if (is_info) {
     if (count != 1) return usage_error("info takes PATCH");
+    if (*operands[0] == 0) return fail("an empty name ('') is not a file name");
     return run_info(operands[0]);
   }
   if (count != 3) return usage_error(command + " takes OLD NEW PATCH");
+  for (int i = 0; i < count; ++i) {
+    if (*operands[i] == 0) return fail("an empty name ('') is not a file name");
+  }
   packdiff::cli::install_cleanup_handlers();
   return is_diff ? run_diff(options, operands[0], operands[1], operands[2])
                  : run_apply(options, operands[0], operands[1], operands[2]);
 }
 
+// A standard stream the caller closed is held by /dev/null, opened the other
+// way (a write-only standard input, a read-only standard output), so that no
+// file the tool opens takes its number and every use of it still fails as on
+// a closed descriptor.
+void hold_closed_streams() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_closed_streams();
 #if defined(__GLIBC__)
   // Blocks of 1 MiB and more straight from the kernel, and back to it when
   // freed: the parallel engine's threads grow large buffers by doubling,

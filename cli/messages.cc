@@ -1,5 +1,6 @@
 #include "cli/messages.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace packdiff::cli {
@@ -138,8 +139,21 @@ std::string display_name(const char* path, const char* stream_name) {
   return shown + "'";
 }
 
+// Where a step's errno changes what failed: the engines and the decompressor
+// out of memory, or the patch unreadable rather than damaged.
+step_text text_of(const bridge_status& status) {
+  if (status.error == ENOMEM && status.step == bridge_step::make_records) {
+    return {"out of memory while making the records of patch file", patch_file};
+  }
+  if (status.step == bridge_step::apply_records) {
+    if (status.error == ENOMEM) return {"out of memory while decompressing patch file", patch_file};
+    if (status.error != EINVAL) return {"cannot read patch file", patch_file};
+  }
+  return text_of(status.step);
+}
+
 std::string describe_failure(const bridge_status& status, const paths& files) {
-  const step_text t = text_of(status.step);
+  const step_text t = text_of(status);
   std::string line = t.before;
   const std::string* path = t.file == old_file     ? &files.old_path
                             : t.file == new_file   ? &files.new_path
@@ -147,8 +161,11 @@ std::string describe_failure(const bridge_status& status, const paths& files) {
                                                    : nullptr;
   if (path != nullptr) line += " " + *path;
   line += t.after;
-  if (status.error != 0 && status.step != bridge_step::apply_records &&
-      status.step != bridge_step::new_too_large) {
+  // The text already says what the errno would.
+  const bool said = (status.error == ENOMEM && (status.step == bridge_step::make_records ||
+                                                status.step == bridge_step::apply_records)) ||
+                    (status.error == EINVAL && status.step == bridge_step::apply_records);
+  if (status.error != 0 && !said && status.step != bridge_step::new_too_large) {
     line += ": ";
     line += std::strerror(status.error);
   }

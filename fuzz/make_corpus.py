@@ -94,12 +94,13 @@ def main():
     write("suffix_sort", "one-byte", b"a")
     write("suffix_sort", "banana", b"banana")
     write("suffix_sort", "all-equal", b"\x00" * 300)
-    write("suffix_sort", "periodic", b"abcab" * 60)
-    write("suffix_sort", "random", bytes(rng.randrange(4) for _ in range(500)))
+    write("suffix_sort", "periodic", for_team(b"abcab" * 60))
+    write("suffix_sort", "random", for_team(bytes(rng.randrange(4) for _ in range(500))))
     write("suffix_sort", "fibonacci", fib_word(700))
 
-    # parallel_bz2: threads, piece size (2 bytes), generated 16 KiB units,
-    # seed (4 bytes), damage count and damages (4-byte position, xor), data.
+    # parallel_bz2: threads, piece size (2 bytes), generated size (64-byte
+    # units; 255 for 1 MiB and more, several blocks), seed (4 bytes), damage
+    # count and damages (4-byte position, xor), data.
     def pb(threads, piece, units, seed, data, damages=()):
         head = bytes([threads]) + struct.pack("<H", piece) + bytes([units]) + struct.pack("<I", seed)
         head += bytes([len(damages)]) + b"".join(struct.pack("<I", p) + bytes([x]) for p, x in damages)
@@ -108,10 +109,35 @@ def main():
     write("parallel_bz2", "empty", pb(0, 100, 0, 1, b""))
     write("parallel_bz2", "small-text", pb(2, 7, 0, 1, b"the quick brown fox jumps over the lazy dog\n" * 4))
     write("parallel_bz2", "runs-4-255-256", pb(3, 300, 0, 1, b"a" * 4 + b"b" * 255 + b"c" * 256 + b"d" * 3))
-    write("parallel_bz2", "two-blocks", pb(7, 65535, 100, 7, b"x"))
-    write("parallel_bz2", "two-blocks-damaged", pb(3, 4000, 100, 8, b"y", [(700, 0x10)]))
-    write("parallel_bz2", "read-past-end", pb(1, 10, 2, 10, b"z" * 50))
-    write("parallel_bz2", "header-damaged", pb(4, 33, 1, 11, b"w", [(3, 0x01)]))
+    write("parallel_bz2", "two-blocks", for_blocks(pb(7, 65535, 255, 7, b"x")))
+    write("parallel_bz2", "two-blocks-damaged", for_blocks(pb(3, 4000, 255, 8, b"y", [(700, 0x10)])))
+    write("parallel_bz2", "read-past-end", pb(1, 10, 40, 10, b"z" * 50))
+    write("parallel_bz2", "header-damaged", pb(4, 33, 20, 11, b"w", [(3, 0x01)]))
+
+
+def for_team(text):
+    """text with one letter more, the first that makes the suffix_sort target
+    give it to the parallel sort too (one input in eight, by FNV-1a hash)."""
+    for c in b"abcdefghijklmnopqrstuvwxyz":
+        if fnv1a(text + bytes([c])) % 8 == 0:
+            return text + bytes([c])
+    raise ValueError("no letter gives the parallel sort this text")
+
+
+def fnv1a(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def for_blocks(seed):
+    """seed with one letter more, the first that makes the parallel_bz2
+    target generate its several blocks (one input in 32, by FNV-1a hash)."""
+    for c in b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789":
+        if fnv1a(seed + bytes([c])) % 32 == 0:
+            return seed + bytes([c])
+    raise ValueError("no letter makes this seed span blocks")
 
 
 def fib_word(n):

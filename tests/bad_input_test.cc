@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -122,6 +123,47 @@ TEST_F(BadInput, ParallelDecoderGivesTheSerialResultOnEveryFixture) {
       EXPECT_EQ(contents(parallel_out), contents(serial_out)) << m.patch;
     }
   }
+}
+
+// Where the parallel decoder's image cannot stand and the body is read again
+// serially, the progress observer hears so before the serial reports, which
+// count from the start again; a call that succeeds ends its last count at
+// the new size.
+TEST_F(BadInput, ProgressSaysWhenTheBodyIsReadAgain) {
+  const std::vector<manifest_line> lines = read_manifest(fixture("fixtures.tsv"));
+  const parallel_settings settings{2, 0};
+  const body_decoder decoder = parallel_body_decoder(&settings);
+  struct events {
+    std::vector<std::vector<std::int64_t>> passes{{}};  // the reports of each reading
+    std::int64_t total = 0;
+  };
+  int rereadings = 0;
+  for (const manifest_line& m : lines) {
+    events seen;
+    const progress_observer observer{
+        &seen,
+        [](void* context, std::int64_t done, std::int64_t total) {
+          auto* e = static_cast<events*>(context);
+          e->passes.back().push_back(done);
+          e->total = total;
+        },
+        [](void* context) { static_cast<events*>(context)->passes.emplace_back(); }};
+    apply_options options;
+    options.decoder = &decoder;
+    options.progress = &observer;
+    const std::string out = fresh("progress-" + m.patch);
+    const bridge_status s = apply_patch_file(fixture(m.old_name).c_str(), out.c_str(),
+                                             fixture(m.patch).c_str(), options);
+    ASSERT_LE(seen.passes.size(), 2u) << m.patch << ": read again more than once";
+    rereadings += static_cast<int>(seen.passes.size()) - 1;
+    for (const auto& pass : seen.passes) {
+      EXPECT_TRUE(std::is_sorted(pass.begin(), pass.end())) << m.patch << ": a count went back";
+    }
+    if (s.ok() && !seen.passes.back().empty()) {
+      EXPECT_EQ(seen.passes.back().back(), seen.total) << m.patch;
+    }
+  }
+  EXPECT_GT(rereadings, 0) << "no fixture had its body read again";
 }
 
 // A directory can be opened for reading but neither measured nor read as a

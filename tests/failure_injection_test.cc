@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +38,7 @@ ssize_t __real_read(int fd, void* buffer, size_t count);
 ssize_t __real_write(int fd, const void* buffer, size_t count);
 int __real_close(int fd);
 int __real_fallocate(int fd, int mode, off_t offset, off_t length);
+int __real_fstatvfs(int fd, struct statvfs* info);
 int __real_ftruncate(int fd, off_t length);
 FILE* __real_fopen(const char* path, const char* mode);
 size_t __real_fread(void* buffer, size_t size, size_t count, FILE* stream);
@@ -63,7 +66,10 @@ struct seam_state {
   // Streams opened from now on deliver or accept only this many bytes and
   // then fail with EIO; -1 for plain streams.
   long stream_limit = -1;
-  std::vector<const char*> log;  // the names of those calls, in order (reserved ahead)
+  std::vector<const char*> log;      // the names of those calls, in order (reserved ahead)
+  int read_error = BZ_IO_ERROR;      // the status a failing BZ2_bzRead reports
+  bool reserve_unsupported = false;  // fallocate: the file system cannot reserve
+  long long free_bytes = -1;         // what fstatvfs says is free; -1: the truth
   // What was acquired while armed and not yet released.
   int fds = 0, streams = 0, handles = 0, blocks = 0;
 };
@@ -179,7 +185,19 @@ int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {
     errno = ENOSPC;
     return -1;
   }
+  if (seam.reserve_unsupported) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   return __real_fallocate(fd, mode, offset, length);
+}
+
+int __wrap_fstatvfs(int fd, struct statvfs* info) {
+  const int r = __real_fstatvfs(fd, info);
+  if (r == 0 && seam.armed && seam.free_bytes >= 0) {
+    info->f_bavail = static_cast<fsblkcnt_t>(seam.free_bytes) / info->f_frsize;
+  }
+  return r;
 }
 
 int __wrap_ftruncate(int fd, off_t length) {
@@ -295,7 +313,7 @@ BZFILE* __wrap_BZ2_bzReadOpen(int* error, FILE* stream, int verbosity, int small
 int __wrap_BZ2_bzRead(int* error, BZFILE* handle, void* buffer, int length) {
   // A request for no bytes cannot fail: its count is 0 either way.
   if (next_fails(length == 0 ? "BZ2_bzRead of 0 bytes" : "BZ2_bzRead")) {
-    *error = BZ_IO_ERROR;
+    *error = seam.read_error;
     return 0;
   }
   return __real_BZ2_bzRead(error, handle, buffer, length);
@@ -718,6 +736,109 @@ TEST_F(FailureInjection, BadPatchesReleaseEverything) {
     EXPECT_EQ(r.status.step, c.step) << c.name;
     expect_all_released(r, c.name);
     check_output(output::untouched, path("out"), new_data_, c.name);
+  }
+}
+
+// The 1-based number of the call to make fail: the occurrence-th call of
+// name in a log.
+int call_number(const std::vector<std::string>& log, const std::string& name, int occurrence) {
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i] == name && --occurrence == 0) return static_cast<int>(i + 1);
+  }
+  ADD_FAILURE() << "no call " << name;
+  return 0;
+}
+
+// A body that falls short says why: no memory and a failed read are not a
+// damaged body.
+TEST_F(FailureInjection, ApplyTellsWhyTheBodyFellShort) {
+  reset_outputs();
+  const armed_run clean = run_armed(0, false, -1, [this] { return apply(); });
+  const int read_call = call_number(clean.log, "BZ2_bzRead", 2);
+  const struct {
+    const char* name;
+    int status;
+    int error;
+  } cases[] = {{"no memory", BZ_MEM_ERROR, ENOMEM},
+               {"failed read", BZ_IO_ERROR, EIO},
+               {"damaged data", BZ_DATA_ERROR, EINVAL},
+               {"stream ends early", BZ_UNEXPECTED_EOF, EINVAL}};
+  for (const auto& c : cases) {
+    reset_outputs();
+    const armed_run r = run_armed(read_call, false, -1, [this, &c] {
+      seam.read_error = c.status;
+      return apply();
+    });
+    EXPECT_EQ(r.status.step, steps::apply_records) << c.name;
+    EXPECT_EQ(r.status.error, c.error) << c.name;
+    expect_all_released(r, c.name);
+    check_output(output::untouched, path("out"), new_data_, c.name);
+  }
+}
+
+// Where the file system cannot reserve, the free space decides: too little
+// for the growth refuses before a byte changes; enough writes the file.
+// Both for an existing file and for a new one, which a refusal leaves
+// absent.
+TEST_F(FailureInjection, WithoutReservingTheFreeSpaceDecides) {
+  const struct {
+    const char* name;
+    bool existing;
+    long long free_bytes;
+    bridge_step step;
+  } cases[] = {
+      {"existing, no room", true, 0, steps::reserve_output},
+      {"existing, a block free", true, 4096, steps::reserve_output},
+      {"existing, room", true, 1 << 20, steps::none},
+      {"new, no room", false, 0, steps::reserve_output},
+      {"new, room", false, 1 << 20, steps::none},
+  };
+  for (const auto& c : cases) {
+    reset_outputs();
+    if (!c.existing) {
+      ASSERT_EQ(unlink(path("out").c_str()), 0);
+    }
+    const armed_run r = run_armed(0, false, -1, [this, &c] {
+      seam.reserve_unsupported = true;
+      seam.free_bytes = c.free_bytes;
+      return apply();
+    });
+    EXPECT_EQ(r.status.step, c.step) << c.name;
+    if (c.step != steps::none) {
+      EXPECT_EQ(r.status.error, ENOSPC) << c.name;
+    }
+    expect_all_released(r, c.name);
+    if (c.step == steps::none) {
+      check_output(output::complete, path("out"), new_data_, c.name);
+    } else if (c.existing) {
+      check_output(output::untouched, path("out"), new_data_, c.name);
+    } else {
+      EXPECT_NE(access(path("out").c_str(), F_OK), 0) << c.name << ": a file was left";
+    }
+  }
+}
+
+// A new file whose writing fails is removed again: no empty or partial file
+// where there was none.
+TEST_F(FailureInjection, FailedNewFileIsRemoved) {
+  ASSERT_EQ(unlink(path("out").c_str()), 0);
+  const armed_run clean = run_armed(0, false, -1, [this] { return apply(); });
+  ASSERT_TRUE(clean.status.ok());
+  const struct {
+    const char* call;
+    int occurrence;
+    bridge_step step;
+  } cases[] = {{"fallocate", 1, steps::reserve_output},
+               {"write", 1, steps::write_output},
+               {"ftruncate", 1, steps::truncate_output},
+               {"close", 2, steps::close_output}};
+  for (const auto& c : cases) {
+    (void)unlink(path("out").c_str());
+    const armed_run r = run_armed(call_number(clean.log, c.call, c.occurrence), false, -1,
+                                  [this] { return apply(); });
+    EXPECT_EQ(r.status.step, c.step) << c.call;
+    expect_all_released(r, c.call);
+    EXPECT_NE(access(path("out").c_str(), F_OK), 0) << c.call << ": a file was left";
   }
 }
 

@@ -62,7 +62,10 @@ endif()
 find_program(PACKDIFF_CLANGXX NAMES clang++ clang++-14)
 find_path(PACKDIFF_ANDROID_JNI_INCLUDE_DIR jni.h
   PATHS /usr/include/android/nativehelper NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-if(PACKDIFF_BUILD_JNI AND PACKDIFF_CLANGXX AND PACKDIFF_ANDROID_JNI_INCLUDE_DIR)
+if(PACKDIFF_BUILD_JNI AND NOT (PACKDIFF_CLANGXX AND PACKDIFF_ANDROID_JNI_INCLUDE_DIR))
+  packdiff_skipped_test(android.armv7a_jni_compile
+    "needs clang++ and Android's jni.h (Debian's android-libnativehelper-dev)")
+elseif(PACKDIFF_BUILD_JNI)
   set(_shim ${CMAKE_CURRENT_BINARY_DIR}/android_shim)
   file(WRITE ${_shim}/cstdint
     "#include <stdint.h>\nnamespace std { using ::int32_t; using ::int64_t; using ::uint8_t; }\n")

@@ -1,6 +1,6 @@
 // Catches the Java methods' output path losing data: a full disk that eats
-// the existing new file, an inode or mode that changes, and a file larger
-// than one read() or write() that is worked on before it is refused.
+// the existing new file or leaves a new one behind, an inode or mode that changes, and a file
+// larger than one read() or write() that is worked on before it is refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -47,7 +47,7 @@ class PackOutput : public ::testing::Test {
 };
 
 // pack over an existing file on a disk without room for the new size: 1,
-// and the file keeps its bytes and its size.  With room, the file is
+// and the file keeps its bytes and its size; to a new file, 1 and no file.  With room, the file is
 // rewritten in place: same inode, same mode.
 TEST_F(PackOutput, FullDiskKeepsTheExistingFile) {
   if (!mount_small_disk()) GTEST_SKIP() << "cannot mount a tmpfs here";
@@ -70,6 +70,11 @@ TEST_F(PackOutput, FullDiskKeepsTheExistingFile) {
   bytes kept;
   ASSERT_TRUE(read_file(target, &kept));
   EXPECT_EQ(kept, old_data) << "the full disk changed the existing file";
+  // A new file that does not fit is not left behind, empty or partial.
+  const std::string fresh = path("disk") + "/fresh.bin";
+  EXPECT_EQ(apply_patch_file(target.c_str(), fresh.c_str(), path("patch").c_str()).step,
+            bridge_step::reserve_output);
+  EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "the full disk left a new file behind";
 
   ASSERT_EQ(unlink((path("disk") + "/filler").c_str()), 0);
   ASSERT_EQ(chmod(target.c_str(), 0640), 0);

@@ -178,15 +178,19 @@ done
 printf 'previous patch' >"$s/patch"
 # A shell starts background jobs with SIGINT ignored; the tool keeps what it
 # was started with (as under nohup), so the job gets the default back.
-for sig in INT TERM HUP; do
+status_of() {  # status_of SIG: the exit status of a process ended by SIG
+  case $1 in HUP) echo 129 ;; INT) echo 130 ;; QUIT) echo 131 ;; USR1) echo 138 ;; TERM) echo 143 ;; esac
+}
+ulimit -c 0  # SIGQUIT dumps no core here
+for sig in INT TERM HUP QUIT USR1; do
   printf 'previous patch' >"$s/patch"
-  env --default-signal=INT,TERM,HUP "$tool" diff -f "$s/old" "$s/new" "$s/patch" 2>/dev/null &
+  env --default-signal=INT,TERM,HUP,QUIT "$tool" diff -f "$s/old" "$s/new" "$s/patch" 2>/dev/null &
   pid=$!
   sleep 1
   kill -"$sig" "$pid"
   wait "$pid"
   status=$?
-  case $sig in INT) want=130 ;; TERM) want=143 ;; HUP) want=129 ;; esac
+  want=$(status_of "$sig")
   check "SIG$sig ends diff with status $want (got $status)" [ "$status" -eq "$want" ]
   check "SIG$sig leaves the previous patch" [ "$(cat "$s/patch")" = "previous patch" ]
   check "SIG$sig leaves no temporary file" only "$s" old new patch
@@ -199,18 +203,25 @@ hide_proc() {  # hide_proc COMMAND...: runs COMMAND (exec'd) with an empty /proc
   unshare -m sh -c 'mount -t tmpfs none /proc && exec "$@"' sh "$@"
 }
 if hide_proc "$tool" --version >/dev/null 2>&1; then
-  for sig in INT TERM; do
+  for sig in INT TERM HUP QUIT USR1; do
     printf 'previous patch' >"$s/patch"
     # Not through the function: $! must be the tool itself.
     unshare -m sh -c 'mount -t tmpfs none /proc && exec "$@"' sh \
-      env --default-signal=INT,TERM,HUP "$tool" diff -f "$s/old" "$s/new" "$s/patch" 2>/dev/null &
+      env --default-signal=INT,TERM,HUP,QUIT "$tool" diff -f "$s/old" "$s/new" "$s/patch" \
+      2>/dev/null &
     pid=$!
-    sleep 1
+    # The temporary file appears once both inputs are read; the diff then
+    # runs for seconds.
+    tries=0
+    until ls -A "$s" | grep -q packdiff- || [ $tries -ge 300 ]; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
     check "named temporary file exists during the diff" sh -c "ls -A '$s' | grep -q packdiff-"
     kill -"$sig" "$pid"
     wait "$pid"
     status=$?
-    case $sig in INT) want=130 ;; TERM) want=143 ;; esac
+    want=$(status_of "$sig")
     check "named temporary: SIG$sig status $want (got $status)" [ "$status" -eq "$want" ]
     check "named temporary: SIG$sig leaves the previous patch" [ "$(cat "$s/patch")" = "previous patch" ]
     check "named temporary: SIG$sig removes it" only "$s" old new patch
@@ -222,6 +233,150 @@ if hide_proc "$tool" --version >/dev/null 2>&1; then
   check "named temporary: nothing else left" only "$s" old new patch
 else
   echo "note: cannot hide /proc here; named temporary files not tested"
+fi
+
+# Each kind of temporary file: unnamed (O_TMPFILE), and named where /proc is
+# hidden.
+kinds=unnamed
+hide_proc "$tool" --version >/dev/null 2>&1 && kinds="unnamed named"
+in_kind() {  # in_kind KIND COMMAND...
+  kind=$1
+  shift
+  if [ "$kind" = named ]; then hide_proc "$@"; else "$@"; fi
+}
+r=$work/r
+mkdir "$r"
+
+# A file that appears at NEW while apply runs: the patch comes from a FIFO,
+# whose opening waits for this script, so the file is made after the tool
+# checked NEW and before it finishes.  Without -f it stays; with -f it is
+# replaced.
+for kind in $kinds; do
+  for force in "" -f; do
+    name_of_case="$kind temporary, ${force:-no -f}"
+    rm -f "$r/out" "$r/fifo"
+    mkfifo "$r/fifo"
+    in_kind "$kind" "$tool" apply $force "$d/old" "$r/out" "$r/fifo" 2>"$work/err" &
+    pid=$!
+    exec 3>"$r/fifo"
+    printf 'made meanwhile' >"$r/out"
+    cat "$d/patch" >&3
+    exec 3>&-
+    wait "$pid"
+    status=$?
+    if [ -z "$force" ]; then
+      check "$name_of_case: fails (got $status)" [ "$status" -eq 1 ]
+      check "$name_of_case: says it already exists" grep -q "'$r/out' already exists" "$work/err"
+      check "$name_of_case: the file made meanwhile stays" [ "$(cat "$r/out")" = "made meanwhile" ]
+    else
+      check "$name_of_case: succeeds (got $status)" [ "$status" -eq 0 ]
+      check "$name_of_case: replaces it" cmp -s "$r/out" "$d/new"
+    fi
+    check "$name_of_case: no temporary file" only "$r" out fifo
+  done
+done
+rm -f "$r/fifo"
+
+# A target name of 255 bytes, the longest ext4 and tmpfs take: the
+# temporary name beside it does not grow with it.
+long=$(printf '%0255d' 0)
+for kind in $kinds; do
+  rm -f "$r/$long"
+  in_kind "$kind" "$tool" apply "$d/old" "$r/$long" "$d/patch" 2>"$work/err"
+  check "$kind temporary: a 255-byte name works ($(cat "$work/err"))" cmp -s "$r/$long" "$d/new"
+done
+rm -f "$r"/*
+
+# A file size limit (ulimit -f) below the output: the write fails and says
+# so, the target stays, no temporary file.
+for kind in $kinds; do
+  printf 'keep me' >"$r/out"
+  (ulimit -f 16 && in_kind "$kind" "$tool" apply -f "$d/old" "$r/out" "$d/patch") 2>"$work/err"
+  status=$?
+  check "$kind temporary: past ulimit -f fails (got $status)" [ "$status" -eq 1 ]
+  check "$kind temporary: past ulimit -f says why" grep -q "File too large" "$work/err"
+  check "$kind temporary: past ulimit -f keeps the target" [ "$(cat "$r/out")" = "keep me" ]
+  check "$kind temporary: past ulimit -f leaves no temporary" only "$r" out
+done
+
+# --sync where the directory cannot be opened for reading (write and search
+# permission only): refused before the target changes.  As root the tool
+# runs as nobody, for whom the permission counts.
+as_user=
+[ "$(id -u)" -eq 0 ] && as_user="setpriv --reuid=65534 --regid=65534 --clear-groups"
+if [ -z "$as_user" ] || command -v setpriv >/dev/null; then
+  chmod 0711 "$work"
+  pub=$work/pub
+  mkdir "$pub" "$pub/locked"
+  cp "$d/old" "$d/patch" "$pub/"
+  chmod 0755 "$pub"
+  chmod 0644 "$pub/old" "$pub/patch"
+  printf 'keep me' >"$pub/locked/out"
+  chmod 0666 "$pub/locked/out"
+  [ -n "$as_user" ] && chown 65534 "$pub/locked"
+  chmod 0333 "$pub/locked"
+  for kind in $kinds; do
+    # shellcheck disable=SC2086
+    in_kind "$kind" $as_user "$tool" apply -f --sync "$pub/old" "$pub/locked/out" "$pub/patch" \
+      2>"$work/err"
+    status=$?
+    check "$kind temporary: --sync in an unreadable directory fails (got $status)" \
+      [ "$status" -eq 1 ]
+    check "$kind temporary: and says why" grep -q "cannot sync the directory of" "$work/err"
+    check "$kind temporary: and keeps the target" [ "$(cat "$pub/locked/out")" = "keep me" ]
+    check "$kind temporary: and leaves no temporary" only "$pub/locked" out
+  done
+  chmod 0755 "$pub/locked"
+  check "--sync in a readable directory" "$tool" apply -f --sync "$pub/old" "$pub/locked/out" \
+    "$pub/patch"
+  check "--sync writes the new file" cmp -s "$pub/locked/out" "$d/new"
+else
+  echo "note: cannot drop root here; --sync failure not tested"
+fi
+
+# One line with the real cause for each of these.
+rm -f "$r"/*
+one_line() {  # one_line DESCRIPTION STATUS PATTERN: checks $status and $work/err
+  check "$1: status $2 (got $status)" [ "$status" -eq "$2" ]
+  check "$1: says '$3' ($(cat "$work/err"))" grep -q -- "$3" "$work/err"
+  check "$1: in one line" [ "$(wc -l <"$work/err")" -eq 1 ]
+}
+{
+  "$tool" apply "$d/old" /dev/stdout "$d/patch" 2>"$work/err"
+  echo $? >"$r/status"
+} | cat >/dev/null
+status=$(cat "$r/status")
+one_line "NEW /dev/stdout on a pipe" 1 "'/dev/stdout' is not a regular file"
+"$tool" apply "$d/old" '' "$work/no-such-patch" 2>"$work/err"
+status=$?
+one_line "an empty NEW, refused first" 1 "empty name"
+"$tool" diff "$d/old" "$d/new" '' 2>"$work/err"
+status=$?
+one_line "an empty PATCH" 1 "empty name"
+"$tool" diff "$d/old" "$d/new" - 2>"$work/err" >&-
+status=$?
+one_line "diff to a closed standard output" 1 "standard output: Bad file descriptor"
+"$tool" info "$d/patch" 2>"$work/err" >&-
+status=$?
+one_line "info to a closed standard output" 1 "cannot write to standard output: Bad file descriptor"
+"$tool" apply "$d/old" "$r/out" - 2>"$work/err" 0>"$r/write-only"
+status=$?
+one_line "a write-only standard input" 1 "standard input: Bad file descriptor"
+"$tool" apply "$d/old" "$r/out" - 2>"$work/err" <&-
+status=$?
+one_line "a closed standard input" 1 "standard input: Bad file descriptor"
+rm -f "$r/out" "$r/write-only"
+# The diff engine out of memory (an address-space limit below what sorting
+# 20 MB needs), where the limit leaves the tool able to start at all (not
+# under AddressSanitizer).
+if (ulimit -v 120000 && "$tool" --version >/dev/null 2>&1); then
+  head -c 20000000 /dev/urandom >"$r/big-old"
+  (ulimit -v 120000 && "$tool" diff -T 1 "$r/big-old" "$d/new" "$r/p") 2>"$work/err"
+  status=$?
+  one_line "the diff engine out of memory" 1 "out of memory while making the records"
+  rm -f "$r/big-old" "$r/p"
+else
+  echo "note: the tool does not start under ulimit -v; out-of-memory message not tested"
 fi
 
 # A full disk: in-place apply and diff leave the existing file as it was
