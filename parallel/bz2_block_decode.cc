@@ -397,7 +397,8 @@ bool bz2_block_decoder::decode(const std::uint8_t* data, std::size_t size, std::
 
 namespace packdiff {
 
-bool decode_bz2_stream(const std::uint8_t* data, std::size_t size, byte_buffer* out) noexcept {
+bool decode_bz2_stream(const std::uint8_t* data, std::size_t size, byte_buffer* out,
+                       std::size_t most) noexcept {
   if (size < 4 || data[0] != 'B' || data[1] != 'Z' || data[2] != 'h' || data[3] < '1' ||
       data[3] > '9') {
     return false;
@@ -414,7 +415,7 @@ bool decode_bz2_stream(const std::uint8_t* data, std::size_t size, byte_buffer* 
       if (total - bit < kBz2MagicBits + kBz2CrcBits) return false;
       return read_bz2_bits(data, size, bit + kBz2MagicBits, kBz2CrcBits) == combined;
     }
-    if (!decoder.decode(data, size, bit, level, out)) return false;
+    if (!decoder.decode(data, size, bit, level, out) || out->size() > most) return false;
     combined = combine_bz2_crc(combined, decoder.stored_crc());
     bit = decoder.end_bit();
   }

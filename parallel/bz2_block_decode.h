@@ -61,8 +61,11 @@ class bz2_block_decoder {
 // and combined CRC; bytes after it are never looked at, as libbz2's reader
 // never looks at them) and appends its bytes to out.  True only when every
 // block was accepted and the combined CRC checks: the bytes are then
-// libbz2's.  False is a refusal, not a verdict: libbz2 decides.
-bool decode_bz2_stream(const std::uint8_t* data, std::size_t size, byte_buffer* out) noexcept;
+// libbz2's.  False is a refusal, not a verdict: libbz2 decides.  A stream
+// that holds more than most bytes is refused once a block takes out past
+// that many.
+bool decode_bz2_stream(const std::uint8_t* data, std::size_t size, byte_buffer* out,
+                       std::size_t most = SIZE_MAX) noexcept;
 
 }  // namespace packdiff
 

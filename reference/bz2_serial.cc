@@ -55,7 +55,8 @@ bz2_serial_result bz2_serial_read(const byte_vector& stream,
   return result;
 }
 
-bz2_serial_result bz2_serial_decode(const std::uint8_t* stream, std::size_t size) {
+bz2_serial_result bz2_serial_decode(const std::uint8_t* stream, std::size_t size,
+                                    std::size_t most) {
   bz2_serial_result result;
   bz_stream s{};
   if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw std::runtime_error("BZ2_bzDecompressInit");
@@ -76,6 +77,7 @@ bz2_serial_result bz2_serial_decode(const std::uint8_t* stream, std::size_t size
     }
     // Out of input with room left: the stream ends early.
     if (status != BZ_OK || (s.avail_in == 0 && s.avail_out != 0)) break;
+    if (have > most) break;
   }
   result.out.resize(have);
   BZ2_bzDecompressEnd(&s);
