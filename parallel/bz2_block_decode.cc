@@ -123,7 +123,7 @@ struct huffman_decoder {
     for (unsigned n = 1; n <= kFastBits && n <= max_length; ++n) {
       for (std::uint32_t k = 0; k < count[n]; ++k) {
         const std::uint32_t c = first[n] + k;
-        const auto entry = static_cast<std::uint16_t>(sorted[start[n] + k] << 5 | n);
+        const auto entry = static_cast<std::uint16_t>(unsigned{sorted[start[n] + k]} << 5 | n);
         const std::uint32_t from = c << (kFastBits - n);
         const std::uint32_t to = (c + 1) << (kFastBits - n);
         for (std::uint32_t i = from; i < to; ++i) fast[i] = entry;
