@@ -83,6 +83,8 @@ bz2_parallel_reader::bz2_parallel_reader(const std::uint8_t* stream, std::size_t
     doubt();
     return;
   }
+  // No more workers than blocks: a body of one block is decoded here.
+  if (threads > pieces_) threads = static_cast<unsigned>(pieces_);
   const std::size_t wanted = threads >= 2 ? std::size_t{threads} + 2 : 1;
   slots_.reset(new (std::nothrow) piece_slot[wanted]);
   if (!slots_ && wanted > 1) slots_.reset(new (std::nothrow) piece_slot[1]);
