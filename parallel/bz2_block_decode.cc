@@ -97,7 +97,9 @@ struct huffman_decoder {
   std::uint16_t sorted[kMaxAlphabet];
   unsigned max_length;
 
-  // False when the lengths do not make a complete prefix code.
+  // False when the lengths make no prefix code (more codes than fit).  A
+  // code with room left over is taken: its codes are read as libbz2 reads
+  // them, and the bits no code begins with are refused (libbz2 fails there).
   bool build(const std::uint8_t* length, unsigned alphabet) noexcept {
     std::uint32_t kraft = 0;  // in units of 2^-kMaxCodeLength
     std::memset(count, 0, sizeof count);
@@ -107,7 +109,7 @@ struct huffman_decoder {
       kraft += std::uint32_t{1} << (kMaxCodeLength - length[s]);
       if (length[s] > max_length) max_length = length[s];
     }
-    if (kraft != (std::uint32_t{1} << kMaxCodeLength)) return false;
+    if (kraft > (std::uint32_t{1} << kMaxCodeLength)) return false;
     std::uint32_t code = 0, at = 0;
     for (unsigned n = 1; n <= kMaxCodeLength; ++n) {
       first[n] = code;
@@ -132,7 +134,9 @@ struct huffman_decoder {
     return true;
   }
 
-  // The symbol at the cursor; the cursor moves past its code.
+  // The symbol at the cursor, the cursor moved past its code; kNoSymbol
+  // where no code begins.
+  static constexpr unsigned kNoSymbol = 0xFFFF;
   unsigned decode(bit_cursor* bits) const noexcept {
     const std::uint64_t window = bits->peek();
     const unsigned entry = fast[window >> (64 - kFastBits)];
@@ -140,15 +144,16 @@ struct huffman_decoder {
       bits->skip(entry & 31);
       return entry >> 5;
     }
-    // A complete code whose fast table misses has a code longer than
-    // kFastBits here.
-    for (unsigned n = kFastBits + 1;; ++n) {
+    // Where the fast table misses, a code longer than kFastBits begins, or
+    // none.
+    for (unsigned n = kFastBits + 1; n <= max_length; ++n) {
       const auto code = static_cast<std::uint32_t>(window >> (64 - n));
       if (code - first[n] < count[n]) {
         bits->skip(n);
         return sorted[start[n] + code - first[n]];
       }
     }
+    return kNoSymbol;
   }
 };
 
@@ -201,6 +206,7 @@ bool bz2_block_decoder::read_block(const std::uint8_t* data, std::size_t size, s
     }
   }
   huffman_decoder decoders[kMaxTables];
+  bool usable[kMaxTables] = {};
   for (unsigned t = 0; t < tables; ++t) {
     std::uint8_t length[kMaxAlphabet];
     unsigned current = bits.take(5);
@@ -212,7 +218,8 @@ bool bz2_block_decoder::read_block(const std::uint8_t* data, std::size_t size, s
       }
       length[s] = static_cast<std::uint8_t>(current);
     }
-    if (!decoders[t].build(length, alphabet)) return false;
+    // A table no group chooses may hold any lengths: libbz2 never reads it.
+    usable[t] = decoders[t].build(length, alphabet);
   }
   if (bits.overran()) return false;
 
@@ -232,10 +239,12 @@ bool bz2_block_decoder::read_block(const std::uint8_t* data, std::size_t size, s
   for (;;) {
     if (left == 0) {
       if (group == choices) return false;
+      if (!usable[selector[group]]) return false;
       decoder = &decoders[selector[group++]];
       left = kGroupSize;
     }
     const unsigned symbol = decoder->decode(&bits);
+    if (symbol > end_symbol) return false;
     --left;
     if (symbol <= 1) {
       run += weight << symbol;

@@ -32,7 +32,7 @@ class bz2_block_decoder {
   // end_bit() is where the block ends and stored_crc() its CRC.  False
   // (a refusal, out's new bytes unspecified) where libbz2 would fail and also
   // wherever the block is of a shape libbz2's coder never writes: a
-  // randomised block, a code that is not a complete prefix code, a run left
+  // randomised block, code lengths that make no prefix code, a run left
   // open at the block's end, more than kBz2MaxSelectors table choices, or a
   // heap that refuses memory.
   bool decode(const std::uint8_t* data, std::size_t size, std::uint64_t bit, unsigned level,
