@@ -356,25 +356,27 @@ bool walk_runs(const std::uint8_t* block, std::size_t n, Literal literal, Run ru
 
 }  // namespace
 
-// Stage 4: the block's runs expanded onto out, and its CRC checked.
-bool bz2_block_decoder::expand_runs(byte_buffer* out) noexcept {
-  const std::uint8_t* const block = block_.data();
-  const std::size_t n = block_size_;
+// Stage 4, first pass: the size of the expanded block.
+bool bz2_block_decoder::measure_runs() noexcept {
   std::size_t total = 0;
   if (!walk_runs(
-          block, n, [&](const std::uint8_t*, std::size_t count) { total += count; },
+          block_.data(), block_size_,
+          [&](const std::uint8_t*, std::size_t count) { total += count; },
           [&](std::uint8_t, std::size_t length) { total += length; })) {
     return false;
   }
-  const std::size_t before = out->size();
-  if (total > SIZE_MAX - before || !out->resize(before + total)) return false;
-  std::uint8_t* to = out->data() + before;
+  expanded_size_ = total;
+  return true;
+}
+
+// Stage 4: the block's runs expanded into to, and its CRC checked.
+bool bz2_block_decoder::expand_into(std::uint8_t* to) noexcept {
   const std::uint8_t* unfed = to;  // bytes from here on are not in crc yet
   std::uint32_t crc = 0xFFFFFFFFu;
   // Bytes are fed while they are still in the cache.
   constexpr std::size_t kFeedSpan = std::size_t{32} << 10;
   walk_runs(
-      block, n,
+      block_.data(), block_size_,
       [&](const std::uint8_t* from, std::size_t count) {
         std::memcpy(to, from, count);
         to += count;
@@ -396,10 +398,19 @@ bool bz2_block_decoder::expand_runs(byte_buffer* out) noexcept {
   return crc == stored_crc_;
 }
 
+bool bz2_block_decoder::prepare(const std::uint8_t* data, std::size_t size, std::uint64_t bit,
+                                unsigned level) noexcept {
+  expanded_size_ = 0;
+  return level >= 1 && level <= 9 && read_block(data, size, bit, level) && invert_transform() &&
+         measure_runs();
+}
+
 bool bz2_block_decoder::decode(const std::uint8_t* data, std::size_t size, std::uint64_t bit,
                                unsigned level, byte_buffer* out) noexcept {
-  return level >= 1 && level <= 9 && read_block(data, size, bit, level) && invert_transform() &&
-         expand_runs(out);
+  if (!prepare(data, size, bit, level)) return false;
+  const std::size_t before = out->size();
+  return expanded_size_ <= SIZE_MAX - before && out->resize(before + expanded_size_) &&
+         expand_into(out->data() + before);
 }
 
 }  // namespace packdiff

@@ -41,16 +41,27 @@ class bz2_block_decoder {
   std::uint64_t end_bit() const noexcept { return end_bit_; }
   std::uint32_t stored_crc() const noexcept { return stored_crc_; }
 
+  // decode() in two steps, for a caller that wants the bytes in place:
+  // prepare() does all but the expansion of the runs and tells its size,
+  // expanded_size() (false: a refusal); expand_into() then writes that many
+  // bytes to to and checks the CRC (false: a refusal, the bytes written
+  // unspecified).  end_bit() and stored_crc() hold after prepare().
+  bool prepare(const std::uint8_t* data, std::size_t size, std::uint64_t bit,
+               unsigned level) noexcept;
+  std::size_t expanded_size() const noexcept { return expanded_size_; }
+  bool expand_into(std::uint8_t* to) noexcept;
+
  private:
   bool read_block(const std::uint8_t* data, std::size_t size, std::uint64_t bit,
                   unsigned level) noexcept;
   bool invert_transform() noexcept;
-  bool expand_runs(byte_buffer* out) noexcept;
+  bool measure_runs() noexcept;
 
   byte_buffer block_;  // the move-to-front output, then the block itself
   pod_buffer<std::uint32_t> forward_;
   pod_buffer<std::uint32_t> backward_;
   std::size_t block_size_ = 0;
+  std::size_t expanded_size_ = 0;
   std::uint32_t origin_ = 0;
   std::uint32_t count_[256] = {};
   std::uint64_t end_bit_ = 0;

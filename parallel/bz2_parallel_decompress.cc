@@ -162,23 +162,42 @@ bool bz2_parallel_reader::decode_piece(std::size_t piece, piece_slot* slot,
   return !slot->out.empty();
 }
 
-bool bz2_parallel_reader::decode_next(piece_slot* slot) noexcept {
-  slot->out.clear();
-  if (!own_decoder_.decode(stream_, size_, next_bit_, kBz2BlockDigit - '0', &slot->out)) {
-    return false;
+// The next block on the caller's thread: expanded straight into to when it
+// fits in room bytes (*placed is then its size), else into the slot, which
+// is then held (*placed 0).
+bool bz2_parallel_reader::take_next(std::uint8_t* to, std::size_t room,
+                                    std::size_t* placed) noexcept {
+  *placed = 0;
+  if (!own_decoder_.prepare(stream_, size_, next_bit_, kBz2BlockDigit - '0')) return doubt();
+  const std::size_t n = own_decoder_.expanded_size();
+  piece_slot* const slot = &slots_[0];
+  if (to != nullptr && n <= room) {
+    if (!own_decoder_.expand_into(to)) return doubt();
+    *placed = n;
+  } else if (!slot->out.resize(n) || !own_decoder_.expand_into(slot->out.data())) {
+    return doubt();
   }
-  slot->crc = own_decoder_.stored_crc();
+  combined_crc_ = combine_bz2_crc(combined_crc_, own_decoder_.stored_crc());
   next_bit_ = own_decoder_.end_bit();
   note_end(next_bit_, current_ + 1);
+  if (*placed > 0) {
+    ++current_;
+    released_ = current_;  // no worker reads it
+  } else {
+    held_ = slot;
+    offset_ = 0;
+  }
   return true;
 }
 
 bool bz2_parallel_reader::take_piece() noexcept {
   if (current_ >= pieces_) return doubt();  // asked past the end
-  piece_slot* slot = &slots_[static_cast<std::size_t>(current_ % window_)];
   if (sequential_) {
-    slot->ok = decode_next(slot);
-  } else if (workers_.size() == 0) {
+    std::size_t placed = 0;
+    return take_next(nullptr, 0, &placed);
+  }
+  piece_slot* slot = &slots_[static_cast<std::size_t>(current_ % window_)];
+  if (workers_.size() == 0) {
     slot->ok = decode_piece(current_, slot, &own_decoder_);
   } else {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -207,6 +226,16 @@ bool bz2_parallel_reader::read(void* buffer, std::size_t size) noexcept {
   if (doubt_ || finished_) return doubt();
   auto* to = static_cast<std::uint8_t*>(buffer);
   while (size > 0) {
+    if (held_ == nullptr && sequential_) {
+      // A block that the read covers whole goes straight to the reader's
+      // buffer, with no copy.
+      if (current_ >= pieces_) return doubt();
+      std::size_t placed = 0;
+      if (!take_next(to, size, &placed)) return false;
+      to += placed;
+      size -= placed;
+      continue;
+    }
     if (held_ == nullptr && !take_piece()) return false;
     const std::size_t left = held_->out.size() - offset_;
     const std::size_t step = size < left ? size : left;

@@ -59,7 +59,7 @@ class bz2_parallel_reader {
   static void work(void* self) noexcept;
   void work_loop() noexcept;
   bool decode_piece(std::size_t piece, piece_slot* slot, bz2_block_decoder* decoder) const noexcept;
-  bool decode_next(piece_slot* slot) noexcept;
+  bool take_next(std::uint8_t* to, std::size_t room, std::size_t* placed) noexcept;
   void note_end(std::uint64_t bit, std::size_t blocks) noexcept;
   bool take_piece() noexcept;
   void release_piece() noexcept;
