@@ -17,7 +17,7 @@ struct parallel_settings {
   unsigned threads;  // at least 1
   // Bodies shorter than this hold too few bzip2 blocks to gain from threads
   // and are decoded on the caller's thread.
-  std::size_t parallel_body_from = std::size_t{64} << 10;
+  std::size_t parallel_body_from = std::size_t{256} << 10;
 };
 
 // Hooks whose context is settings, which must outlive them.
