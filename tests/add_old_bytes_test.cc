@@ -63,7 +63,9 @@ TEST(AddOldBytes, OnlyPositionsInsideTheOldImageAreAdded) {
     add_old_bytes(got.data(), c.length, old.data(), static_cast<std::int64_t>(old.size()), pos);
     for (std::size_t i = 0; i < section.size(); ++i) {
       const std::uint64_t at = pos + i;
-      if (at < old.size()) expected[i] = static_cast<std::uint8_t>(expected[i] + old[at]);
+      if (at < old.size()) {
+        expected[i] = static_cast<std::uint8_t>(expected[i] + old[static_cast<std::size_t>(at)]);
+      }
     }
     EXPECT_EQ(got, expected);
   }
