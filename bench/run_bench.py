@@ -26,7 +26,10 @@ blocks, each command under a timeout.  The threads section runs diff and apply o
 draws it.  The sort section times the suffix sort alone on every old file
 (bench/sort_bench): one thread, the thread counts, and libdivsufsort when
 the build found libdivsufsort-dev; with --huge-pages every sort works in
-memory advised for huge pages, as the CLI's suffix array is.  Prints markdown tables and writes them as JSON to OUT/results.json.
+memory advised for huge pages, as the CLI's suffix array is.  The apply
+section times apply alone (-T 1 and -T 0, and those of the --before build)
+against zstd -d --patch-from, xdelta3 -d and bzip2 -d of the same body, on
+every pair and on a generated near-identical 104 MiB pair.  Prints markdown tables and writes them as JSON to OUT/results.json.
 Python standard library only (matplotlib for --plot).
 """
 
@@ -412,6 +415,97 @@ def sort_run(args, tools, pairs):
     return rows, "\n".join(lines)
 
 
+def near_identical_pair(corpus, work):
+    """A ~100 MiB old file (biome's old executable, then esbuild's) and the same file with 300
+    scattered 4-byte changes: the commonest kind of update, whose record stream is almost all zeros."""
+    old, new = os.path.join(work, "old"), os.path.join(work, "new")
+    if not os.path.exists(new):
+        data = bytearray()
+        for pair in ("biome-linux-x64", "esbuild-linux-x64", "typescript-js"):
+            with open(os.path.join(corpus, pair, "old"), "rb") as f:
+                data += f.read()
+        data = data[:104 * MIB]
+        with open(old, "wb") as f:
+            f.write(data)
+        rng = random.Random(104)
+        for _ in range(300):
+            at = rng.randrange(len(data) - 4)
+            data[at:at + 4] = bytes(rng.randrange(256) for _ in range(4))
+        with open(new, "wb") as f:
+            f.write(data)
+    return old, new
+
+
+def apply_run(args, tools, pairs):
+    """apply alone: packdiff -T 1 and -T 0 of this build (and of --before's build) against zstd -d
+    --patch-from, xdelta3 -d and bzip2 -d of the same body, taking turns within each round."""
+    work_root = os.path.join(OUT, "apply")
+    os.makedirs(work_root, exist_ok=True)
+    items = [(x, os.path.join(args.corpus, x, "old"), os.path.join(args.corpus, x, "new")) for x in pairs]
+    near = os.path.join(work_root, "near-identical-104MiB")
+    os.makedirs(near, exist_ok=True)
+    items.append(("near-identical-104MiB",) + near_identical_pair(args.corpus, near))
+    builds = [("after", tools["packdiff"])]
+    if args.before:
+        builds.insert(0, ("before", os.path.join(args.before, "cli", "packdiff")))
+    rows = []
+    for name, old, new in items:
+        work = os.path.join(work_root, name)
+        os.makedirs(work, exist_ok=True)
+        p = lambda leaf: os.path.join(work, leaf)
+        subprocess.run([tools["packdiff"], "diff", "-q", "-f", "-T", "0", old, new, p("us.patch")], check=True)
+        with open(p("us.patch"), "rb") as f:
+            f.seek(HEADER)
+            body = f.read()
+        with open(p("body.bz2"), "wb") as f:
+            f.write(body)
+        subprocess.run(["xdelta3", "-9", "-S", "lzma", "-B", str(max(size(old), 1 << 14)), "-e", "-f", "-s", old,
+                        new, p("x.patch")], check=True)
+        subprocess.run(["zstd", "-q", "-f", "-19", "-T8", "--long=31", "--patch-from=" + old, new, "-o",
+                        p("z.patch")], check=True)
+        commands = {}
+        for label, binary in builds:
+            for t in ("1", "0"):
+                commands["%s -T %s" % (label, t)] = ([binary, "apply", "-q", "-f", "-T", t, old, p("us.new"),
+                                                      p("us.patch")], "us.new")
+        commands["zstd -d"] = (["zstd", "-q", "-f", "-d", "--long=31", "--patch-from=" + old, p("z.patch"), "-o",
+                                p("z.new")], "z.new")
+        commands["xdelta3 -d"] = (["xdelta3", "-d", "-f", "-s", old, p("x.patch"), p("x.new")], "x.new")
+        commands["bzip2 -d body"] = (["bzip2", "-d", "-c", p("body.bz2")], None)
+        times = {k: [] for k in commands}
+        ok = True
+        for _ in range(args.runs):
+            for k, (argv, out) in commands.items():
+                # /usr/bin/time reports hundredths: these runs are timed here.
+                with open(os.devnull, "wb") as sink:
+                    start = time.perf_counter()
+                    subprocess.run(argv, stdout=sink, check=True)
+                    times[k].append(time.perf_counter() - start)
+                if out:
+                    ok = ok and same_file(p(out), new)
+        row = {"pair": name, "body_bytes": len(body), "ok": ok,
+               "seconds": {k: statistics.median(v) for k, v in times.items()}}
+        rows.append(row)
+        for leaf in ("us.new", "x.new", "z.new"):
+            if os.path.exists(p(leaf)):
+                os.remove(p(leaf))
+        print("apply %s: %s" % (name, " ".join("%s %.3f" % (k, v) for k, v in row["seconds"].items())),
+              file=sys.stderr, flush=True)
+    keys = list(rows[0]["seconds"].keys()) if rows else []
+    lines = ["apply alone, median of %d rounds, commands taking turns within each round (wall seconds)" % args.runs,
+             "",
+             "| pair | body KiB | " + " | ".join(keys) + " | after -T 0 / zstd | after -T 0 / xdelta3 |"
+             " after -T 1 / bzip2 -d | same |",
+             "|---" * (len(keys) + 6) + "|"]
+    for r in rows:
+        sec_ = r["seconds"]
+        lines.append("| %s | %.0f | %s | %.2f | %.2f | %.2f | %s |" % (
+            r["pair"], r["body_bytes"] / 1024, " | ".join("%.3f" % sec_[k] for k in keys),
+            sec_["after -T 0"] / sec_["zstd -d"], sec_["after -T 0"] / sec_["xdelta3 -d"],
+            sec_["after -T 1"] / sec_["bzip2 -d body"], "yes" if r["ok"] else "NO"))
+    return rows, "\n".join(lines)
+
+
 def main():
     global OUT
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -422,7 +516,9 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--reference-runs", type=int, default=3, help="runs of the reference engine")
     ap.add_argument("--only", default="corpus,scaling,pathological",
-                    help="sections: corpus, scaling, pathological, threads, sort")
+                    help="sections: corpus, scaling, pathological, threads, sort, apply")
+    ap.add_argument("--before", default="",
+                    help="apply section: a build directory of an earlier commit to time beside this one")
     ap.add_argument("--threads", type=int, default=1,
                     help="-T for packdiff in the corpus, scaling and pathological sections (default 1)")
     ap.add_argument("--thread-counts", default="1,2,4,8", help="thread counts of the threads section")
@@ -477,6 +573,9 @@ def main():
     if "sort" in only:
         result["sort"], result["sort_table"] = sort_run(args, tools, pairs)
         print(result["sort_table"] + "\n", flush=True)
+    if "apply" in only:
+        result["apply"], result["apply_table"] = apply_run(args, tools, pairs)
+        print(result["apply_table"] + "\n", flush=True)
     with open(os.path.join(OUT, "results.json"), "w") as f:
         json.dump(result, f, indent=1)
     print("written %s" % os.path.join(OUT, "results.json"))

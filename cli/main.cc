@@ -271,10 +271,10 @@ int run_apply(const settings& options, const char* old_path, const char* new_pat
   const packdiff::parallel_settings parallel{options.threads};
   const packdiff::body_decoder decoder = packdiff::parallel_body_decoder(&parallel);
   const packdiff::image_filler filler = packdiff::parallel_image_filler(&parallel);
-  if (options.threads > 1) {
-    apply.decoder = &decoder;
-    apply.filler = &filler;
-  }
+  // The tool's own bzip2 decoder at every thread count, libbz2's where it
+  // cannot vouch for the body.
+  apply.decoder = &decoder;
+  if (options.threads > 1) apply.filler = &filler;
   const packdiff::bridge_status status =
       packdiff::apply_patch_file(old_path, new_path, patch_path, apply);
   if (line.shown >= 0) std::fprintf(stderr, "\r\033[K");

@@ -6,7 +6,7 @@
 // five read requests (8, 8, 8, add_length, insert_length), made even when a
 // length is 0.  Both sections are read
 // straight into the new image; the old bytes are then added in place over the
-// add section.  Nothing is allocated.
+// add section (add_old_bytes.h).  Nothing is allocated.
 //
 // The old position may leave the old image in either direction and wraps
 // modulo 2^64, so it is kept unsigned; only each index is range-tested when it
@@ -16,6 +16,7 @@
 
 #include "format/patch_format.h"
 #include "packdiff.h"
+#include "patch/add_old_bytes.h"
 #include "patch/record_walker.h"
 
 namespace packdiff {
@@ -23,30 +24,6 @@ namespace {
 
 bool read_exact(bspatch_source* source, void* buffer, std::int64_t length) {
   return source->read(source, buffer, static_cast<std::int32_t>(length)) == 0;
-}
-
-// out[i] += old[old_pos + i] for the i whose old index lies inside the old
-// image.  The section is split into the part before the old image, the part
-// inside it and the part after it; only the middle one is touched.
-void add_old_bytes(std::uint8_t* out, std::int64_t length, const std::uint8_t* old_data,
-                   std::int64_t old_size, std::uint64_t old_pos) {
-  const auto n = static_cast<std::uint64_t>(length);
-  const auto size = static_cast<std::uint64_t>(old_size);
-  // Offset in the section of the first byte whose old index is >= 0: indices
-  // with the top bit set are negative.
-  std::uint64_t begin = 0;
-  if (old_pos >= (std::uint64_t{1} << 63)) {
-    const std::uint64_t to_zero = 0 - old_pos;
-    if (to_zero >= n) return;
-    begin = to_zero;
-  }
-  const std::uint64_t first = old_pos + begin;  // first old index >= 0
-  if (first >= size) return;
-  const std::uint64_t end = begin + (size - first < n - begin ? size - first : n - begin);
-  const std::uint8_t* src = old_data + first;
-  for (std::uint64_t i = begin; i < end; ++i) {
-    out[i] = static_cast<std::uint8_t>(out[i] + *src++);
-  }
 }
 
 int apply_records(const std::uint8_t* old_data, std::int64_t old_size, std::uint8_t* new_data,

@@ -55,6 +55,35 @@ bz2_serial_result bz2_serial_read(const byte_vector& stream,
   return result;
 }
 
+bz2_serial_result bz2_serial_decode(const std::uint8_t* stream, std::size_t size,
+                                    std::size_t most) {
+  bz2_serial_result result;
+  bz_stream s{};
+  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw std::runtime_error("BZ2_bzDecompressInit");
+  std::uint8_t none = 0;
+  s.next_in = const_cast<char*>(reinterpret_cast<const char*>(size > 0 ? stream : &none));
+  s.avail_in = static_cast<unsigned>(size);
+  std::size_t have = 0;
+  for (;;) {
+    if (result.out.size() - have < (1u << 16)) result.out.resize(have + (std::size_t{1} << 20));
+    s.next_out = reinterpret_cast<char*>(result.out.data() + have);
+    const auto room = static_cast<unsigned>(result.out.size() - have);
+    s.avail_out = room;
+    const int status = BZ2_bzDecompress(&s);
+    have += room - s.avail_out;
+    if (status == BZ_STREAM_END) {
+      result.ok = true;
+      break;
+    }
+    // Out of input with room left: the stream ends early.
+    if (status != BZ_OK || (s.avail_in == 0 && s.avail_out != 0)) break;
+    if (have > most) break;
+  }
+  result.out.resize(have);
+  BZ2_bzDecompressEnd(&s);
+  return result;
+}
+
 byte_vector distinct_neighbours(std::size_t size, std::uint32_t seed) {
   std::mt19937 random(seed);
   byte_vector out(size);

@@ -25,6 +25,13 @@ struct bz2_serial_result {
 bz2_serial_result bz2_serial_read(const byte_vector& stream,
                                   const std::vector<std::size_t>& read_sizes);
 
+// What BZ2_bzDecompress (small 0) makes of stream in one pass: ok when it
+// reaches the end of the first stream (bytes after it are not looked at);
+// out holds every byte it delivered, up to the end or the error.  It stops
+// (ok false) once out holds more than most bytes.
+bz2_serial_result bz2_serial_decode(const std::uint8_t* stream, std::size_t size,
+                                    std::size_t most = SIZE_MAX);
+
 // size random bytes in which no byte equals the one before it, so that each
 // byte but the last adds exactly one byte to a bzip2 block.
 byte_vector distinct_neighbours(std::size_t size, std::uint32_t seed);

@@ -12,9 +12,9 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$(nproc)"
 
 declare -A max_len=([patch_records]=4096 [apply_file]=4096 [diff_round_trip]=8192 [suffix_sort]=2048
-  [parallel_bz2]=4096)
+  [parallel_bz2]=4096 [bz2_decode]=4096)
 summary=()
-for target in patch_records apply_file diff_round_trip suffix_sort parallel_bz2; do
+for target in patch_records apply_file diff_round_trip suffix_sort parallel_bz2 bz2_decode; do
   work=build/fuzz/corpus-$target
   mkdir -p "$work"
   dict=()
@@ -32,5 +32,7 @@ for target in patch_records apply_file diff_round_trip suffix_sort parallel_bz2;
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
   summary+=("$target: $runs executions, $rate per second")
+  refusals=$(grep -h '^bz2_decode: refused' "$log" | tail -1 || true)
+  if [ -n "$refusals" ]; then summary+=("  $refusals"); fi
 done
 printf '%s\n' "${summary[@]}"

@@ -4,7 +4,7 @@
 //  1. Runs: a run of 4 to 255 equal bytes is coded as four of them and a
 //     count byte (length - 4), a shorter run as itself; a run ends at 255.
 //     The block CRC is taken over the input in the same pass, a run of 255
-//     in one table step.
+//     in one table step (bz2_crc.h).
 //  2. The Burrows-Wheeler transform: the last bytes of the block's cyclic
 //     rotations in sorted order, and where rotation 0 lands.  The block is
 //     turned to start at its least rotation, a Lyndon word when the block
@@ -26,94 +26,17 @@
 #include "parallel/bz2/block_coder.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cstring>
 #include <utility>
 
 #include "common/byte_words.h"
 #include "diff/induced_sort.h"
+#include "parallel/bz2/block_crc.h"
 #include "parallel/bz2/block_cutter.h"
 #include "parallel/bz2/huffman_tables.h"
 
 namespace packdiff {
 namespace {
-
-// CRC-32 with polynomial 0x04C11DB7, most significant bit first, taken 8
-// bytes at a time: crc_table[k][b] is the CRC of byte b followed by k zero
-// bytes.
-constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_tables() noexcept {
-  std::array<std::array<std::uint32_t, 256>, 8> t{};
-  for (std::uint32_t b = 0; b < 256; ++b) {
-    std::uint32_t c = b << 24;
-    for (int bit = 0; bit < 8; ++bit) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-    t[0][b] = c;
-  }
-  for (std::size_t k = 1; k < 8; ++k) {
-    for (std::uint32_t b = 0; b < 256; ++b) {
-      t[k][b] = (t[k - 1][b] << 8) ^ t[0][t[k - 1][b] >> 24];
-    }
-  }
-  return t;
-}
-constexpr auto crc_table = make_crc_tables();
-
-// The register is linear in its start and in the bytes fed: after a run of
-// 255 bytes c it is skip(start) ^ run_crc[c], where skip feeds 255 zero
-// bytes (skip_table[k][b]: byte k of the start, from the low end, equal to
-// b) and run_crc[c] feeds 255 bytes c to a zero register.  The diff's
-// records are mostly such runs.
-constexpr std::uint32_t feed(std::uint32_t crc, std::uint8_t byte, int times) noexcept {
-  for (int i = 0; i < times; ++i) crc = (crc << 8) ^ crc_table[0][(crc >> 24) ^ byte];
-  return crc;
-}
-// Built from the images of single bits, by that linearity, to stay within
-// the compilers' limits on constant evaluation.
-constexpr std::array<std::array<std::uint32_t, 256>, 4> make_skip_tables() noexcept {
-  std::array<std::uint32_t, 32> bit{};
-  for (unsigned i = 0; i < 32; ++i) bit[i] = feed(std::uint32_t{1} << i, 0, 255);
-  std::array<std::array<std::uint32_t, 256>, 4> t{};
-  for (unsigned k = 0; k < 4; ++k) {
-    for (unsigned b = 1; b < 256; ++b) {
-      t[k][b] = t[k][b & (b - 1)] ^ bit[8 * k + static_cast<unsigned>(std::countr_zero(b))];
-    }
-  }
-  return t;
-}
-constexpr std::array<std::uint32_t, 256> make_run_crcs() noexcept {
-  std::array<std::uint32_t, 8> bit{};
-  for (unsigned i = 0; i < 8; ++i) bit[i] = feed(0, static_cast<std::uint8_t>(1u << i), 255);
-  std::array<std::uint32_t, 256> t{};
-  for (unsigned c = 1; c < 256; ++c) {
-    t[c] = t[c & (c - 1)] ^ bit[static_cast<unsigned>(std::countr_zero(c))];
-  }
-  return t;
-}
-constexpr auto skip_table = make_skip_tables();
-constexpr auto run_crc = make_run_crcs();
-
-std::uint32_t after_full_run(std::uint32_t crc, std::uint8_t c) noexcept {
-  return skip_table[3][crc >> 24] ^ skip_table[2][(crc >> 16) & 0xFF] ^
-         skip_table[1][(crc >> 8) & 0xFF] ^ skip_table[0][crc & 0xFF] ^ run_crc[c];
-}
-
-std::uint32_t load_big_endian32(const std::uint8_t* p) noexcept {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-// The register after data[0 .. size-1].
-std::uint32_t crc_update(std::uint32_t crc, const std::uint8_t* data, std::size_t size) noexcept {
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    const std::uint32_t a = crc ^ load_big_endian32(data + i);
-    const std::uint32_t b = load_big_endian32(data + i + 4);
-    crc = crc_table[7][a >> 24] ^ crc_table[6][(a >> 16) & 0xFF] ^ crc_table[5][(a >> 8) & 0xFF] ^
-          crc_table[4][a & 0xFF] ^ crc_table[3][b >> 24] ^ crc_table[2][(b >> 16) & 0xFF] ^
-          crc_table[1][(b >> 8) & 0xFF] ^ crc_table[0][b & 0xFF];
-  }
-  for (; i < size; ++i) crc = (crc << 8) ^ crc_table[0][(crc >> 24) ^ data[i]];
-  return crc;
-}
 
 // Stage 1 into block, which has room for the fewer of kBlockLimit + 5 and
 // size + size / 4 + 5 bytes, and the block CRC of the input; the coded
@@ -135,7 +58,7 @@ std::size_t code_runs(const std::uint8_t* input, std::size_t size, std::uint8_t*
       block[coded++] = static_cast<std::uint8_t>(length - 4);
       in_use[length - 4] = true;
       if (length == 255) {
-        reg = after_full_run(crc_update(reg, input + unfed, i - unfed), c);
+        reg = bz2_crc_after_full_run(bz2_crc_update(reg, input + unfed, i - unfed), c);
         unfed = i + length;
       }
     }
@@ -144,7 +67,7 @@ std::size_t code_runs(const std::uint8_t* input, std::size_t size, std::uint8_t*
     // block before taking a further byte once the block is full.
     if (coded >= bz2_block_cutter::kBlockLimit && i + 1 < size) return 0;
   }
-  *crc = ~crc_update(reg, input + unfed, size - unfed);
+  *crc = ~bz2_crc_update(reg, input + unfed, size - unfed);
   return coded;
 }
 

@@ -2,42 +2,33 @@
 //
 // Method: find_bz2_magics lists every bit offset (from bit 32 on) where the
 // block magic or the end magic occurs.  The bits from one hit to the next
-// are a piece.  A worker decodes a piece by wrapping it as a one-block
-// stream: "BZh9", the piece, the end magic, the piece's own block CRC as the
-// combined CRC, zero padding; the piece is accepted only when libbz2 decodes
-// that stream to its end (which checks the block CRC) and consumes every
-// input byte.
+// are a piece.  A worker decodes a piece with the block decoder
+// (bz2_block_decode.h), which accepts a block only where libbz2 decodes it
+// to the same bytes and its CRC checks; the piece is accepted only when the
+// block so parsed from the piece's start ends exactly at the piece's end.
 //
-// Why an accepted piece is exactly a block of the real stream, parsed from
-// the piece's start as the serial decoder parses it: block parsing is
-// deterministic and self-delimiting, and the wrapped stream agrees with the
-// real one up to the piece's end.  If the real block ended at y before the
-// piece's end, the decoder reads a magic at y: when all 48 bits lie inside
-// the piece they are real bits that are no magic (else y would be a hit);
-// otherwise they end in a prefix of the end magic, which only a suffix of at
-// most 3 bits of the end magic matches, so a false end could be seen only 45
-// or more bits before the piece's end and would leave whole input bytes
-// unread.  If the block ran past the piece's end, it would have to end in
-// the wrapper and be followed there by an end magic within the 7 padding
-// bits, which needs a suffix of 41 or more bits of the end magic to be a
-// prefix of a magic: it is not.  So the block ends exactly at the piece's
-// end, where the next hit starts.
+// Why the accepted pieces are the serial decoder's blocks: block parsing is
+// deterministic and self-delimiting, so a block parsed from a block start
+// ends where the serial decoder's does, and there it reads the next magic.
+// The first piece starts at bit 32, where the serial decoder's first block
+// does; each accepted piece ends where the next hit starts, which is
+// therefore where the serial decoder reads its next magic.  By induction
+// the chain of accepted pieces from bit 32 up to the first end magic is the
+// serial decoder's parse of the whole stream; the reader folds the block
+// CRCs and compares the combined CRC stored after the end magic.  Anything
+// else (another header, a piece that fails or ends elsewhere, a magic hit
+// inside a block, a missing end, the consumer asking past the end) is
+// doubt, and the caller reruns serially: the reader never claims a result
+// the serial reader does not give.
 //
-// The chain of accepted pieces from bit 32 up to the first end magic is
-// then the serial decoder's parse of the whole stream; the reader folds the
-// block CRCs and compares the combined CRC stored after the end magic.
-// Anything else (another header, a piece that fails, a missing end, the
-// consumer asking past the end) is doubt, and the caller reruns serially:
-// the reader never claims a result the serial reader does not give.
+// With one thread there is nothing to share out, and no scan: each block is
+// decoded where the one before ended, as the serial decoder goes.
 //
-// Cost: libbz2's decoding work spread over the workers, one scan of the
-// input, and one copy of each piece and of each decoded byte.  Memory: the
-// hits and at most threads + 2 pieces with their decoded bytes.
+// Cost: the block decoder's work spread over the workers, one scan of the
+// input, and one copy of each decoded byte.  Memory: the hits, a decoder's
+// work space per worker and at most threads + 2 pieces' decoded bytes.
 #include "parallel/bz2/parallel_reader.h"
 
-#include <bzlib.h>
-
-#include <climits>
 #include <cstring>
 #include <new>
 
@@ -48,55 +39,9 @@ namespace {
 
 enum class slot_state : std::uint8_t { idle, done };
 
-class bz2_decoder {
- public:
-  bz2_decoder() noexcept { live_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK; }
-  bz2_decoder(const bz2_decoder&) = delete;
-  bz2_decoder& operator=(const bz2_decoder&) = delete;
-  ~bz2_decoder() {
-    if (live_) BZ2_bzDecompressEnd(&stream_);
-  }
-  bool live() const noexcept { return live_; }
-  bz_stream* get() noexcept { return &stream_; }
-
- private:
-  bz_stream stream_{};
-  bool live_ = false;
-};
-
-// Decodes the whole one-block stream in into out; true only when libbz2
-// reaches the stream's end having consumed every byte.
-bool decode_whole(const std::uint8_t* in, std::size_t in_size, byte_buffer* out) noexcept {
-  if (in_size > UINT_MAX) return false;
-  bz2_decoder decoder;
-  if (!decoder.live()) return false;
-  bz_stream* s = decoder.get();
-  s->next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
-  s->avail_in = static_cast<unsigned>(in_size);
-  std::size_t produced = 0;
-  out->clear();
-  for (;;) {
-    if (produced == out->capacity()) {
-      const std::size_t grown = produced < (1u << 20) ? (1u << 20) : produced * 2;
-      if (!out->reserve(grown)) return false;
-    }
-    std::size_t room = out->capacity() - produced;
-    if (room > UINT_MAX) room = UINT_MAX;
-    s->next_out = reinterpret_cast<char*>(out->data() + produced);
-    s->avail_out = static_cast<unsigned>(room);
-    const int status = BZ2_bzDecompress(s);
-    produced += room - s->avail_out;
-    out->resize(produced);
-    if (status == BZ_STREAM_END) return s->avail_in == 0;
-    if (status != BZ_OK) return false;
-    if (s->avail_out != 0) return false;  // input ran out inside the stream
-  }
-}
-
 }  // namespace
 
 struct bz2_parallel_reader::piece_slot {
-  bz2_bit_writer wrapped;
   byte_buffer out;
   std::size_t piece = 0;
   std::uint32_t crc = 0;
@@ -111,6 +56,16 @@ bz2_parallel_reader::bz2_parallel_reader(const std::uint8_t* stream, std::size_t
   if (size < 4 || stream[0] != 'B' || stream[1] != 'Z' || stream[2] != 'h' ||
       stream[3] != kBz2BlockDigit) {
     doubt();
+    return;
+  }
+  if (threads <= 1) {
+    sequential_ = true;
+    pieces_ = SIZE_MAX;
+    next_bit_ = kBz2HeaderBits;
+    note_end(kBz2HeaderBits, 0);
+    slots_.reset(new (std::nothrow) piece_slot[1]);
+    if (!slots_) doubt();
+    window_ = 1;
     return;
   }
   if (!find_bz2_magics(stream, size, kBz2HeaderBits, threads, &hits_) || hits_.empty() ||
@@ -128,6 +83,8 @@ bz2_parallel_reader::bz2_parallel_reader(const std::uint8_t* stream, std::size_t
     doubt();
     return;
   }
+  // No more workers than blocks: a body of one block is decoded here.
+  if (threads > pieces_) threads = static_cast<unsigned>(pieces_);
   const std::size_t wanted = threads >= 2 ? std::size_t{threads} + 2 : 1;
   slots_.reset(new (std::nothrow) piece_slot[wanted]);
   if (!slots_ && wanted > 1) slots_.reset(new (std::nothrow) piece_slot[1]);
@@ -164,7 +121,16 @@ void bz2_parallel_reader::work(void* self) noexcept {
   static_cast<bz2_parallel_reader*>(self)->work_loop();
 }
 
+void bz2_parallel_reader::note_end(std::uint64_t bit, std::size_t blocks) noexcept {
+  if (std::uint64_t{size_} * 8 - bit >= kBz2MagicBits + kBz2CrcBits &&
+      read_bz2_bits(stream_, size_, bit, kBz2MagicBits) == kBz2EndMagic) {
+    pieces_ = blocks;
+    end_bit_ = bit;
+  }
+}
+
 void bz2_parallel_reader::work_loop() noexcept {
+  bz2_block_decoder decoder;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     work_ready_.wait(lock, [this] {
@@ -174,7 +140,7 @@ void bz2_parallel_reader::work_loop() noexcept {
     const std::size_t piece = next_claim_++;
     piece_slot& slot = slots_[static_cast<std::size_t>(piece % window_)];
     lock.unlock();
-    const bool ok = decode_piece(piece, &slot);
+    const bool ok = decode_piece(piece, &slot, &decoder);
     lock.lock();
     slot.piece = piece;
     slot.ok = ok;
@@ -183,26 +149,56 @@ void bz2_parallel_reader::work_loop() noexcept {
   }
 }
 
-bool bz2_parallel_reader::decode_piece(std::size_t piece, piece_slot* slot) const noexcept {
+bool bz2_parallel_reader::decode_piece(std::size_t piece, piece_slot* slot,
+                                       bz2_block_decoder* decoder) const noexcept {
   const std::uint64_t begin = bz2_hit_bit(hits_[piece]);
   const std::uint64_t end = bz2_hit_bit(hits_[piece + 1]);
-  if (end - begin < kBz2MagicBits + kBz2CrcBits) return false;
-  slot->crc =
-      static_cast<std::uint32_t>(read_bz2_bits(stream_, size_, begin + kBz2MagicBits, kBz2CrcBits));
-  bz2_bit_writer& w = slot->wrapped;
-  w.clear();
-  const bool wrapped = w.put('B', 8) && w.put('Z', 8) && w.put('h', 8) &&
-                       w.put(kBz2BlockDigit, 8) && w.put_bits(stream_, begin, end - begin) &&
-                       w.put(kBz2EndMagic >> 24, 24) && w.put(kBz2EndMagic, 24) &&
-                       w.put(slot->crc, 32) && w.pad_to_byte();
-  return wrapped && decode_whole(w.bytes(), w.byte_count(), &slot->out) && !slot->out.empty();
+  slot->out.clear();
+  if (!decoder->decode(stream_, size_, begin, kBz2BlockDigit - '0', &slot->out) ||
+      decoder->end_bit() != end) {
+    return false;
+  }
+  slot->crc = decoder->stored_crc();
+  return !slot->out.empty();
+}
+
+// The next block on the caller's thread: expanded straight into to when it
+// fits in room bytes (*placed is then its size), else into the slot, which
+// is then held (*placed 0).
+bool bz2_parallel_reader::take_next(std::uint8_t* to, std::size_t room,
+                                    std::size_t* placed) noexcept {
+  *placed = 0;
+  if (!own_decoder_.prepare(stream_, size_, next_bit_, kBz2BlockDigit - '0')) return doubt();
+  const std::size_t n = own_decoder_.expanded_size();
+  piece_slot* const slot = &slots_[0];
+  if (to != nullptr && n <= room) {
+    if (!own_decoder_.expand_into(to)) return doubt();
+    *placed = n;
+  } else if (!slot->out.resize(n) || !own_decoder_.expand_into(slot->out.data())) {
+    return doubt();
+  }
+  combined_crc_ = combine_bz2_crc(combined_crc_, own_decoder_.stored_crc());
+  next_bit_ = own_decoder_.end_bit();
+  note_end(next_bit_, current_ + 1);
+  if (*placed > 0) {
+    ++current_;
+    released_ = current_;  // no worker reads it
+  } else {
+    held_ = slot;
+    offset_ = 0;
+  }
+  return true;
 }
 
 bool bz2_parallel_reader::take_piece() noexcept {
   if (current_ >= pieces_) return doubt();  // asked past the end
+  if (sequential_) {
+    std::size_t placed = 0;
+    return take_next(nullptr, 0, &placed);
+  }
   piece_slot* slot = &slots_[static_cast<std::size_t>(current_ % window_)];
   if (workers_.size() == 0) {
-    slot->ok = decode_piece(current_, slot);
+    slot->ok = decode_piece(current_, slot, &own_decoder_);
   } else {
     std::unique_lock<std::mutex> lock(mutex_);
     work_done_.wait(
@@ -230,6 +226,16 @@ bool bz2_parallel_reader::read(void* buffer, std::size_t size) noexcept {
   if (doubt_ || finished_) return doubt();
   auto* to = static_cast<std::uint8_t*>(buffer);
   while (size > 0) {
+    if (held_ == nullptr && sequential_) {
+      // A block that the read covers whole goes straight to the reader's
+      // buffer, with no copy.
+      if (current_ >= pieces_) return doubt();
+      std::size_t placed = 0;
+      if (!take_next(to, size, &placed)) return false;
+      to += placed;
+      size -= placed;
+      continue;
+    }
     if (held_ == nullptr && !take_piece()) return false;
     const std::size_t left = held_->out.size() - offset_;
     const std::size_t step = size < left ? size : left;
@@ -250,7 +256,7 @@ bool bz2_parallel_reader::finish() noexcept {
     release_piece();
   }
   stop_workers();
-  if (doubt_) return false;
+  if (doubt_ || pieces_ == SIZE_MAX) return doubt();
   const auto stored = static_cast<std::uint32_t>(
       read_bz2_bits(stream_, size_, end_bit_ + kBz2MagicBits, kBz2CrcBits));
   if (stored != combined_crc_) return doubt();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "parallel/bz2/block_decoder.h"
 #include "parallel/bz2/block_scan.h"
 #include "parallel/threads/pod_buffer.h"
 #include "parallel/threads/thread_group.h"
@@ -32,6 +33,7 @@ namespace packdiff {
 // reads, at most threads + 2 blocks at once (so memory stays a few blocks'
 // worth, never the whole output); with threads <= 1, or when no thread can
 // be started, blocks are decoded on the caller's thread as reads need them.
+// The blocks are decoded by bz2_block_decoder, never by libbz2.
 // The destructor stops and joins every worker.
 class bz2_parallel_reader {
  public:
@@ -56,7 +58,9 @@ class bz2_parallel_reader {
 
   static void work(void* self) noexcept;
   void work_loop() noexcept;
-  bool decode_piece(std::size_t piece, piece_slot* slot) const noexcept;
+  bool decode_piece(std::size_t piece, piece_slot* slot, bz2_block_decoder* decoder) const noexcept;
+  bool take_next(std::uint8_t* to, std::size_t room, std::size_t* placed) noexcept;
+  void note_end(std::uint64_t bit, std::size_t blocks) noexcept;
   bool take_piece() noexcept;
   void release_piece() noexcept;
   bool doubt() noexcept;
@@ -65,8 +69,12 @@ class bz2_parallel_reader {
   const std::uint8_t* stream_;
   std::size_t size_;
   bz2_magic_hits hits_;
-  std::size_t pieces_ = 0;     // blocks before the end magic
+  std::size_t pieces_ = 0;     // blocks before the end magic (SIZE_MAX: not yet known)
   std::uint64_t end_bit_ = 0;  // where the end magic starts
+  // With one thread: no scan, each block decoded where the last one ended.
+  bool sequential_ = false;
+  std::uint64_t next_bit_ = 0;
+  bz2_block_decoder own_decoder_;  // the caller's thread's
   std::unique_ptr<piece_slot[]> slots_;
   std::size_t window_ = 0;
   bool doubt_ = false;

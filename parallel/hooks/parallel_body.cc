@@ -55,7 +55,7 @@ bool finish_writer(void*, void* handle) noexcept {
   return finished;
 }
 
-// The body read whole, its parallel reader (none for a short body), and the
+// The body read whole, its reader (on one thread for a short body), and the
 // serial stream over the same bytes when one is asked for.
 struct body_reading {
   byte_buffer body;
@@ -91,9 +91,10 @@ void* open_reader(void* context, void* stream) noexcept {
     errno = error;
     return nullptr;
   }
-  if (reading->body.size() < settings_of(context).parallel_body_from) return reading;
-  reading->reader = new (std::nothrow)
-      bz2_parallel_reader(reading->body.data(), reading->body.size(), threads_of(context));
+  const unsigned threads =
+      reading->body.size() < settings_of(context).parallel_body_from ? 1 : threads_of(context);
+  reading->reader =
+      new (std::nothrow) bz2_parallel_reader(reading->body.data(), reading->body.size(), threads);
   if (reading->reader == nullptr) {
     delete reading;
     errno = ENOMEM;

@@ -1,8 +1,9 @@
 // The bridge's hooks on the parallel engine: the diff on several threads
 // with bsdiff's records, bzip2 compression with libbz2's exact bytes,
-// verified decompression that lets the bridge fall back to the serial
-// reading wherever it cannot vouch for the result, and whole inputs read on
-// several threads.
+// verified decompression by the tool's own block decoder (on one thread or
+// several) that lets the bridge fall back to libbz2's serial reading
+// wherever it cannot vouch for the result, and whole inputs read on several
+// threads.
 #ifndef PACKDIFF_PARALLEL_HOOKS_PARALLEL_BODY_H
 #define PACKDIFF_PARALLEL_HOOKS_PARALLEL_BODY_H
 
@@ -13,10 +14,10 @@
 namespace packdiff {
 
 struct parallel_settings {
-  unsigned threads;  // at least 2
+  unsigned threads;  // at least 1
   // Bodies shorter than this hold too few bzip2 blocks to gain from threads
-  // and are read serially at once.
-  std::size_t parallel_body_from = std::size_t{1} << 20;
+  // and are decoded on the caller's thread.
+  std::size_t parallel_body_from = std::size_t{256} << 10;
 };
 
 // Hooks whose context is settings, which must outlive them.

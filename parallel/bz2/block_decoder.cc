@@ -1,0 +1,444 @@
+// Decoding a bzip2 block: the coder's stages undone in reverse order.
+//
+//  1. The bits: block magic, CRC, the randomised flag, the place of the
+//     block's rotation among its sorted rotations (the origin), the map of
+//     bytes in use, the table choices (move-to-front coded in unary), each
+//     table's code lengths as deltas, then the symbols.  Symbols are
+//     decoded through a table of the next kFastBits bits, longer codes by
+//     their canonical first code per length.
+//  2. Move-to-front undone, with the zero runs (bijective base 2, digits
+//     RUNA and RUNB) written as one memset each.
+//  3. The inverse Burrows-Wheeler transform.  Each step of it is one load
+//     that depends on the one before: for a block larger than the cache it
+//     waits on memory at every byte.  Two walks run at once, so that their
+//     loads overlap: one forward from the origin over the first half
+//     (forward_[j] = next row << 8 | its last byte), one backward from the
+//     end over the second (backward_[i] = the row of the rotation one byte
+//     earlier << 8 | last byte of row i, written in order in the same pass).
+//     Where the rows form one cycle, or cycles whose length divides the
+//     block's, the two halves meet and the bytes are those of one walk of
+//     block-size steps, which is what libbz2 delivers; the meeting is
+//     checked, and a block where they do not meet is refused.
+//  4. The runs: four equal bytes and a count byte become a memset.  The
+//     CRC is taken over the bytes, 8 at a time, and a run of 255 in one
+//     step (bz2_crc.h).
+//
+// What libbz2 rejects is rejected here too (a bad magic, 0 bytes in use,
+// fewer than 2 or more than 6 tables, no table choice or one naming no
+// table, a code length outside 1 .. 20, more choices used than given, more
+// bytes than the block size allows, an origin outside the block, a CRC that
+// differs); a few shapes that libbz2 accepts but its coder never writes are
+// refused as well, since then libbz2's own answer is asked for.
+//
+// Cost: linear in the block, two 4-byte words and a byte of work space per
+// block byte.
+#include "parallel/bz2/block_decoder.h"
+
+#include <cstring>
+
+#include "parallel/bz2/bit_writer.h"
+#include "parallel/bz2/block_crc.h"
+
+namespace packdiff {
+namespace {
+
+constexpr unsigned kMaxAlphabet = 258;
+constexpr unsigned kMaxTables = 6;
+constexpr unsigned kGroupSize = 50;
+constexpr unsigned kMaxCodeLength = 20;
+constexpr unsigned kFastBits = 10;
+
+// Bits read from a byte string, most significant first; bits past its end
+// read as zero, and overran() tells whether any were used.
+class bit_cursor {
+ public:
+  bit_cursor(const std::uint8_t* data, std::size_t size, std::uint64_t bit) noexcept
+      : data_(data), size_(size), pos_(bit) {}
+  // At least 57 bits from the cursor on, left aligned.
+  std::uint64_t peek() const noexcept {
+    const std::uint64_t byte = pos_ >> 3;
+    std::uint64_t w;
+    if (byte + 8 <= size_) {
+      std::memcpy(&w, data_ + byte, 8);
+      w = __builtin_bswap64(w);
+    } else {
+      w = 0;
+      for (unsigned i = 0; i < 8; ++i) w = (w << 8) | (byte + i < size_ ? data_[byte + i] : 0u);
+    }
+    return w << (pos_ & 7);
+  }
+  void skip(unsigned count) noexcept { pos_ += count; }
+  // The next count bits (1 .. 32).
+  std::uint32_t take(unsigned count) noexcept {
+    const auto value = static_cast<std::uint32_t>(peek() >> (64 - count));
+    pos_ += count;
+    return value;
+  }
+  bool overran() const noexcept { return pos_ > std::uint64_t{size_} * 8; }
+  std::uint64_t position() const noexcept { return pos_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::uint64_t pos_;
+};
+
+// One Huffman table, canonical as the coder assigns it: codes in order of
+// length, within a length in order of symbol.
+struct huffman_decoder {
+  // Codes of at most kFastBits bits: symbol << 5 | length at every index
+  // the code begins; 0 where a longer code begins.
+  std::uint16_t fast[1u << kFastBits];
+  // Longer codes: of length n, the first code, how many there are and where
+  // their symbols start in sorted.
+  std::uint32_t first[kMaxCodeLength + 1];
+  std::uint32_t count[kMaxCodeLength + 1];
+  std::uint32_t start[kMaxCodeLength + 1];
+  std::uint16_t sorted[kMaxAlphabet];
+  unsigned max_length;
+
+  // False when the lengths make no prefix code (more codes than fit).  A
+  // code with room left over is taken: its codes are read as libbz2 reads
+  // them, and the bits no code begins with are refused (libbz2 fails there).
+  bool build(const std::uint8_t* length, unsigned alphabet) noexcept {
+    std::uint32_t kraft = 0;  // in units of 2^-kMaxCodeLength
+    std::memset(count, 0, sizeof count);
+    max_length = 0;
+    for (unsigned s = 0; s < alphabet; ++s) {
+      ++count[length[s]];
+      kraft += std::uint32_t{1} << (kMaxCodeLength - length[s]);
+      if (length[s] > max_length) max_length = length[s];
+    }
+    if (kraft > (std::uint32_t{1} << kMaxCodeLength)) return false;
+    std::uint32_t code = 0, at = 0;
+    for (unsigned n = 1; n <= kMaxCodeLength; ++n) {
+      first[n] = code;
+      start[n] = at;
+      code = (code + count[n]) << 1;
+      at += count[n];
+    }
+    std::uint32_t next[kMaxCodeLength + 1];
+    std::memcpy(next, start, sizeof next);
+    for (unsigned s = 0; s < alphabet; ++s)
+      sorted[next[length[s]]++] = static_cast<std::uint16_t>(s);
+    std::memset(fast, 0, sizeof fast);
+    for (unsigned n = 1; n <= kFastBits && n <= max_length; ++n) {
+      for (std::uint32_t k = 0; k < count[n]; ++k) {
+        const std::uint32_t c = first[n] + k;
+        const auto entry = static_cast<std::uint16_t>(unsigned{sorted[start[n] + k]} << 5 | n);
+        const std::uint32_t from = c << (kFastBits - n);
+        const std::uint32_t to = (c + 1) << (kFastBits - n);
+        for (std::uint32_t i = from; i < to; ++i) fast[i] = entry;
+      }
+    }
+    return true;
+  }
+
+  // The symbol at the cursor, the cursor moved past its code; kNoSymbol
+  // where no code begins.
+  static constexpr unsigned kNoSymbol = 0xFFFF;
+  unsigned decode(bit_cursor* bits) const noexcept {
+    const std::uint64_t window = bits->peek();
+    const unsigned entry = fast[window >> (64 - kFastBits)];
+    if (entry != 0) {
+      bits->skip(entry & 31);
+      return entry >> 5;
+    }
+    // Where the fast table misses, a code longer than kFastBits begins, or
+    // none.
+    for (unsigned n = kFastBits + 1; n <= max_length; ++n) {
+      const auto code = static_cast<std::uint32_t>(window >> (64 - n));
+      if (code - first[n] < count[n]) {
+        bits->skip(n);
+        return sorted[start[n] + code - first[n]];
+      }
+    }
+    return kNoSymbol;
+  }
+};
+
+// Moves order[j] to the front, the entries before it one place back.
+inline std::uint8_t to_front(std::uint8_t* order, unsigned j) noexcept {
+  const std::uint8_t value = order[j];
+  std::memmove(order + 1, order, j);
+  order[0] = value;
+  return value;
+}
+
+}  // namespace
+
+// Stages 1 and 2 into block_, count_ and origin_.
+bool bz2_block_decoder::read_block(const std::uint8_t* data, std::size_t size, std::uint64_t bit,
+                                   unsigned level) noexcept {
+  bit_cursor bits(data, size, bit);
+  const std::uint64_t magic = std::uint64_t{bits.take(24)} << 24 | bits.take(24);
+  if (magic != kBz2BlockMagic) return false;
+  stored_crc_ = bits.take(32);
+  if (bits.take(1) != 0) return false;  // randomised: libbz2's coder never writes one
+  origin_ = bits.take(24);
+
+  std::uint8_t byte_of[256];
+  unsigned in_use = 0;
+  const std::uint32_t ranges = bits.take(16);
+  for (unsigned i = 0; i < 16; ++i) {
+    if (((ranges >> (15 - i)) & 1) == 0) continue;
+    const std::uint32_t used = bits.take(16);
+    for (unsigned j = 0; j < 16; ++j) {
+      if ((used >> (15 - j)) & 1) byte_of[in_use++] = static_cast<std::uint8_t>(i * 16 + j);
+    }
+  }
+  if (in_use == 0) return false;
+  const unsigned alphabet = in_use + 2;
+
+  const unsigned tables = bits.take(3);
+  if (tables < 2 || tables > kMaxTables) return false;
+  const unsigned choices = bits.take(15);
+  if (choices == 0 || choices > kBz2MaxSelectors) return false;
+  std::uint8_t selector[kBz2MaxSelectors];
+  {
+    std::uint8_t order[kMaxTables] = {0, 1, 2, 3, 4, 5};
+    for (unsigned g = 0; g < choices; ++g) {
+      unsigned j = 0;
+      while (bits.take(1) != 0) {
+        if (++j >= tables) return false;
+      }
+      selector[g] = to_front(order, j);
+    }
+  }
+  huffman_decoder decoders[kMaxTables];
+  bool usable[kMaxTables] = {};
+  for (unsigned t = 0; t < tables; ++t) {
+    std::uint8_t length[kMaxAlphabet];
+    unsigned current = bits.take(5);
+    for (unsigned s = 0; s < alphabet; ++s) {
+      for (;;) {
+        if (current < 1 || current > kMaxCodeLength) return false;
+        if (bits.take(1) == 0) break;
+        current = bits.take(1) == 0 ? current + 1 : current - 1;
+      }
+      length[s] = static_cast<std::uint8_t>(current);
+    }
+    // A table no group chooses may hold any lengths: libbz2 never reads it.
+    usable[t] = decoders[t].build(length, alphabet);
+  }
+  if (bits.overran()) return false;
+
+  const std::size_t most = std::size_t{level} * 100000;
+  if (!block_.resize(most)) return false;
+  std::uint8_t* const block = block_.data();
+  std::memset(count_, 0, sizeof count_);
+  std::uint8_t order[256];
+  for (unsigned r = 0; r < 256; ++r) order[r] = static_cast<std::uint8_t>(r);
+  const unsigned end_symbol = alphabet - 1;
+  std::size_t n = 0;
+  std::size_t run = 0;     // zeros of the run being read
+  std::size_t weight = 1;  // the next digit's weight
+  unsigned group = 0;
+  unsigned left = 0;  // symbols left in the group
+  const huffman_decoder* decoder = nullptr;
+  for (;;) {
+    if (left == 0) {
+      if (group == choices) return false;
+      if (!usable[selector[group]]) return false;
+      decoder = &decoders[selector[group++]];
+      left = kGroupSize;
+    }
+    const unsigned symbol = decoder->decode(&bits);
+    if (symbol > end_symbol) return false;
+    --left;
+    if (symbol <= 1) {
+      run += weight << symbol;
+      weight <<= 1;
+      if (run > most) return false;
+      continue;
+    }
+    if (run > 0) {
+      if (run > most - n) return false;
+      const std::uint8_t b = byte_of[order[0]];
+      std::memset(block + n, b, run);
+      count_[b] += static_cast<std::uint32_t>(run);
+      n += run;
+      run = 0;
+      weight = 1;
+    }
+    if (symbol == end_symbol) break;
+    if (n == most) return false;
+    const std::uint8_t b = byte_of[to_front(order, symbol - 1)];
+    block[n++] = b;
+    ++count_[b];
+    // The cursor reads zeros past the data; a long enough stretch of them
+    // would decode forever within the choices' bound, so stop early.
+    if ((n & 0xFFFF) == 0 && bits.overran()) return false;
+  }
+  if (bits.overran() || origin_ >= n) return false;
+  block_size_ = n;
+  end_bit_ = bits.position();
+  return true;
+}
+
+// Stage 3: block_ from the move-to-front output to the block itself.
+bool bz2_block_decoder::invert_transform() noexcept {
+  const std::size_t n = block_size_;
+  if (!forward_.resize(n) || !backward_.resize(n)) return false;
+  std::uint32_t* const forward = forward_.data();
+  std::uint32_t* const backward = backward_.data();
+  std::uint8_t* const block = block_.data();
+  std::uint32_t next[256];
+  std::uint32_t sum = 0;
+  for (unsigned b = 0; b < 256; ++b) {
+    next[b] = sum;
+    sum += count_[b];
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = block[i];
+    const std::uint32_t row = next[b]++;
+    forward[row] = static_cast<std::uint32_t>(i) << 8 | b;
+    backward[i] = row << 8 | b;
+  }
+  // The forward walk writes block[0 .. half-1], the backward one
+  // block[half .. n-1], each its own half of a buffer no longer read.
+  const std::size_t half = n / 2;
+  std::uint32_t ahead = forward[origin_];
+  std::uint32_t behind = origin_;
+  std::size_t k = 0;
+  for (; k < half; ++k) {
+    const std::uint32_t back = backward[behind];
+    block[k] = static_cast<std::uint8_t>(ahead);
+    block[n - 1 - k] = static_cast<std::uint8_t>(back);
+    ahead = forward[ahead >> 8];
+    behind = back >> 8;
+  }
+  if (n - half > half) {
+    // Odd: the middle byte comes from behind, whose row the forward walk
+    // must have reached.
+    block[half] = static_cast<std::uint8_t>(backward[behind]);
+    return (ahead >> 8) == behind;
+  }
+  // Even: the forward walk's next row is the one the backward walk used
+  // last, the row whose earlier neighbour behind is.
+  return (backward[ahead >> 8] >> 8) == behind;
+}
+
+namespace {
+
+// Follows the runs of block[0 .. n-1]: literal(from, count) for bytes that
+// stand for themselves, run(byte, length) for four equal bytes and the
+// count byte after them.  The first four equal bytes after the last count
+// byte start a run (a count byte never counts towards one).  False when the
+// block ends inside a run's four bytes and its count.
+template <typename Literal, typename Run>
+bool walk_runs(const std::uint8_t* block, std::size_t n, Literal literal, Run run) noexcept {
+  std::size_t from = 0;  // the literal bytes not yet handed on start here
+  std::size_t i = 0;
+  while (i + 3 < n) {
+    const std::uint8_t c = block[i];
+    if (block[i + 1] != c) {
+      ++i;
+      continue;
+    }
+    if (block[i + 2] != c) {
+      i += 2;
+      continue;
+    }
+    if (block[i + 3] != c) {
+      i += 3;
+      continue;
+    }
+    if (i + 4 >= n) return false;  // libbz2's coder always writes the count
+    if (i > from) literal(block + from, i - from);
+    run(c, std::size_t{4} + block[i + 4]);
+    i += 5;
+    from = i;
+  }
+  if (n > from) literal(block + from, n - from);
+  return true;
+}
+
+}  // namespace
+
+// Stage 4, first pass: the size of the expanded block.
+bool bz2_block_decoder::measure_runs() noexcept {
+  std::size_t total = 0;
+  if (!walk_runs(
+          block_.data(), block_size_,
+          [&](const std::uint8_t*, std::size_t count) { total += count; },
+          [&](std::uint8_t, std::size_t length) { total += length; })) {
+    return false;
+  }
+  expanded_size_ = total;
+  return true;
+}
+
+// Stage 4: the block's runs expanded into to, and its CRC checked.
+bool bz2_block_decoder::expand_into(std::uint8_t* to) noexcept {
+  const std::uint8_t* unfed = to;  // bytes from here on are not in crc yet
+  std::uint32_t crc = 0xFFFFFFFFu;
+  // Bytes are fed while they are still in the cache.
+  constexpr std::size_t kFeedSpan = std::size_t{32} << 10;
+  walk_runs(
+      block_.data(), block_size_,
+      [&](const std::uint8_t* from, std::size_t count) {
+        std::memcpy(to, from, count);
+        to += count;
+        if (static_cast<std::size_t>(to - unfed) >= kFeedSpan) {
+          crc = bz2_crc_update(crc, unfed, static_cast<std::size_t>(to - unfed));
+          unfed = to;
+        }
+      },
+      [&](std::uint8_t c, std::size_t length) {
+        std::memset(to, c, length);
+        if (length == 255) {
+          crc = bz2_crc_after_full_run(
+              bz2_crc_update(crc, unfed, static_cast<std::size_t>(to - unfed)), c);
+          unfed = to + length;
+        }
+        to += length;
+      });
+  crc = ~bz2_crc_update(crc, unfed, static_cast<std::size_t>(to - unfed));
+  return crc == stored_crc_;
+}
+
+bool bz2_block_decoder::prepare(const std::uint8_t* data, std::size_t size, std::uint64_t bit,
+                                unsigned level) noexcept {
+  expanded_size_ = 0;
+  return level >= 1 && level <= 9 && read_block(data, size, bit, level) && invert_transform() &&
+         measure_runs();
+}
+
+bool bz2_block_decoder::decode(const std::uint8_t* data, std::size_t size, std::uint64_t bit,
+                               unsigned level, byte_buffer* out) noexcept {
+  if (!prepare(data, size, bit, level)) return false;
+  const std::size_t before = out->size();
+  return expanded_size_ <= SIZE_MAX - before && out->resize(before + expanded_size_) &&
+         expand_into(out->data() + before);
+}
+
+}  // namespace packdiff
+
+namespace packdiff {
+
+bool decode_bz2_stream(const std::uint8_t* data, std::size_t size, byte_buffer* out,
+                       std::size_t most) noexcept {
+  if (size < 4 || data[0] != 'B' || data[1] != 'Z' || data[2] != 'h' || data[3] < '1' ||
+      data[3] > '9') {
+    return false;
+  }
+  const unsigned level = data[3] - '0';
+  const std::uint64_t total = std::uint64_t{size} * 8;
+  bz2_block_decoder decoder;
+  std::uint64_t bit = kBz2HeaderBits;
+  std::uint32_t combined = 0;
+  for (;;) {
+    if (total - bit < kBz2MagicBits) return false;
+    const std::uint64_t magic = read_bz2_bits(data, size, bit, kBz2MagicBits);
+    if (magic == kBz2EndMagic) {
+      if (total - bit < kBz2MagicBits + kBz2CrcBits) return false;
+      return read_bz2_bits(data, size, bit + kBz2MagicBits, kBz2CrcBits) == combined;
+    }
+    if (!decoder.decode(data, size, bit, level, out) || out->size() > most) return false;
+    combined = combine_bz2_crc(combined, decoder.stored_crc());
+    bit = decoder.end_bit();
+  }
+}
+
+}  // namespace packdiff

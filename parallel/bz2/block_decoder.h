@@ -1,0 +1,83 @@
+// A bzip2 decoder of our own for the command-line tool: each block it
+// accepts decodes to exactly the bytes libbz2 gives for it, and everything
+// it is not sure of it refuses, so that the caller can ask libbz2 instead.
+#ifndef PACKDIFF_PARALLEL_BZ2_BLOCK_DECODER_H
+#define PACKDIFF_PARALLEL_BZ2_BLOCK_DECODER_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "parallel/threads/pod_buffer.h"
+
+namespace packdiff {
+
+// The most table choices a block may hold (as many as 900,000 symbols need).
+inline constexpr unsigned kBz2MaxSelectors = 18002;
+
+// Decodes one block at a time, keeping its work space (about 9 bytes per
+// byte of the largest block seen) from block to block.  One decoder serves
+// one thread; decoders on different threads share nothing.
+class bz2_block_decoder {
+ public:
+  bz2_block_decoder() noexcept = default;
+  bz2_block_decoder(const bz2_block_decoder&) = delete;
+  bz2_block_decoder& operator=(const bz2_block_decoder&) = delete;
+
+  // Decodes the block whose 48-bit magic starts at bit offset bit of
+  // data[0 .. size-1], in a stream whose header digit is level ('1' .. '9'
+  // as the number 1 .. 9), and appends its bytes to out.
+  //
+  // True when the block decodes as libbz2 decodes it, its bytes' CRC equals
+  // the one it stores and nothing about it is out of the ordinary: then
+  // end_bit() is where the block ends and stored_crc() its CRC.  False
+  // (a refusal, out's new bytes unspecified) where libbz2 would fail and also
+  // wherever the block is of a shape libbz2's coder never writes: a
+  // randomised block, code lengths that make no prefix code, a run left
+  // open at the block's end, more than kBz2MaxSelectors table choices, or a
+  // heap that refuses memory.
+  bool decode(const std::uint8_t* data, std::size_t size, std::uint64_t bit, unsigned level,
+              byte_buffer* out) noexcept;
+
+  std::uint64_t end_bit() const noexcept { return end_bit_; }
+  std::uint32_t stored_crc() const noexcept { return stored_crc_; }
+
+  // decode() in two steps, for a caller that wants the bytes in place:
+  // prepare() does all but the expansion of the runs and tells its size,
+  // expanded_size() (false: a refusal); expand_into() then writes that many
+  // bytes to to and checks the CRC (false: a refusal, the bytes written
+  // unspecified).  end_bit() and stored_crc() hold after prepare().
+  bool prepare(const std::uint8_t* data, std::size_t size, std::uint64_t bit,
+               unsigned level) noexcept;
+  std::size_t expanded_size() const noexcept { return expanded_size_; }
+  bool expand_into(std::uint8_t* to) noexcept;
+
+ private:
+  bool read_block(const std::uint8_t* data, std::size_t size, std::uint64_t bit,
+                  unsigned level) noexcept;
+  bool invert_transform() noexcept;
+  bool measure_runs() noexcept;
+
+  byte_buffer block_;  // the move-to-front output, then the block itself
+  pod_buffer<std::uint32_t> forward_;
+  pod_buffer<std::uint32_t> backward_;
+  std::size_t block_size_ = 0;
+  std::size_t expanded_size_ = 0;
+  std::uint32_t origin_ = 0;
+  std::uint32_t count_[256] = {};
+  std::uint64_t end_bit_ = 0;
+  std::uint32_t stored_crc_ = 0;
+};
+
+// Decodes the first stream in data[0 .. size-1] (header, blocks, end magic
+// and combined CRC; bytes after it are never looked at, as libbz2's reader
+// never looks at them) and appends its bytes to out.  True only when every
+// block was accepted and the combined CRC checks: the bytes are then
+// libbz2's.  False is a refusal, not a verdict: libbz2 decides.  A stream
+// that holds more than most bytes is refused once a block takes out past
+// that many.
+bool decode_bz2_stream(const std::uint8_t* data, std::size_t size, byte_buffer* out,
+                       std::size_t most = SIZE_MAX) noexcept;
+
+}  // namespace packdiff
+
+#endif  // PACKDIFF_PARALLEL_BZ2_BLOCK_DECODER_H
