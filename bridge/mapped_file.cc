@@ -16,7 +16,8 @@ mapped_file::~mapped_file() {
   if (size_ > 0) ::munmap(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_));
 }
 
-bool mapped_file::map(const char* path, const input_steps& steps, failure_mark* mark) noexcept {
+bool mapped_file::map(const char* path, const input_steps& steps, std::int64_t max_size,
+                      failure_mark* mark) noexcept {
   unique_fd fd{::open(path, O_RDONLY | O_CLOEXEC)};
   if (!fd.valid()) {
     mark->set_errno(steps.open);
@@ -32,7 +33,7 @@ bool mapped_file::map(const char* path, const input_steps& steps, failure_mark* 
     return false;
   }
   const auto size = static_cast<std::int64_t>(st.st_size);
-  if (static_cast<std::uint64_t>(size) > SIZE_MAX) {
+  if (size > max_size || static_cast<std::uint64_t>(size) > SIZE_MAX) {
     mark->set(steps.too_large, EFBIG);
     return false;
   }

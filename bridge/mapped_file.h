@@ -24,12 +24,14 @@ class mapped_file {
   // fstat, maps it and closes the descriptor (the mapping keeps the file).
   // A failure up to the mapping returns false with the step in mark: the
   // steps' open, not_regular, measure, map_old; a size that this platform's
-  // address space cannot hold is refused at too_large with EFBIG.  A failed
+  // address space cannot hold, or above max_size, is refused at too_large
+  // with EFBIG.  A failed
   // close only sets the mark (close) and returns true.
   //
   // The file must not shrink while it is mapped: reading a page beyond its
   // new end raises SIGBUS, as for any mapping.
-  bool map(const char* path, const input_steps& steps, failure_mark* mark) noexcept;
+  bool map(const char* path, const input_steps& steps, std::int64_t max_size,
+           failure_mark* mark) noexcept;
 
   const std::uint8_t* data() const noexcept { return data_; }
   std::int64_t size() const noexcept { return size_; }

@@ -87,15 +87,19 @@ bridge_status apply_patch_streaming(const char* old_path, const char* new_path,
   }
   const std::int64_t new_size = read_new_size(patch.get(), &mark);
   if (new_size < 0) return mark.status();
-  // A 32-bit host keeps the in-memory road's limit: its file offsets and
-  // the Java callers' expectations stop there.
-  if (sizeof(void*) < 8 && new_size > kMaxSingleTransfer) {
+  // A 32-bit host keeps the in-memory road's limits, for the new file and
+  // the old: its file offsets and address space stop there.
+  constexpr bool kNarrowHost = sizeof(void*) < 8;
+  if (kNarrowHost && new_size > kMaxSingleTransfer) {
     mark.set(bridge_step::image_too_large, EFBIG);
     return mark.status();
   }
 
   mapped_file old_file;
-  if (!old_file.map(old_path, kOldInput, &mark) || mark.failed()) return mark.status();
+  if (!old_file.map(old_path, kOldInput, kNarrowHost ? kMaxSingleTransfer : INT64_MAX, &mark) ||
+      mark.failed()) {
+    return mark.status();
+  }
   heap_block window{static_cast<std::uint8_t*>(std::malloc(kStreamWindow))};
   if (!window) {
     mark.set(bridge_step::alloc_window, ENOMEM);

@@ -34,9 +34,8 @@ inline constexpr std::int32_t kStreamWindow = std::int32_t{1} << 20;
 // in-memory road only marks (a failed close of the old file), nothing is put
 // in place: the new path is exactly as it was and no temporary file remains.
 // Sizes are limited by the file system only on 64-bit hosts; on 32-bit hosts
-// a new size above what one write() moves is refused at image_too_large, as
-// apply_patch_file does, and an old file that the address space cannot map
-// at map_old.
+// a new size above what one write() moves is refused at image_too_large and
+// an old file above it at old_too_large, as apply_patch_file refuses them.
 bridge_status apply_patch_streaming(
     const char* old_path, const char* new_path, const char* patch_path,
     const streaming_options& options = streaming_options{}) noexcept;

@@ -685,7 +685,7 @@ class FailureInjection : public ::testing::Test {
       const row& expected = found != rows.end() ? found->second : any->second;
       reset_outputs();
       const armed_run r = run_armed(static_cast<int>(i + 1), short_transfer, -1, call, no_unnamed);
-      EXPECT_EQ(r.status.step, expected.step) << what;
+      EXPECT_EQ(r.status.step, expected.step) << what << " (errno " << r.status.error << ")";
       EXPECT_EQ(entries(), files) << what << ": files left in the directory";
       expect_all_released(r, what);
       if (expected.after == flow::stop) {

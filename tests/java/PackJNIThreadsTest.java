@@ -1,8 +1,9 @@
 // Catches calls on different threads disturbing each other: eight threads
-// make and apply patches on their own files at the same time, and every
-// result must be right byte for byte.
+// make and apply patches (both apply roads) on their own files at the same
+// time, and every result must be right byte for byte.
 //   PackJNIThreadsTest ROUNDS
 import com.dranek.net.PackJNI;
+import com.dranek.net.PackStreamJNI;
 
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -44,11 +45,17 @@ public final class PackJNIThreadsTest {
                         int applied = PackJNI.pack(old.toString(), out.toString(), patch.toString());
                         int bad = PackJNI.pack(old.toString(), dir.resolve("never").toString(),
                                 dir.resolve("missing").toString());
-                        if (made != 0 || applied != 0 || bad != 1
+                        // The bounded-memory road over the previous result.
+                        int streamed = PackStreamJNI.pack(old.toString(), out.toString(), patch.toString());
+                        int streamedBad = PackStreamJNI.pack(old.toString(), dir.resolve("never").toString(),
+                                dir.resolve("missing").toString());
+                        if (made != 0 || applied != 0 || bad != 1 || streamed != 0 || streamedBad != 1
                                 || !Arrays.equals(Files.readAllBytes(out), edited)
+                                || dir.toFile().list().length != 4
                                 || Files.exists(dir.resolve("never"))) {
                             failures.incrementAndGet();
-                            System.out.println("FAILED: thread " + id + " round " + r + ": " + made + " " + applied + " " + bad);
+                            System.out.println("FAILED: thread " + id + " round " + r + ": " + made + " " + applied + " " + bad
+                                    + " " + streamed + " " + streamedBad);
                         }
                     }
                     for (Path p : new Path[] {old, newFile, patch, out}) Files.deleteIfExists(p);
