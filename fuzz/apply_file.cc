@@ -48,17 +48,6 @@ const std::string& scratch() {
   return dir;
 }
 
-int entries(const std::string& dir) {
-  int n = 0;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  for (const dirent* e; (e = readdir(d)) != nullptr;) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
-  }
-  closedir(d);
-  return n;
-}
-
 int open_descriptors() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
@@ -147,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (memory_limit ? streamed.ok() : streamed.step != status.step) std::abort();
     if (stream_out != out) std::abort();
     if (open_descriptors() != descriptors) std::abort();
-    if (entries(scratch()) != 5) std::abort();  // old, patch and the three outputs
+    // old, patch and the three outputs
+    if (packdiff::reference::directory_names(scratch()).size() != 5) std::abort();
   }
   if (!status.ok()) {
     if (out != kSentinel) std::abort();

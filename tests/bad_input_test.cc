@@ -1,7 +1,6 @@
 // Catches a bad patch, a directory or FIFO in place of a file, or an output
 // path naming an input making the bridge crash, give the wrong result or
 // touch a path that it must leave alone.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -56,18 +55,7 @@ class BadInput : public ::testing::Test {
   }
   static bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
   // The names in the scratch directory, sorted: no temporary file may stay.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir_.c_str());
-    for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;) {
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") {
-        names.push_back(e->d_name);
-      }
-    }
-    if (d != nullptr) closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> entries() const { return directory_names(dir_); }
 
   std::string fixtures_, dir_;
 };

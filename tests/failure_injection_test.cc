@@ -643,17 +643,7 @@ class FailureInjection : public ::testing::Test {
   }
 
   // The names in the scratch directory, sorted.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir_.c_str());
-    for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    if (d != nullptr) closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> entries() const { return directory_names(dir_); }
 
   // Fails every call of a successful run in turn; each must have a row.
   // Every run leaves the same files in the directory as the clean one (no

@@ -4,7 +4,6 @@
 // the streaming engine going wrong past 4 GiB of new file.
 #include "bridge/streaming_apply.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -42,17 +41,7 @@ bytes random_bytes(std::mt19937* rng, std::size_t n) {
   return b;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  if (d != nullptr) closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> entries(const std::string& dir) { return directory_names(dir); }
 
 class StreamingApply : public ::testing::Test {
  protected:

@@ -15,6 +15,14 @@ import java.util.concurrent.CyclicBarrier;
 import java.util.concurrent.atomic.AtomicInteger;
 
 public final class PackJNIThreadsTest {
+    // Files beside the four of a round: a temporary left behind.  A directory
+    // that cannot be listed (32-bit JVMs under an emulator, on file systems
+    // with 64-bit directory offsets) is not counted.
+    private static boolean leftOver(Path dir) {
+        String[] names = dir.toFile().list();
+        return names != null && names.length != 4;
+    }
+
     public static void main(String[] args) throws Exception {
         int rounds = Integer.parseInt(args[0]);
         Path scratch = Files.createTempDirectory("packjni-threads");
@@ -51,7 +59,7 @@ public final class PackJNIThreadsTest {
                                 dir.resolve("missing").toString());
                         if (made != 0 || applied != 0 || bad != 1 || streamed != 0 || streamedBad != 1
                                 || !Arrays.equals(Files.readAllBytes(out), edited)
-                                || dir.toFile().list().length != 4
+                                || leftOver(dir)
                                 || Files.exists(dir.resolve("never"))) {
                             failures.incrementAndGet();
                             System.out.println("FAILED: thread " + id + " round " + r + ": " + made + " " + applied + " " + bad
