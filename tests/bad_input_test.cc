@@ -106,7 +106,8 @@ TEST_F(BadInput, EveryFixtureGivesItsResult) {
 
 // The bounded-memory road gives every fixture the in-memory road's result:
 // the same step (but where the in-memory road refuses a size it cannot hold,
-// which the streaming road reaches as a body that ends early), the same
+// which on 64-bit hosts the streaming road reaches as a disk without room or
+// a body that ends early), the same
 // output, and no temporary file left beside it.
 TEST_F(BadInput, StreamingRoadGivesTheInMemoryResultOnEveryFixture) {
   const std::vector<manifest_line> lines = read_manifest(fixture("fixtures.tsv"));
@@ -120,7 +121,8 @@ TEST_F(BadInput, StreamingRoadGivesTheInMemoryResultOnEveryFixture) {
     const bridge_status streamed = apply_patch_streaming(
         fixture(m.old_name).c_str(), stream_out.c_str(), fixture(m.patch).c_str());
     if (memory.step == bridge_step::image_too_large || memory.step == bridge_step::alloc_image) {
-      EXPECT_TRUE(streamed.step == bridge_step::apply_records ||
+      // A 32-bit host refuses the size as the in-memory road does.
+      EXPECT_TRUE(streamed.step == memory.step || streamed.step == bridge_step::apply_records ||
                   streamed.step == bridge_step::reserve_output)
           << m.patch << ": step " << int(streamed.step);
     } else {

@@ -15,10 +15,12 @@ import java.util.concurrent.CyclicBarrier;
 import java.util.concurrent.atomic.AtomicInteger;
 
 public final class PackJNIThreadsTest {
-    // Files beside the four of a round: a temporary left behind.  A directory
-    // that cannot be listed (32-bit JVMs under an emulator, on file systems
-    // with 64-bit directory offsets) is not counted.
+    // Files beside the four of a round: a temporary left behind.  Not counted
+    // on 32-bit JVMs, whose listing of a directory with 64-bit offsets (as
+    // ext4 hashes them) comes back short under an emulator; the native tests
+    // list such directories themselves.
     private static boolean leftOver(Path dir) {
+        if ("32".equals(System.getProperty("sun.arch.data.model"))) return false;
         String[] names = dir.toFile().list();
         return names != null && names.length != 4;
     }
