@@ -4,6 +4,7 @@
 
 #include <bzlib.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -60,13 +61,17 @@ std::int64_t read_new_size(std::FILE* patch, failure_mark* mark) noexcept {
   return check.new_size;
 }
 
-// Reserves the new file's blocks, so that a full disk fails before the body
-// is decompressed.  Where the file system cannot reserve, the writes find
-// out instead.
-bool reserve(int fd, std::int64_t size, failure_mark* mark) noexcept {
-  if (size <= 0 || ::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) return true;
-  if (errno == EOPNOTSUPP) return true;
-  mark->set_errno(bridge_step::reserve_output);
+// Refuses a new file larger than the free space of its file system, so
+// that a full disk fails before the body is decompressed.  Nothing is
+// allocated ahead (a header may claim any size, and reserving it would fill
+// the disk for everyone until the call fails); where the free space cannot
+// be read, the writes find out instead.
+bool room_for(int fd, std::int64_t size, failure_mark* mark) noexcept {
+  struct statvfs fs {};
+  if (size <= 0 || ::fstatvfs(fd, &fs) != 0) return true;
+  const std::uint64_t free_bytes = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  if (static_cast<std::uint64_t>(size) <= free_bytes) return true;
+  mark->set(bridge_step::reserve_output, ENOSPC);
   return false;
 }
 
@@ -109,7 +114,7 @@ bridge_status apply_patch_streaming(const char* old_path, const char* new_path,
   replacing_output out;
   const replace_mode mode =
       options.keep_existing ? replace_mode::no_replace : replace_mode::replace;
-  if (!out.open(new_path, mode, &mark) || !reserve(out.fd(), new_size, &mark)) {
+  if (!out.open(new_path, mode, &mark) || !room_for(out.fd(), new_size, &mark)) {
     return mark.status();
   }
   {

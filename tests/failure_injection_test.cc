@@ -14,6 +14,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,7 @@ int __real_fchmod(int fd, mode_t mode);
 int __real_linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
 int __real_renameat(int from_dir, const char* from, int to_dir, const char* to);
 int __real_unlinkat(int dir, const char* path, int flags);
+int __real_fstatvfs(int fd, struct statvfs* fs);
 }
 
 namespace {
@@ -412,6 +414,14 @@ int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to) 
     return -1;
   }
   return __real_renameat(from_dir, from, to_dir, to);
+}
+
+int __wrap_fstatvfs(int fd, struct statvfs* fs) {
+  if (next_fails("fstatvfs")) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_fstatvfs(fd, fs);
 }
 
 int __wrap_unlinkat(int dir, const char* path, int flags) {
@@ -768,7 +778,8 @@ const std::map<std::pair<std::string, int>, row> kStreamingRows = {
     {{"fstatat", 1}, {steps::create_output, flow::stop, output::untouched}},
     {{"openat", 1}, {steps::create_output, flow::stop, output::untouched}},
     {{"fchmod", 1}, {steps::create_output, flow::stop, output::untouched}},
-    {{"fallocate", 1}, {steps::reserve_output, flow::stop, output::untouched}},
+    // The free space unknown: the writes find out.
+    {{"fstatvfs", 1}, {steps::none, flow::same, output::complete}},
     {{"BZ2_bzReadOpen", 1}, {steps::open_decompressor, flow::stop, output::untouched}},
     {{"BZ2_bzRead", 0}, {steps::apply_records, flow::stop, output::untouched}},
     {{"BZ2_bzRead of 0 bytes", 0}, {steps::none, flow::same, output::complete}},

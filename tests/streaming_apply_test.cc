@@ -109,9 +109,10 @@ bridge_status in_child(Call call) {
   return s;
 }
 
-// No room for the new file: refused when its blocks are reserved, the
-// target as it was, no temporary left.  On a small tmpfs where one can be
-// mounted; otherwise under a file-size limit, which fails the same call.
+// No room for the new file: the target as it was, no temporary left.  On a
+// small tmpfs where one can be mounted, refused before the body is read;
+// otherwise under a file-size limit, where the first write that passes it
+// fails.
 TEST_F(StreamingApply, FullDiskLeavesTheTargetAndNoTemporary) {
   std::string disk;
   bool limited = false;
@@ -132,7 +133,8 @@ TEST_F(StreamingApply, FullDiskLeavesTheTargetAndNoTemporary) {
     }
     return apply_to(target);
   });
-  EXPECT_EQ(s.step, bridge_step::reserve_output) << (limited ? "file-size limit" : "tmpfs");
+  EXPECT_EQ(s.step, limited ? bridge_step::write_output : bridge_step::reserve_output)
+      << (limited ? "file-size limit" : "tmpfs");
   EXPECT_EQ(s.error, limited ? EFBIG : ENOSPC);
   EXPECT_EQ(contents(target), kUntouched);
   EXPECT_EQ(entries(disk), std::vector<std::string>{"app.bin"});
