@@ -55,6 +55,14 @@ enum class bridge_step : std::uint8_t {
   write_output,
   truncate_output,
   close_output,
+  // Applying a patch as the records arrive (apply_patch_streaming): the old
+  // file mapped, the window the sections pass through, and the temporary
+  // file flushed, named and put in place of the new path.
+  map_old,
+  alloc_window,
+  flush_output,
+  name_output,
+  replace_output,
 };
 
 // The outcome of one call: the first step that failed and the errno value

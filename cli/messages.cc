@@ -101,6 +101,16 @@ step_text text_of(bridge_step step) {
       return {"cannot truncate new file", new_file};
     case bridge_step::close_output:
       return {"cannot close new file", new_file};
+    case bridge_step::map_old:
+      return {"cannot map old file", old_file};
+    case bridge_step::alloc_window:
+      return {"no memory to apply patch", patch_file};
+    case bridge_step::flush_output:
+      return {"cannot flush new file", new_file};
+    case bridge_step::name_output:
+      return {"cannot name the temporary file for new file", new_file};
+    case bridge_step::replace_output:
+      return {"cannot put in place new file", new_file};
   }
   return {"unknown failure", none};
 }

@@ -2,7 +2,9 @@
 // never crash or leak a descriptor; when it fails the output path keeps its
 // contents, and when it succeeds the output is what the reference applier
 // makes of the decompressed body; the command-line tool's parallel decoder
-// gives exactly the same step and output.
+// gives exactly the same step and output, and so does the bounded-memory
+// road (which leaves no temporary file), but where the in-memory road
+// refuses a size it cannot hold.
 //
 // Input: 1 byte old size, the old image, then the patch file.  Patches that
 // declare a new image above 4 MiB are skipped, so that a huge size costs
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "bridge/patch_files.h"
+#include "bridge/streaming_apply.h"
 #include "format/patch_format.h"
 #include "format/patch_header.h"
 #include "fuzz/fuzz_input.h"
@@ -119,6 +122,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!packdiff::reference::read_file(parallel_path, &parallel_out)) std::abort();
     if (parallel.step != status.step || parallel_out != out) std::abort();
     if (open_descriptors() != descriptors) std::abort();
+  }
+  // The bounded-memory road: the same step and output, no file left over.
+  {
+    const std::string stream_path = scratch() + "/stream-out";
+    if (!packdiff::reference::write_file(stream_path, kSentinel)) std::abort();
+    const packdiff::bridge_status streamed =
+        packdiff::apply_patch_streaming(old_path.c_str(), stream_path.c_str(), patch_path.c_str());
+    bytes stream_out;
+    if (!packdiff::reference::read_file(stream_path, &stream_out)) std::abort();
+    const bool memory_limit = status.step == packdiff::bridge_step::image_too_large ||
+                              status.step == packdiff::bridge_step::alloc_image;
+    if (memory_limit ? streamed.ok() : streamed.step != status.step) std::abort();
+    if (stream_out != out) std::abort();
+    if (open_descriptors() != descriptors) std::abort();
+    // old, patch and the three outputs
+    if (packdiff::reference::directory_names(scratch()).size() != 5) std::abort();
   }
   if (!status.ok()) {
     if (out != kSentinel) std::abort();

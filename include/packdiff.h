@@ -4,7 +4,9 @@
  * Two engines work on memory images and reach the outside world only
  * through the small callback records below:
  *   - bsdiff  makes the record stream of a patch from an old and a new image;
- *   - bspatch rebuilds the new image from the old image and that stream.
+ *   - bspatch rebuilds the new image from the old image and that stream;
+ *   - bspatch_stream does the same but hands the new file out as it is
+ *     rebuilt, so that neither image needs to be held whole.
  *
  * A patch file is the 16-byte magic "QORVANE/BSDIFF43", the new size as an
  * 8-byte sign-magnitude little-endian integer, then one bzip2 stream (block
@@ -101,6 +103,50 @@ struct bspatch_source {
  */
 PACKDIFF_API int bspatch(const uint8_t *old_data, int64_t old_size, uint8_t *new_data,
                          int64_t new_size, struct bspatch_source *source);
+
+/*
+ * Where bspatch_stream sends the new file.
+ *
+ * context  the caller's; bspatch_stream never reads it.
+ * write    consumes the next length bytes (1 .. 2147483647) of the new file,
+ *          in order, and returns 0; any other result stops bspatch_stream at
+ *          once.  The bytes are only valid during the call.
+ */
+struct bspatch_sink {
+  void *context;
+  int (*write)(struct bspatch_sink *sink, const void *data, int32_t length);
+};
+
+/*
+ * Applies the same records by the same rules as bspatch, but hands the new
+ * file to sink->write as it is rebuilt instead of filling a buffer of
+ * new_size bytes, so the new file may be larger than memory.  The old image,
+ * old_data[0 .. old_size-1], is only read, in the records' order: memory the
+ * caller may have mapped from the old file.  buffer[0 .. buffer_size-1] is
+ * the working window the sections pass through.
+ *
+ * Requests to source: per record 8, 8, 8 bytes, then the add section and the
+ * insert section.  A section of at most buffer_size bytes is one request, so
+ * where every section fits the requests are exactly bspatch's; a longer one
+ * is requested in pieces of buffer_size bytes and a shorter last piece.  An
+ * empty section is one request of 0 bytes, as in bspatch.  Each piece goes
+ * to sink->write once its old bytes are added (empty pieces are not
+ * written).
+ *
+ * Returns 0 when the new file is complete (at once, with no request and no
+ * write, when new_size <= 0), -1 when a read or a write fails, a record is
+ * malformed (refused at the same record and field as bspatch refuses it), or
+ * buffer is null or buffer_size below 1 while new_size > 0 (before any
+ * request).  After -1 the bytes written are the start of the new file up to
+ * the last section piece that was complete; the caller must not use them as
+ * the new file.
+ *
+ * Allocates nothing, keeps no state, starts no thread; the callbacks run on
+ * the caller's thread, one at a time.
+ */
+PACKDIFF_API int bspatch_stream(const uint8_t *old_data, int64_t old_size, int64_t new_size,
+                                struct bspatch_source *source, struct bspatch_sink *sink,
+                                uint8_t *buffer, int32_t buffer_size);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,5 @@
-// The two native methods of com.dranek.net.PackJNI.  Each turns its three
+// The native methods of com.dranek.net.PackJNI and of its bounded-memory
+// companion com.dranek.net.PackStreamJNI.  Each turns its three
 // Java strings into paths (standard UTF-8, as the file system names them),
 // hands them to the file bridge with its default options and maps the
 // outcome to 0 (success) or 1 (any failure).  Nothing is thrown, printed or
@@ -10,6 +11,7 @@
 
 #include "bridge/java_path.h"
 #include "bridge/patch_files.h"
+#include "bridge/streaming_apply.h"
 
 namespace {
 
@@ -71,6 +73,15 @@ JNIEXPORT jint JNICALL Java_com_dranek_net_PackJNI_pack(JNIEnv* env, jclass, jst
   return run_bridge(env, old_path, new_path, patch_path,
                     [](const char* o, const char* n, const char* p) {
                       return packdiff::apply_patch_file(o, n, p);
+                    });
+}
+
+JNIEXPORT jint JNICALL Java_com_dranek_net_PackStreamJNI_pack(JNIEnv* env, jclass, jstring old_path,
+                                                              jstring new_path,
+                                                              jstring patch_path) {
+  return run_bridge(env, old_path, new_path, patch_path,
+                    [](const char* o, const char* n, const char* p) {
+                      return packdiff::apply_patch_streaming(o, n, p);
                     });
 }
 

@@ -1,7 +1,10 @@
 #include "reference/patch_writer.h"
 
 #include <bzlib.h>
+#include <dirent.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -65,6 +68,21 @@ bool read_file(const std::string& path, bytes* data) {
   const bool ok = !std::ferror(f);
   std::fclose(f);
   return ok;
+}
+
+std::vector<std::string> directory_names(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return {"(cannot open " + dir + ": " + std::strerror(errno) + ")"};
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent64* e = readdir64(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  if (errno != 0) names.push_back("(cannot list " + dir + ": " + std::strerror(errno) + ")");
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace packdiff::reference

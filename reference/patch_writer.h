@@ -27,6 +27,11 @@ bytes offset_bytes(std::int64_t value);
 bool write_file(const std::string& path, const bytes& data);
 bool read_file(const std::string& path, bytes* data);
 
+// The names in a directory but "." and "..", sorted; one name saying why
+// when it cannot be listed.  Lists with 64-bit directory offsets, which
+// 32-bit programs under an emulator need on file systems that hash them.
+std::vector<std::string> directory_names(const std::string& dir);
+
 }  // namespace packdiff::reference
 
 #endif  // PACKDIFF_REFERENCE_PATCH_WRITER_H

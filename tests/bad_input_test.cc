@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bridge/patch_files.h"
+#include "bridge/streaming_apply.h"
 #include "parallel/hooks/parallel_body.h"
 #include "reference/memory_io.h"
 #include "reference/patch_writer.h"
@@ -53,6 +54,8 @@ class BadInput : public ::testing::Test {
     return b;
   }
   static bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+  // The names in the scratch directory, sorted: no temporary file may stay.
+  std::vector<std::string> entries() const { return directory_names(dir_); }
 
   std::string fixtures_, dir_;
 };
@@ -98,6 +101,35 @@ TEST_F(BadInput, EveryFixtureGivesItsResult) {
     } else {
       EXPECT_EQ(contents(out), contents(fixture(m.expected))) << m.patch;
     }
+  }
+}
+
+// The bounded-memory road gives every fixture the in-memory road's result:
+// the same step (but where the in-memory road refuses a size it cannot hold,
+// which on 64-bit hosts the streaming road reaches as a disk without room or
+// a body that ends early), the same
+// output, and no temporary file left beside it.
+TEST_F(BadInput, StreamingRoadGivesTheInMemoryResultOnEveryFixture) {
+  const std::vector<manifest_line> lines = read_manifest(fixture("fixtures.tsv"));
+  ASSERT_FALSE(lines.empty());
+  for (const manifest_line& m : lines) {
+    const std::string memory_out = fresh("memory-" + m.patch);
+    const std::string stream_out = fresh("stream-" + m.patch);
+    const std::vector<std::string> before = entries();
+    const bridge_status memory =
+        apply_patch_file(fixture(m.old_name).c_str(), memory_out.c_str(), fixture(m.patch).c_str());
+    const bridge_status streamed = apply_patch_streaming(
+        fixture(m.old_name).c_str(), stream_out.c_str(), fixture(m.patch).c_str());
+    if (memory.step == bridge_step::image_too_large || memory.step == bridge_step::alloc_image) {
+      // A 32-bit host refuses the size as the in-memory road does.
+      EXPECT_TRUE(streamed.step == memory.step || streamed.step == bridge_step::apply_records ||
+                  streamed.step == bridge_step::reserve_output)
+          << m.patch << ": step " << int(streamed.step);
+    } else {
+      EXPECT_EQ(streamed.step, memory.step) << m.patch;
+    }
+    EXPECT_EQ(contents(stream_out), contents(memory_out)) << m.patch;
+    EXPECT_EQ(entries(), before) << m.patch << ": a temporary file was left";
   }
 }
 
@@ -182,6 +214,11 @@ TEST_F(BadInput, DirectoryWhereAFileIsExpected) {
       {"apply: old", apply_patch_file(d.c_str(), out.c_str(), patch.c_str())},
       {"apply: patch", apply_patch_file(old_file.c_str(), out.c_str(), d.c_str())},
       {"apply: new", apply_patch_file(old_file.c_str(), d.c_str(), patch.c_str())},
+      {"streaming: old", apply_patch_streaming(d.c_str(), out.c_str(), patch.c_str())},
+      {"streaming: patch", apply_patch_streaming(old_file.c_str(), out.c_str(), d.c_str())},
+      {"streaming: new", apply_patch_streaming(old_file.c_str(), d.c_str(), patch.c_str())},
+      {"streaming: new ends in /",
+       apply_patch_streaming(old_file.c_str(), (d + "/").c_str(), patch.c_str())},
       {"make: old", make_patch_file(d.c_str(), old_file.c_str(), out.c_str())},
       {"make: new", make_patch_file(old_file.c_str(), d.c_str(), out.c_str())},
       {"make: patch", make_patch_file(old_file.c_str(), old_file.c_str(), d.c_str())},
@@ -312,6 +349,19 @@ TEST_F(BadInput, OutputPathEqualToAnInput) {
       apply_patch_file(fixture("counting.old").c_str(), patch_copy.c_str(), patch_copy.c_str())
           .ok());
   EXPECT_EQ(contents(patch_copy), new_bytes) << "apply: new path = patch path";
+
+  // The streaming road holds both inputs open while it writes; the rename
+  // replaces their names, not the files it reads.
+  ASSERT_TRUE(write_file(old_copy, old_bytes));
+  EXPECT_TRUE(apply_patch_streaming(old_copy.c_str(), old_copy.c_str(),
+                                    fixture("good-two-records.patch").c_str())
+                  .ok());
+  EXPECT_EQ(contents(old_copy), new_bytes) << "streaming: new path = old path";
+  ASSERT_TRUE(write_file(patch_copy, patch_bytes));
+  EXPECT_TRUE(
+      apply_patch_streaming(fixture("counting.old").c_str(), patch_copy.c_str(), patch_copy.c_str())
+          .ok());
+  EXPECT_EQ(contents(patch_copy), new_bytes) << "streaming: new path = patch path";
 
   // A made patch over either input still turns the old file into the new.
   for (const bool over_old : {true, false}) {

@@ -1,7 +1,9 @@
-// Catches bspatch misreading records: wrong bytes, wrong request sequence,
-// out-of-range old positions, or length rules applied at the wrong moment.
+// Catches bspatch, or its streaming form, misreading records: wrong bytes,
+// wrong request sequence, out-of-range old positions, length rules applied at
+// the wrong moment, or the two forms disagreeing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -24,6 +26,40 @@ struct run_result {
   requests made;
 };
 
+// What bspatch_stream hands its sink, and the requests it made.
+struct streamed {
+  int result;
+  bytes written;
+  requests made;
+};
+
+int collect(bspatch_sink* sink, const void* data, std::int32_t length) {
+  auto* out = static_cast<bytes*>(sink->context);
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  EXPECT_GT(length, 0) << "an empty write";
+  out->insert(out->end(), p, p + length);
+  return 0;
+}
+
+streamed run_streaming(const bytes& old_data, std::int64_t new_size, const bytes& stream,
+                       std::size_t fail_at, std::int32_t window_size) {
+  memory_source source(stream, fail_at);
+  streamed s{};
+  bspatch_sink sink{&s.written, collect};
+  // One byte more than the window, which must come back unchanged.
+  bytes window(static_cast<std::size_t>(window_size) + 1, 0xee);
+  s.result = bspatch_stream(old_data.data(), static_cast<std::int64_t>(old_data.size()), new_size,
+                            &source.source, &sink, window.data(), window_size);
+  EXPECT_EQ(window.back(), 0xee) << "wrote past the window";
+  s.made = source.requests;
+  return s;
+}
+
+// bspatch, and beside it bspatch_stream, which must agree: with a window
+// that holds every section, the same result, the same requests and the same
+// bytes (on failure, those of the sections completed); with small windows
+// (pieces of 1 and 3 bytes), the same result and bytes on sources that fail
+// only where the stream ends.
 run_result run(const bytes& old_data, std::int64_t new_size, const bytes& stream,
                std::size_t fail_at = 0) {
   memory_source source(stream, fail_at);
@@ -32,6 +68,27 @@ run_result run(const bytes& old_data, std::int64_t new_size, const bytes& stream
                              image.data(), new_size, &source.source);
   EXPECT_EQ(image.back(), 0xee) << "wrote past the new image";
   image.pop_back();
+  bytes whole_sections;  // what the wide window wrote: the completed sections
+  for (const std::int32_t window : {1 << 16, 1, 3}) {
+    if (window < (1 << 16) && fail_at != 0) continue;
+    const streamed s = run_streaming(old_data, new_size, stream, fail_at, window);
+    EXPECT_EQ(s.result, result) << "window " << window;
+    if (window == 1 << 16) {
+      EXPECT_EQ(s.made, source.requests);
+      whole_sections = s.written;
+    }
+    if (result == 0) {
+      EXPECT_TRUE(s.written == image) << "window " << window << ": bytes differ from bspatch's";
+      continue;
+    }
+    // A failing section leaves unspecified bytes in bspatch's image; the
+    // pieces of it that a small window read first are written.
+    EXPECT_TRUE(whole_sections.size() <= image.size() &&
+                std::equal(whole_sections.begin(), whole_sections.end(), image.begin()) &&
+                whole_sections.size() <= s.written.size() &&
+                std::equal(whole_sections.begin(), whole_sections.end(), s.written.begin()))
+        << "window " << window << ": bytes differ from bspatch's";
+  }
   return {result, image, source.requests};
 }
 
@@ -88,6 +145,43 @@ TEST(Bspatch, LengthRules) {
     const run_result r = run({}, c.new_size, stream);
     EXPECT_EQ(r.result, c.result) << c.name;
     EXPECT_EQ(r.made, c.made) << c.name;
+  }
+}
+
+// bspatch_stream reads a section longer than its window in window-sized
+// pieces, each added at its own old position and written at once; a sink
+// that fails stops it there.
+TEST(Bspatch, StreamingSplitsLongSectionsAtTheWindow) {
+  bytes stream;
+  append_record(&stream, 7, 5, 3, {0, 1, 2, 3, 4, 5, 6}, {0x58, 0x59, 0x5a, 0x5b, 0x5c});
+  append_record(&stream, 4, 0, 99, {0x10, 0x10, 0x10, 0x10});
+  const run_result whole = run(counting_old(20), 16, stream);
+  ASSERT_EQ(whole.result, 0);
+  const streamed s = run_streaming(counting_old(20), 16, stream, 0, 3);
+  EXPECT_EQ(s.made, (requests{8, 8, 8, 3, 3, 1, 3, 2, 8, 8, 8, 3, 1, 0}));
+  EXPECT_EQ(s.written, whole.image);
+
+  struct failing_sink {
+    bspatch_sink sink;
+    int calls, fail_at;
+  } sink{{nullptr,
+          [](bspatch_sink* self, const void*, std::int32_t) {
+            auto* f = static_cast<failing_sink*>(self->context);
+            return ++f->calls == f->fail_at ? -1 : 0;
+          }},
+         0,
+         2};
+  sink.sink.context = &sink;
+  memory_source source(stream);
+  std::uint8_t window[3];
+  EXPECT_EQ(bspatch_stream(nullptr, 0, 16, &source.source, &sink.sink, window, 3), -1);
+  EXPECT_EQ(source.requests, (requests{8, 8, 8, 3, 3}));
+  // No window: refused before any request; nothing to do: 0 at once.
+  for (const std::int32_t size : {0, -1}) {
+    memory_source none(stream);
+    EXPECT_EQ(bspatch_stream(nullptr, 0, 16, &none.source, &sink.sink, window, size), -1);
+    EXPECT_EQ(bspatch_stream(nullptr, 0, 0, &none.source, &sink.sink, nullptr, size), 0);
+    EXPECT_TRUE(none.requests.empty());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "bridge/patch_files.h"
+#include "bridge/streaming_apply.h"
 #include "reference/memory_io.h"
 #include "reference/patch_writer.h"
 
@@ -38,7 +40,6 @@ ssize_t __real_read(int fd, void* buffer, size_t count);
 ssize_t __real_write(int fd, const void* buffer, size_t count);
 int __real_close(int fd);
 int __real_fallocate(int fd, int mode, off_t offset, off_t length);
-int __real_fstatvfs(int fd, struct statvfs* info);
 int __real_ftruncate(int fd, off_t length);
 FILE* __real_fopen(const char* path, const char* mode);
 size_t __real_fread(void* buffer, size_t size, size_t count, FILE* stream);
@@ -53,6 +54,17 @@ BZFILE* __real_BZ2_bzReadOpen(int* error, FILE* stream, int verbosity, int small
                               int unused_count);
 int __real_BZ2_bzRead(int* error, BZFILE* handle, void* buffer, int length);
 void __real_BZ2_bzReadClose(int* error, BZFILE* handle);
+int __real_openat(int dir, const char* path, int flags, ...);
+int __real_fstat(int fd, struct stat* st);
+int __real_fstatat(int dir, const char* path, struct stat* st, int flags);
+void* __real_mmap(void* at, size_t length, int prot, int flags, int fd, off_t offset);
+int __real_munmap(void* at, size_t length);
+int __real_fsync(int fd);
+int __real_fchmod(int fd, mode_t mode);
+int __real_linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
+int __real_renameat(int from_dir, const char* from, int to_dir, const char* to);
+int __real_unlinkat(int dir, const char* path, int flags);
+int __real_fstatvfs(int fd, struct statvfs* fs);
 }
 
 namespace {
@@ -66,6 +78,9 @@ struct seam_state {
   // Streams opened from now on deliver or accept only this many bytes and
   // then fail with EIO; -1 for plain streams.
   long stream_limit = -1;
+  // The file system has no unnamed temporary files: openat with O_TMPFILE
+  // fails with EOPNOTSUPP (not counted as a call that can be made to fail).
+  bool no_unnamed = false;
   std::vector<const char*> log;      // the names of those calls, in order (reserved ahead)
   int read_error = BZ_IO_ERROR;      // the status a failing BZ2_bzRead reports
   bool reserve_unsupported = false;  // fallocate: the file system cannot reserve
@@ -190,14 +205,6 @@ int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {
     return -1;
   }
   return __real_fallocate(fd, mode, offset, length);
-}
-
-int __wrap_fstatvfs(int fd, struct statvfs* info) {
-  const int r = __real_fstatvfs(fd, info);
-  if (r == 0 && seam.armed && seam.free_bytes >= 0) {
-    info->f_bavail = static_cast<fsblkcnt_t>(seam.free_bytes) / info->f_frsize;
-  }
-  return r;
 }
 
 int __wrap_ftruncate(int fd, off_t length) {
@@ -326,6 +333,116 @@ void __wrap_BZ2_bzReadClose(int* error, BZFILE* handle) {
   if (fail) *error = BZ_IO_ERROR;
 }
 
+int __wrap_openat(int dir, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if (seam.armed && seam.no_unnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (next_fails("openat")) {
+    errno = EACCES;
+    return -1;
+  }
+  const int fd = __real_openat(dir, path, flags, mode);
+  if (seam.armed && fd >= 0) ++seam.fds;
+  return fd;
+}
+
+int __wrap_fstat(int fd, struct stat* st) {
+  if (next_fails("fstat")) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_fstat(fd, st);
+}
+
+int __wrap_fstatat(int dir, const char* path, struct stat* st, int flags) {
+  if (next_fails("fstatat")) {
+    errno = EACCES;
+    return -1;
+  }
+  return __real_fstatat(dir, path, st, flags);
+}
+
+void* __wrap_mmap(void* at, size_t length, int prot, int flags, int fd, off_t offset) {
+  if (next_fails("mmap")) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  void* mapped = __real_mmap(at, length, prot, flags, fd, offset);
+  if (seam.armed && mapped != MAP_FAILED) ++seam.blocks;
+  return mapped;
+}
+
+int __wrap_munmap(void* at, size_t length) {
+  const bool fail = next_fails("munmap");
+  const int r = __real_munmap(at, length);
+  if (seam.armed && r == 0) --seam.blocks;
+  if (fail) {
+    errno = EINVAL;
+    return -1;
+  }
+  return r;
+}
+
+int __wrap_fsync(int fd) {
+  if (next_fails("fsync")) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_fsync(fd);
+}
+
+int __wrap_fchmod(int fd, mode_t mode) {
+  if (next_fails("fchmod")) {
+    errno = EPERM;
+    return -1;
+  }
+  return __real_fchmod(fd, mode);
+}
+
+int __wrap_linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  if (next_fails("linkat")) {
+    errno = EMLINK;
+    return -1;
+  }
+  return __real_linkat(from_dir, from, to_dir, to, flags);
+}
+
+int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  if (next_fails("renameat")) {
+    errno = EXDEV;
+    return -1;
+  }
+  return __real_renameat(from_dir, from, to_dir, to);
+}
+
+int __wrap_fstatvfs(int fd, struct statvfs* fs) {
+  if (next_fails("fstatvfs")) {
+    errno = EIO;
+    return -1;
+  }
+  const int r = __real_fstatvfs(fd, fs);
+  if (r == 0 && seam.armed && seam.free_bytes >= 0) {
+    fs->f_bavail = static_cast<fsblkcnt_t>(seam.free_bytes) / fs->f_frsize;
+  }
+  return r;
+}
+
+int __wrap_unlinkat(int dir, const char* path, int flags) {
+  if (next_fails("unlinkat")) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_unlinkat(dir, path, flags);
+}
+
 }  // extern "C"
 
 namespace packdiff::testing {
@@ -361,8 +478,10 @@ struct armed_run {
 };
 
 template <typename Call>
-armed_run run_armed(int fail_at, bool short_transfer, long stream_limit, Call call) {
+armed_run run_armed(int fail_at, bool short_transfer, long stream_limit, Call call,
+                    bool no_unnamed = false) {
   seam = seam_state{};
+  seam.no_unnamed = no_unnamed;
   seam.fail_at = fail_at;
   seam.short_transfer = short_transfer;
   seam.stream_limit = stream_limit;
@@ -402,7 +521,8 @@ void expect_all_released(const armed_run& r, const std::string& what) {
 bool only_releases_after(const std::vector<std::string>& log, std::size_t failed_index) {
   for (std::size_t i = failed_index + 1; i < log.size(); ++i) {
     const std::string& c = log[i];
-    if (c != "close" && c != "fclose" && c != "BZ2_bzReadClose" && c != "BZ2_bzWriteClose") {
+    if (c != "close" && c != "fclose" && c != "BZ2_bzReadClose" && c != "BZ2_bzWriteClose" &&
+        c != "munmap" && c != "unlinkat") {
       return false;
     }
   }
@@ -463,6 +583,7 @@ class FailureInjection : public ::testing::Test {
       reset_outputs();
       run_armed(0, false, limit, [this] { return make(); });
       run_armed(0, false, limit, [this] { return apply(); });
+      run_armed(0, false, limit, [this] { return apply_streaming(); });
     }
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
@@ -477,6 +598,10 @@ class FailureInjection : public ::testing::Test {
   }
   bridge_status apply() const {
     return apply_patch_file(path("old").c_str(), path("out").c_str(), path("good.patch").c_str());
+  }
+  bridge_status apply_streaming() const {
+    return apply_patch_streaming(path("old").c_str(), path("out").c_str(),
+                                 path("good.patch").c_str());
   }
 
   // True when got is a header for new_data_ followed by one complete bzip2
@@ -538,12 +663,19 @@ class FailureInjection : public ::testing::Test {
     }
   }
 
+  // The names in the scratch directory, sorted.
+  std::vector<std::string> entries() const { return directory_names(dir_); }
+
   // Fails every call of a successful run in turn; each must have a row.
+  // Every run leaves the same files in the directory as the clean one (no
+  // temporary file behind).
   template <typename Call>
   void sweep(const std::map<std::pair<std::string, int>, row>& rows, Call call,
-             const std::string& output_file, const bytes& complete, bool short_transfer) {
+             const std::string& output_file, const bytes& complete, bool short_transfer,
+             bool no_unnamed = false) {
     reset_outputs();
-    const armed_run clean = run_armed(0, false, -1, call);
+    const armed_run clean = run_armed(0, false, -1, call, no_unnamed);
+    const std::vector<std::string> files = entries();
     ASSERT_TRUE(clean.status.ok());
     expect_all_released(clean, "successful run");
     ASSERT_FALSE(clean.log.empty()) << "the seam saw no call: is the test linked with --wrap?";
@@ -563,8 +695,9 @@ class FailureInjection : public ::testing::Test {
       }
       const row& expected = found != rows.end() ? found->second : any->second;
       reset_outputs();
-      const armed_run r = run_armed(static_cast<int>(i + 1), short_transfer, -1, call);
-      EXPECT_EQ(r.status.step, expected.step) << what;
+      const armed_run r = run_armed(static_cast<int>(i + 1), short_transfer, -1, call, no_unnamed);
+      EXPECT_EQ(r.status.step, expected.step) << what << " (errno " << r.status.error << ")";
+      EXPECT_EQ(entries(), files) << what << ": files left in the directory";
       expect_all_released(r, what);
       if (expected.after == flow::stop) {
         EXPECT_TRUE(only_releases_after(r.log, i))
@@ -637,6 +770,57 @@ const std::map<std::pair<std::string, int>, row> kApplyRows = {
     {{"ftruncate", 1}, {steps::truncate_output, flow::same, output::complete}},
     {{"close", 2}, {steps::close_output, flow::same, output::complete}},
 };
+
+// The bounded-memory road: every failure before the temporary file is put
+// in place stops the call and leaves the output as it was; the ones after
+// (the flush of the directory, the releases) do not count.
+const std::map<std::pair<std::string, int>, row> kStreamingRows = {
+    {{"fopen", 1}, {steps::open_patch, flow::stop, output::untouched}},
+    {{"fread", 1}, {steps::read_header, flow::stop, output::untouched}},
+    {{"open", 1}, {steps::open_old, flow::stop, output::untouched}},
+    {{"fstat", 1}, {steps::measure_old, flow::stop, output::untouched}},
+    {{"mmap", 1}, {steps::map_old, flow::stop, output::untouched}},
+    // Unlike the in-memory road, a failed close of the old file puts
+    // nothing in place: a result of 1 always means the target is as it was.
+    {{"close", 1}, {steps::close_old, flow::stop, output::untouched}},
+    {{"malloc", 1}, {steps::alloc_window, flow::stop, output::untouched}},
+    {{"malloc", 2}, {steps::create_output, flow::stop, output::untouched}},  // the directory's path
+    {{"open", 2}, {steps::create_output, flow::stop, output::untouched}},    // the directory
+    {{"fstatat", 1}, {steps::create_output, flow::stop, output::untouched}},
+    {{"openat", 1}, {steps::create_output, flow::stop, output::untouched}},
+    {{"fchmod", 1}, {steps::create_output, flow::stop, output::untouched}},
+    // The free space unknown: the writes find out.
+    {{"fstatvfs", 1}, {steps::none, flow::same, output::complete}},
+    {{"BZ2_bzReadOpen", 1}, {steps::open_decompressor, flow::stop, output::untouched}},
+    {{"BZ2_bzRead", 0}, {steps::apply_records, flow::stop, output::untouched}},
+    {{"BZ2_bzRead of 0 bytes", 0}, {steps::none, flow::same, output::complete}},
+    {{"write", 0}, {steps::write_output, flow::stop, output::untouched}},
+    {{"BZ2_bzReadClose", 1}, {steps::none, flow::same, output::complete}},
+    {{"fclose", 1}, {steps::none, flow::same, output::complete}},
+    {{"fsync", 1}, {steps::flush_output, flow::stop, output::untouched}},
+    {{"linkat", 1}, {steps::name_output, flow::stop, output::untouched}},
+    {{"close", 2}, {steps::close_output, flow::stop, output::untouched}},
+    {{"renameat", 1}, {steps::replace_output, flow::stop, output::untouched}},
+    // After the target is replaced: the directory's flush and the releases.
+    {{"fsync", 2}, {steps::none, flow::same, output::complete}},
+    {{"close", 3}, {steps::none, flow::same, output::complete}},
+    {{"munmap", 1}, {steps::none, flow::same, output::complete}},
+};
+
+TEST_F(FailureInjection, EveryCallOfApplyingAsTheRecordsArrive) {
+  // With unnamed temporary files, and with a named one in their place.
+  for (const bool no_unnamed : {false, true}) {
+    SCOPED_TRACE(no_unnamed ? "named temporary" : "unnamed temporary");
+    sweep(
+        kStreamingRows, [this] { return apply_streaming(); }, path("out"), new_data_, false,
+        no_unnamed);
+  }
+  // Writes that fall short are completed by the next one.
+  auto rows = kStreamingRows;
+  rows[{"write", 0}] = {steps::none, flow::any, output::complete};
+  sweep(
+      rows, [this] { return apply_streaming(); }, path("out"), new_data_, true);
+}
 
 TEST_F(FailureInjection, EveryCallOfMakingAPatch) {
   sweep(

@@ -42,6 +42,7 @@ if(TARGET packdiff_java_tests AND CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(_limits_classes ${CMAKE_CURRENT_BINARY_DIR}/java-limits32-classes)
   set(_limits_sources
     ${PROJECT_SOURCE_DIR}/java/com/dranek/net/PackJNI.java
+    ${PROJECT_SOURCE_DIR}/java/com/dranek/net/PackStreamJNI.java
     ${CMAKE_CURRENT_SOURCE_DIR}/java/Limits32Test.java)
   add_custom_command(OUTPUT ${_limits_classes}/Limits32Test.class
     COMMAND ${Java_JAVAC_EXECUTABLE} -Xlint:all -Werror -d ${_limits_classes} ${_limits_sources}

@@ -1,6 +1,7 @@
 // Catches the native methods mishandling an input too large for a 32-bit
-// file offset: both must return 1 and leave the output path as it was.
+// file offset: all three must return 1 and leave the output path as it was.
 import com.dranek.net.PackJNI;
+import com.dranek.net.PackStreamJNI;
 
 import java.io.IOException;
 import java.io.RandomAccessFile;
@@ -48,6 +49,7 @@ public final class Limits32Test {
                 {"bsdiff", big.toString(), small.toString()},
                 {"bsdiff", small.toString(), big.toString()},
                 {"pack", big.toString(), patch.toString()},
+                {"PackStreamJNI.pack", big.toString(), patch.toString()},
             };
             for (String[] c : calls) {
                 String what = c[0] + "(" + c[1] + ", " + c[2] + ")";
@@ -55,7 +57,8 @@ public final class Limits32Test {
                     if (target == out) Files.write(out, kept);
                     int result = c[0].equals("bsdiff")
                             ? PackJNI.bsdiff(c[1], c[2], target.toString())
-                            : PackJNI.pack(c[1], target.toString(), c[2]);
+                            : c[0].equals("pack") ? PackJNI.pack(c[1], target.toString(), c[2])
+                                                  : PackStreamJNI.pack(c[1], target.toString(), c[2]);
                     check(result == 1, what + ": result " + result);
                     check(target == out ? Arrays.equals(Files.readAllBytes(out), kept)
                                         : !Files.exists(absent),

@@ -1,6 +1,8 @@
 // Catches the native methods misbehaving as a Java application sees them:
 // wrong results, touched output paths, exceptions left pending, bad patches.
+// Every apply case runs through PackJNI.pack and through PackStreamJNI.pack.
 import com.dranek.net.PackJNI;
+import com.dranek.net.PackStreamJNI;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
@@ -11,6 +13,12 @@ import java.util.List;
 import java.util.Random;
 
 public final class PackJNITest {
+    // An apply road: PackJNI.pack or PackStreamJNI.pack.
+    private interface Road {
+        int apply(String oldPath, String newPath, String patchPath);
+    }
+
+    private static Road road;
     private static int passed;
     private static int failed;
 
@@ -49,7 +57,7 @@ public final class PackJNITest {
         for (String line : lines) {
             String[] f = line.split("\t");
             Path out = fresh("out-" + f[0]);
-            int result = PackJNI.pack(s(fixtures.resolve(f[1])), s(out), s(fixtures.resolve(f[0])));
+            int result = road.apply(s(fixtures.resolve(f[1])), s(out), s(fixtures.resolve(f[0])));
             check(result == Integer.parseInt(f[2]), f[0] + ": result " + result);
             if (f[3].equals("-")) {
                 check(untouched(out), f[0] + ": output path changed");
@@ -64,26 +72,26 @@ public final class PackJNITest {
         Path good = fixtures.resolve("good-two-records.patch");
         Path old = fixtures.resolve("counting.old");
         Path out = fresh("out-missing-old");
-        check(PackJNI.pack(s(scratch.resolve("no-such-old")), s(out), s(good)) == 1, "missing old gives 1");
+        check(road.apply(s(scratch.resolve("no-such-old")), s(out), s(good)) == 1, "missing old gives 1");
         check(untouched(out), "missing old leaves the output");
         out = fresh("out-missing-patch");
-        check(PackJNI.pack(s(old), s(out), s(scratch.resolve("no-such-patch"))) == 1, "missing patch gives 1");
+        check(road.apply(s(old), s(out), s(scratch.resolve("no-such-patch"))) == 1, "missing patch gives 1");
         check(untouched(out), "missing patch leaves the output");
-        check(PackJNI.pack(s(old), s(scratch.resolve("no-such-dir/out")), s(good)) == 1,
+        check(road.apply(s(old), s(scratch.resolve("no-such-dir/out")), s(good)) == 1,
                 "output in a missing directory gives 1");
-        check(PackJNI.pack(s(old), s(fresh("a-file").resolve("out")), s(good)) == 1,
+        check(road.apply(s(old), s(fresh("a-file").resolve("out")), s(good)) == 1,
                 "output below a regular file gives 1");
-        check(PackJNI.pack(s(old), s(scratch), s(good)) == 1, "output that is a directory gives 1");
+        check(road.apply(s(old), s(scratch), s(good)) == 1, "output that is a directory gives 1");
 
         // The new path may name the old file or the patch: it replaces it.
         Path oldCopy = scratch.resolve("old-copy");
         Files.copy(old, oldCopy);
-        check(PackJNI.pack(s(oldCopy), s(oldCopy), s(good)) == 0, "new path equal to old path");
+        check(road.apply(s(oldCopy), s(oldCopy), s(good)) == 0, "new path equal to old path");
         check(Arrays.equals(Files.readAllBytes(oldCopy), Files.readAllBytes(fixtures.resolve("counting.new"))),
                 "old file replaced by the new one");
         Path patchCopy = scratch.resolve("patch-copy");
         Files.copy(good, patchCopy);
-        check(PackJNI.pack(s(old), s(patchCopy), s(patchCopy)) == 0, "new path equal to patch path");
+        check(road.apply(s(old), s(patchCopy), s(patchCopy)) == 0, "new path equal to patch path");
         check(Arrays.equals(Files.readAllBytes(patchCopy), Files.readAllBytes(fixtures.resolve("counting.new"))),
                 "patch replaced by the new file");
     }
@@ -92,9 +100,9 @@ public final class PackJNITest {
         Path old = fixtures.resolve("counting.old");
         Path good = fixtures.resolve("good-two-records.patch");
         Path out = fresh("out-null");
-        check(PackJNI.pack(null, s(out), s(good)) == 1, "pack: null old path");
-        check(PackJNI.pack(s(old), null, s(good)) == 1, "pack: null new path");
-        check(PackJNI.pack(s(old), s(out), null) == 1, "pack: null patch path");
+        check(road.apply(null, s(out), s(good)) == 1, "pack: null old path");
+        check(road.apply(s(old), null, s(good)) == 1, "pack: null new path");
+        check(road.apply(s(old), s(out), null) == 1, "pack: null patch path");
         check(PackJNI.bsdiff(null, s(old), s(out)) == 1, "bsdiff: null old path");
         check(PackJNI.bsdiff(s(old), null, s(out)) == 1, "bsdiff: null new path");
         check(PackJNI.bsdiff(s(old), s(old), null) == 1, "bsdiff: null patch path");
@@ -130,7 +138,7 @@ public final class PackJNITest {
             Files.write(oldFile, pairs[k][0]);
             Files.write(newFile, pairs[k][1]);
             check(PackJNI.bsdiff(s(oldFile), s(newFile), s(patch)) == 0, "pair " + k + ": bsdiff");
-            check(PackJNI.pack(s(oldFile), s(rebuilt), s(patch)) == 0, "pair " + k + ": pack");
+            check(road.apply(s(oldFile), s(rebuilt), s(patch)) == 0, "pair " + k + ": pack");
             check(Arrays.equals(Files.readAllBytes(rebuilt), pairs[k][1]), "pair " + k + ": rebuilt file");
         }
     }
@@ -171,7 +179,7 @@ public final class PackJNITest {
         if (!Files.isWritable(readOnly)) {
             check(PackJNI.bsdiff(s(old), s(newFile), s(readOnly.resolve("patch"))) == 1,
                     "patch in a read-only directory");
-            check(PackJNI.pack(s(old), s(readOnly.resolve("out")), s(patch)) == 1,
+            check(road.apply(s(old), s(readOnly.resolve("out")), s(patch)) == 1,
                     "output in a read-only directory");
         }
         readOnly.toFile().setWritable(true, false);
@@ -181,12 +189,12 @@ public final class PackJNITest {
         Files.copy(old, oldCopy);
         check(PackJNI.bsdiff(s(oldCopy), s(newFile), s(oldCopy)) == 0, "patch path equal to old path");
         Path rebuilt = scratch.resolve("mk-rebuilt");
-        check(PackJNI.pack(s(old), s(rebuilt), s(oldCopy)) == 0
+        check(road.apply(s(old), s(rebuilt), s(oldCopy)) == 0
                 && Arrays.equals(Files.readAllBytes(rebuilt), content), "patch over the old file applies");
         Path newCopy = scratch.resolve("mk-new-copy");
         Files.copy(newFile, newCopy);
         check(PackJNI.bsdiff(s(old), s(newCopy), s(newCopy)) == 0, "patch path equal to new path");
-        check(PackJNI.pack(s(old), s(rebuilt), s(newCopy)) == 0
+        check(road.apply(s(old), s(rebuilt), s(newCopy)) == 0
                 && Arrays.equals(Files.readAllBytes(rebuilt), content), "patch over the new file applies");
     }
 
@@ -211,7 +219,7 @@ public final class PackJNITest {
             Files.write(newFile, newBytes);
             check(PackJNI.bsdiff(s(oldFile), s(newFile), s(patch)) == 0, name + ": bsdiff");
             check(Files.exists(patch), name + ": patch under the name java.nio reads");
-            check(PackJNI.pack(s(oldFile), s(rebuilt), s(patch)) == 0, name + ": pack");
+            check(road.apply(s(oldFile), s(rebuilt), s(patch)) == 0, name + ": pack");
             check(Files.exists(rebuilt) && Arrays.equals(Files.readAllBytes(rebuilt), newBytes),
                     name + ": rebuilt under the name java.nio reads");
         }
@@ -223,9 +231,9 @@ public final class PackJNITest {
         String[] refused = {"nul\u0000inside", "lone-high-\ud83d", "lone-low-\ude00-x", "\ude00\ud83d"};
         for (String bad : refused) {
             String badPath = s(badDir) + "/" + bad;
-            check(PackJNI.pack(s(oldFile), badPath, s(patch)) == 1, "pack to a bad name");
+            check(road.apply(s(oldFile), badPath, s(patch)) == 1, "pack to a bad name");
             check(PackJNI.bsdiff(s(oldFile), s(oldFile), badPath) == 1, "bsdiff to a bad name");
-            check(PackJNI.pack(badPath, s(dir.resolve("out")), s(patch)) == 1, "pack from a bad name");
+            check(road.apply(badPath, s(dir.resolve("out")), s(patch)) == 1, "pack from a bad name");
         }
         boolean empty;
         try {
@@ -239,13 +247,17 @@ public final class PackJNITest {
 
     public static void main(String[] args) throws IOException {
         fixtures = Path.of(args[0]);
-        scratch = Files.createTempDirectory("packjni-test");
-        applyFixtures();
-        applyFailures();
-        nullStrings();
-        roundTrips();
-        makeHeaderAndFailures();
-        unicodeNames();
+        Road[] roads = {PackJNI::pack, PackStreamJNI::pack};
+        for (Road r : roads) {
+            road = r;
+            scratch = Files.createTempDirectory("packjni-test");
+            applyFixtures();
+            applyFailures();
+            nullStrings();
+            roundTrips();
+            makeHeaderAndFailures();
+            unicodeNames();
+        }
         System.out.println("java: " + passed + " passed, " + failed + " failed");
         System.exit(failed == 0 ? 0 : 1);
     }

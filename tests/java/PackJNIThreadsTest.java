@@ -1,8 +1,9 @@
 // Catches calls on different threads disturbing each other: eight threads
-// make and apply patches on their own files at the same time, and every
-// result must be right byte for byte.
+// make and apply patches (both apply roads) on their own files at the same
+// time, and every result must be right byte for byte.
 //   PackJNIThreadsTest ROUNDS
 import com.dranek.net.PackJNI;
+import com.dranek.net.PackStreamJNI;
 
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -14,6 +15,16 @@ import java.util.concurrent.CyclicBarrier;
 import java.util.concurrent.atomic.AtomicInteger;
 
 public final class PackJNIThreadsTest {
+    // Files beside the four of a round: a temporary left behind.  Not counted
+    // on 32-bit JVMs, whose listing of a directory with 64-bit offsets (as
+    // ext4 hashes them) comes back short under an emulator; the native tests
+    // list such directories themselves.
+    private static boolean leftOver(Path dir) {
+        if ("32".equals(System.getProperty("sun.arch.data.model"))) return false;
+        String[] names = dir.toFile().list();
+        return names != null && names.length != 4;
+    }
+
     public static void main(String[] args) throws Exception {
         int rounds = Integer.parseInt(args[0]);
         Path scratch = Files.createTempDirectory("packjni-threads");
@@ -44,11 +55,17 @@ public final class PackJNIThreadsTest {
                         int applied = PackJNI.pack(old.toString(), out.toString(), patch.toString());
                         int bad = PackJNI.pack(old.toString(), dir.resolve("never").toString(),
                                 dir.resolve("missing").toString());
-                        if (made != 0 || applied != 0 || bad != 1
+                        // The bounded-memory road over the previous result.
+                        int streamed = PackStreamJNI.pack(old.toString(), out.toString(), patch.toString());
+                        int streamedBad = PackStreamJNI.pack(old.toString(), dir.resolve("never").toString(),
+                                dir.resolve("missing").toString());
+                        if (made != 0 || applied != 0 || bad != 1 || streamed != 0 || streamedBad != 1
                                 || !Arrays.equals(Files.readAllBytes(out), edited)
+                                || leftOver(dir)
                                 || Files.exists(dir.resolve("never"))) {
                             failures.incrementAndGet();
-                            System.out.println("FAILED: thread " + id + " round " + r + ": " + made + " " + applied + " " + bad);
+                            System.out.println("FAILED: thread " + id + " round " + r + ": " + made + " " + applied + " " + bad
+                                    + " " + streamed + " " + streamedBad);
                         }
                     }
                     for (Path p : new Path[] {old, newFile, patch, out}) Files.deleteIfExists(p);

@@ -1,8 +1,9 @@
 import com.dranek.net.PackJNI;
+import com.dranek.net.PackStreamJNI;
 
 /**
  * A small application for the shrinker: makes a patch between two files and
- * applies it, through both native methods. Exits 0 when both return 0.
+ * applies it, through all three native methods. Exits 0 when all return 0.
  */
 public final class ShrinkApp {
     private ShrinkApp() {}
@@ -14,8 +15,9 @@ public final class ShrinkApp {
         }
         PatchStep make = new PatchStep("bsdiff", PackJNI.bsdiff(args[0], args[1], args[2]));
         PatchStep apply = new PatchStep("pack", PackJNI.pack(args[0], args[3], args[2]));
-        System.out.println(make.describe() + ", " + apply.describe());
-        System.exit(make.ok() && apply.ok() ? 0 : 1);
+        PatchStep stream = new PatchStep("stream", PackStreamJNI.pack(args[0], args[3], args[2]));
+        System.out.println(make.describe() + ", " + apply.describe() + ", " + stream.describe());
+        System.exit(make.ok() && apply.ok() && stream.ok() ? 0 : 1);
     }
 }
 

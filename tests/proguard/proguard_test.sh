@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Catches keep rules that let a shrinker rename com.dranek.net.PackJNI: an app
-# calling both native methods, shrunk and obfuscated by ProGuard with
+# Catches keep rules that let a shrinker rename com.dranek.net.PackJNI or
+# PackStreamJNI: an app calling the native methods, shrunk and obfuscated by ProGuard with
 # java/proguard-rules.pro, must still patch through the library; shrunk
 # without them, the renamed class must fail to bind (which shows that the
 # rules are what keeps it working).
@@ -52,8 +52,10 @@ shrink with-rules.jar "-include $rules"
 shrink without-rules.jar
 
 entries() { "$jar" --list --file "$1"; }
-entries with-rules.jar | grep -qx com/dranek/net/PackJNI.class ||
-  fail "with the rules, com.dranek.net.PackJNI was renamed or removed"
+for class in PackJNI PackStreamJNI; do
+  entries with-rules.jar | grep -qx "com/dranek/net/$class.class" ||
+    fail "with the rules, com.dranek.net.$class was renamed or removed"
+done
 if entries with-rules.jar | grep -qx PatchStep.class; then
   fail "with the rules, the app's own class PatchStep kept its name: nothing was obfuscated"
 fi
@@ -67,7 +69,7 @@ run() { "$java" -Xcheck:jni -Djava.library.path="$library_dir" -cp "$1" ShrinkAp
 
 run with-rules.jar || fail "the app shrunk with the rules did not patch"
 cmp new with-rules.jar.out || fail "the app shrunk with the rules rebuilt the wrong file"
-echo "with the rules: PackJNI kept, the app's own class renamed, both methods work"
+echo "with the rules: PackJNI and PackStreamJNI kept, the app's own class renamed, all methods work"
 
 if run without-rules.jar >without.out 2>&1; then
   fail "the app shrunk without the rules still ran"

@@ -1,0 +1,79 @@
+// A new file that takes the place of its target only when it is complete:
+// written to a temporary file in the target's directory, flushed to the
+// disk, and then renamed over the target (or linked in where none exists).
+// Until that last step the target is exactly as it was, whatever fails, and
+// no temporary file is left behind.
+//
+// Where the file system has unnamed temporary files (O_TMPFILE), the file
+// has no name while it is written, so a process killed then leaves nothing;
+// it gets a name only once it is flushed, right before the rename.
+// Elsewhere it is a named temporary of fixed length (".packdiff-" and 16 hex
+// digits, then ".tmp"), removed on every failure path.
+//
+// The directory is opened first and every later step works relative to it,
+// so nothing that can fail is left to do once the target has been replaced
+// (only a flush of the directory, whose failure cannot be undone and is not
+// reported).  No signal is touched and nothing is kept between calls.
+#ifndef PACKDIFF_BRIDGE_REPLACING_OUTPUT_H
+#define PACKDIFF_BRIDGE_REPLACING_OUTPUT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bridge/failure_mark.h"
+#include "common/owners.h"
+
+namespace packdiff {
+
+enum class replace_mode : std::uint8_t {
+  replace,     // an existing target is replaced
+  no_replace,  // an existing target makes the final step fail with EEXIST
+};
+
+class replacing_output {
+ public:
+  static constexpr std::size_t kTempNameLength = 30;
+
+  replacing_output() noexcept = default;
+  replacing_output(const replacing_output&) = delete;
+  replacing_output& operator=(const replacing_output&) = delete;
+  // Discards whatever was not committed: the temporary file is closed and,
+  // if it has a name, removed.
+  ~replacing_output();
+
+  // Opens the directory of target and creates the temporary file in it.  An
+  // existing target must be a regular file (a symbolic link is followed to
+  // check it; the link itself is what gets replaced); the new file takes its
+  // permission bits, or 0666 less the file-creation mask where there is no
+  // target.  target must stay valid until commit.  On failure false, step
+  // create_output in mark, nothing created.
+  bool open(const char* target, replace_mode mode, failure_mark* mark) noexcept;
+
+  // The temporary file, open for writing.
+  int fd() const noexcept { return file_.get(); }
+  // Whether the temporary file has no name (O_TMPFILE).
+  bool unnamed() const noexcept { return !named_; }
+
+  // Flushes the file (flush_output), gives it its temporary name if it has
+  // none (name_output), closes it (close_output) and renames it over the
+  // target (replace_output).  On failure false with the step in mark, the
+  // temporary removed and the target as it was.
+  bool commit(failure_mark* mark) noexcept;
+
+ private:
+  bool create_named(failure_mark* mark) noexcept;
+  bool link_unnamed() noexcept;
+  bool put_in_place() noexcept;
+  void remove_temp() noexcept;
+
+  unique_fd dir_;
+  unique_fd file_;
+  const char* name_ = nullptr;  // the target's last component, inside target
+  char temp_[kTempNameLength + 1] = {};
+  bool named_ = false;
+  replace_mode mode_ = replace_mode::replace;
+};
+
+}  // namespace packdiff
+
+#endif  // PACKDIFF_BRIDGE_REPLACING_OUTPUT_H
