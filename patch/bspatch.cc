@@ -29,35 +29,17 @@ bool read_exact(bspatch_source* source, void* buffer, std::int64_t length) {
 int apply_records(const std::uint8_t* old_data, std::int64_t old_size, std::uint8_t* new_data,
                   std::int64_t new_size, bspatch_source* source) {
   if (old_size < 0) old_size = 0;  // no old byte is ever in range
-  record_walker walker(new_size);
-  for (;;) {
-    const record_part part = walker.next();
-    switch (part) {
-      case record_part::complete:
-        return 0;
-      case record_part::invalid:
-        return -1;
-      case record_part::add_length:
-      case record_part::insert_length:
-      case record_part::old_move: {
-        std::uint8_t field[kOffsetSize];
-        if (!read_exact(source, field, kOffsetSize)) return -1;
-        walker.take_field(field);
-        break;
-      }
-      case record_part::add:
-      case record_part::insert: {
+  return pull_records(
+      new_size, [source](std::uint8_t* field) { return read_exact(source, field, kOffsetSize); },
+      [&](record_part part, const record_walker& walker) {
         std::uint8_t* const section = new_data + walker.new_pos();
         const std::int64_t length = walker.length();
-        if (!read_exact(source, section, length)) return -1;
+        if (!read_exact(source, section, length)) return false;
         if (part == record_part::add) {
           add_old_bytes(section, length, old_data, old_size, walker.old_pos());
         }
-        walker.take_section();
-        break;
-      }
-    }
-  }
+        return true;
+      });
 }
 
 }  // namespace

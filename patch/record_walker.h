@@ -61,6 +61,39 @@ class record_walker {
   std::int64_t records_ = 0;
 };
 
+// Pulls a whole stream: read_field(bytes) places the next 8 bytes of a field
+// and on_section(part, walker) the section that walker.length() says, both
+// returning true on success.  Every engine that applies records drives the
+// walker through this one loop, so all of them refuse a stream at the same
+// record and field.  Returns 0 once the records are complete (at once for a
+// new size of 0 or less), -1 when a read fails or a record breaks a rule.
+template <typename ReadField, typename OnSection>
+int pull_records(std::int64_t new_size, ReadField read_field, OnSection on_section) noexcept {
+  record_walker walker(new_size);
+  for (;;) {
+    const record_part part = walker.next();
+    switch (part) {
+      case record_part::complete:
+        return 0;
+      case record_part::invalid:
+        return -1;
+      case record_part::add_length:
+      case record_part::insert_length:
+      case record_part::old_move: {
+        std::uint8_t field[8];
+        if (!read_field(field)) return -1;
+        walker.take_field(field);
+        break;
+      }
+      case record_part::add:
+      case record_part::insert:
+        if (!on_section(part, static_cast<const record_walker&>(walker))) return -1;
+        walker.take_section();
+        break;
+    }
+  }
+}
+
 // Follows a stream handed over in pieces of any size, as a writer sees it.
 class stream_follower {
  public:

@@ -45,31 +45,14 @@ int stream_records(const std::uint8_t* old_data, std::int64_t old_size, std::int
   if (new_size <= 0) return 0;
   if (window == nullptr || window_size < 1) return -1;
   if (old_size < 0) old_size = 0;  // no old byte is ever in range
-  record_walker walker(new_size);
-  for (;;) {
-    const record_part part = walker.next();
-    switch (part) {
-      case record_part::complete:
-        return 0;
-      case record_part::invalid:
-        return -1;
-      case record_part::add_length:
-      case record_part::insert_length:
-      case record_part::old_move: {
-        std::uint8_t field[kOffsetSize];
-        if (source->read(source, field, static_cast<std::int32_t>(kOffsetSize)) != 0) return -1;
-        walker.take_field(field);
-        break;
-      }
-      case record_part::add:
-      case record_part::insert:
-        if (!stream_section(part, walker, old_data, old_size, source, sink, window, window_size)) {
-          return -1;
-        }
-        walker.take_section();
-        break;
-    }
-  }
+  return pull_records(
+      new_size,
+      [source](std::uint8_t* field) {
+        return source->read(source, field, static_cast<std::int32_t>(kOffsetSize)) == 0;
+      },
+      [&](record_part part, const record_walker& walker) {
+        return stream_section(part, walker, old_data, old_size, source, sink, window, window_size);
+      });
 }
 
 }  // namespace
