@@ -10,10 +10,13 @@
 #include <random>
 #include <vector>
 
+#include "reference/generated_inputs.h"
+
 namespace packdiff::testing {
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
+using reference::below;
 
 std::int64_t plain_forward(const std::uint8_t* a, const std::uint8_t* b, std::int64_t count) {
   std::int64_t s = 0, score = 0, len = 0;
@@ -60,9 +63,9 @@ bytes partner(std::mt19937_64& rng, const bytes& base, unsigned differ_percent) 
   bytes p = base;
   std::size_t i = 0;
   while (i < p.size()) {
-    const std::size_t run = rng() % 40;
+    const std::size_t run = below(rng, 40);
     i += run;
-    for (std::size_t k = rng() % 6; k > 0 && i < p.size(); --k, ++i) {
+    for (std::size_t k = below(rng, 6); k > 0 && i < p.size(); --k, ++i) {
       if (rng() % 100 < differ_percent) p[i] = static_cast<std::uint8_t>(rng() % 3);
     }
   }
@@ -122,12 +125,12 @@ TEST(RecordExtensions, TiesKeepTheEarliestLength) {
 TEST(RecordExtensions, SameLengthsAsByteByByte) {
   std::mt19937_64 rng(43);
   for (int round = 0; round < 400; ++round) {
-    const std::size_t size = 1 + rng() % 300;
+    const std::size_t size = 1 + below(rng, 300);
     bytes base(size);
     for (std::uint8_t& b : base) b = static_cast<std::uint8_t>(rng() % 3);
     const bytes f = partner(rng, base, static_cast<unsigned>(rng() % 101));
     const bytes g = round % 3 == 0 ? f : partner(rng, base, static_cast<unsigned>(rng() % 101));
-    for (std::size_t from = 0; from < size; from += 1 + rng() % 7) {
+    for (std::size_t from = 0; from < size; from += 1 + below(rng, 7)) {
       const auto count = static_cast<std::int64_t>(size - from);
       ASSERT_EQ(forward_score_length(base.data() + from, f.data() + from, count),
                 plain_forward(base.data() + from, f.data() + from, count))
