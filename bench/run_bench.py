@@ -306,6 +306,50 @@ def write_inputs(work, corpus):
         shorter, word = word, word + shorter
     path = put("fibonacci", word[:n])
     cases.append(("fibonacci-16MiB-vs-itself", path, path))
+    # Where the searches cost most.  Fibonacci and Thue-Morse words of 4 MiB
+    # with one byte changed: long matches that the scan probes at many
+    # positions.
+    cases.append(("fibonacci-4MiB-vs-1-changed", put("fibonacci4", word[:m]),
+                  put("fibonacci4-edited", edited(word[:m], 1))))
+    thue = bytes(bin(i).count("1") & 1 for i in range(m))
+    cases.append(("thue-morse-4MiB-vs-1-changed", put("thue-morse", thue),
+                  put("thue-morse-edited", edited(thue, 1))))
+    # Two and three nearly equal copies in the old image (1 MiB each, 3 bytes
+    # changed in each copy but one), the new one copy: the scan steps
+    # through the match position by position, each search as long as what is
+    # left of it.
+    copy = random.Random(13).randbytes(MIB)
+    c1, c2 = edited(copy, 3), edited(copy, 3)
+    one_copy = put("copy", copy)
+    cases.append(("two-near-copies-edited-first", put("copies-a", c1 + copy), one_copy))
+    cases.append(("two-near-copies-edited-last", put("copies-b", copy + c1), one_copy))
+    cases.append(("three-near-copies", put("copies-c", c1 + c2 + copy),
+                  put("copy-edited", edited(copy, 2))))
+    # Runs in the new image only: 2 MiB of random bytes with 1 MiB of zeros,
+    # 8 MiB of zeros or 1 MiB of a period-3 pattern inserted.
+    rand2 = random.Random(17).randbytes(2 * MIB)
+    rand2_path = put("random2", rand2)
+    half = MIB
+    cases.append(("random-2MiB-vs-1MiB-zeros-inserted", rand2_path,
+                  put("random2-zeros1", rand2[:half] + bytes(MIB) + rand2[half:])))
+    cases.append(("random-2MiB-vs-8MiB-zeros-inserted", rand2_path,
+                  put("random2-zeros8", rand2[:half] + bytes(8 * MIB) + rand2[half:])))
+    cases.append(("random-2MiB-vs-period3-inserted", rand2_path,
+                  put("random2-period3", rand2[:half] + b"abc" * (MIB // 3) + rand2[half:])))
+    # The same run in the old image only.
+    cases.append(("1MiB-zeros-in-old-vs-random-2MiB",
+                  put("random2-zeros-old", rand2[:half] + bytes(MIB) + rand2[half:]), rand2_path))
+    # Periods of 10 to 14 bytes over 200 KB against the same with a phase
+    # shift, and a period of 255 over 6 MiB with 30 bytes changed.
+    for period in (10, 12, 14):
+        unit = bytes(rng.randrange(256) for _ in range(period))
+        data = (unit * (200000 // period + 2))
+        cases.append(("period%d-200KB-phase-shift" % period, put("period%d-200k" % period, data[:200000]),
+                      put("period%d-200k-shifted" % period, data[5:200005])))
+    unit = bytes(rng.randrange(256) for _ in range(255))
+    data = (unit * (6 * MIB // 255 + 1))[:6 * MIB]
+    cases.append(("period255-6MiB-vs-30-changed", put("period255", data), put("period255-edited", edited(data, 30))))
+    cases.append(("random-2MiB-vs-sparse-edits", rand2_path, put("random2-edited", edited(rand2, 20))))
     return cases
 
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "diff/match_search.h"
+#include "diff/record_extensions.h"
 #include "diff/write_chunked.h"
 #include "format/patch_format.h"
 #include "packdiff.h"
@@ -61,34 +62,20 @@ struct record_span {
 // Length of the forward extension from (last_new, last_old): the shortest
 // length maximising 2 * (equal bytes) - length, 0 if none scores above 0.
 inline std::int64_t forward_extension(const diff_images& in, const scan_state& st) noexcept {
-  std::int64_t s = 0;
-  std::int64_t score = 0;
-  std::int64_t len = 0;
-  for (std::int64_t k = 0; st.last_new + k < st.new_pos && st.last_old + k < in.old_size; ++k) {
-    if (in.old_data[st.last_old + k] == in.new_data[st.last_new + k]) ++s;
-    const std::int64_t i = k + 1;
-    if (2 * s - i > 2 * score - len) {
-      score = s;
-      len = i;
-    }
-  }
-  return len;
+  const std::int64_t to_new = st.new_pos - st.last_new;
+  const std::int64_t to_old = in.old_size - st.last_old;
+  const std::int64_t count = to_new < to_old ? to_new : to_old;
+  if (count <= 0) return 0;
+  return forward_score_length(in.old_data + st.last_old, in.new_data + st.last_new, count);
 }
 
 // Length of the backward extension from (new_pos, match_pos), by the same
 // rule, reaching back at most to last_new and to old position 0.
 inline std::int64_t backward_extension(const diff_images& in, const scan_state& st) noexcept {
-  std::int64_t s = 0;
-  std::int64_t score = 0;
-  std::int64_t len = 0;
-  for (std::int64_t i = 1; st.new_pos - i >= st.last_new && st.match_pos - i >= 0; ++i) {
-    if (in.old_data[st.match_pos - i] == in.new_data[st.new_pos - i]) ++s;
-    if (2 * s - i > 2 * score - len) {
-      score = s;
-      len = i;
-    }
-  }
-  return len;
+  const std::int64_t to_new = st.new_pos - st.last_new;
+  const std::int64_t count = to_new < st.match_pos ? to_new : st.match_pos;
+  if (count <= 0) return 0;
+  return backward_score_length(in.old_data + st.match_pos, in.new_data + st.new_pos, count);
 }
 
 // The record from last_new up to the backward extension of the current
@@ -101,18 +88,9 @@ inline record_span next_record(const diff_images& in, scan_state& st) noexcept {
   // stay forward, the rest go backward; the earliest best split wins.
   if (st.last_new + fwd_len > st.new_pos - back_len) {
     const std::int64_t overlap_len = (st.last_new + fwd_len) - (st.new_pos - back_len);
-    std::int64_t s = 0;
-    std::int64_t best = 0;
-    std::int64_t split_len = 0;
-    for (std::int64_t i = 0; i < overlap_len; ++i) {
-      const std::uint8_t b = in.new_data[st.new_pos - back_len + i];
-      if (b == in.old_data[st.last_old + fwd_len - overlap_len + i]) ++s;
-      if (b == in.old_data[st.match_pos - back_len + i]) --s;
-      if (s > best) {
-        best = s;
-        split_len = i + 1;
-      }
-    }
+    const std::int64_t split_len = overlap_split(
+        in.new_data + st.new_pos - back_len, in.old_data + st.last_old + fwd_len - overlap_len,
+        in.old_data + st.match_pos - back_len, overlap_len);
     fwd_len += split_len - overlap_len;
     back_len -= split_len;
   }

@@ -40,8 +40,9 @@ int make_with(const bytes& old_data, const bytes& new_data, bytes* out) {
 }
 
 // The command-line tool's parallel engine, cut into stretches of 300 bytes
-// so that small inputs splice too.
-template <unsigned threads>
+// so that small inputs splice too; with lcp_budget 0 its searches take the
+// prefix lengths of the old suffixes from the first on.
+template <unsigned threads, std::uint64_t lcp_budget = packdiff::kLcpBudgetPerByte>
 int make_parallel(const bytes& old_data, const bytes& new_data, bytes* out) {
   recording_sink sink;
   const packdiff::scan_layout layout{
@@ -54,7 +55,7 @@ int make_parallel(const bytes& old_data, const bytes& new_data, bytes* out) {
   };
   const int result = packdiff::parallel_bsdiff(
       old_data.data(), static_cast<std::int64_t>(old_data.size()), new_data.data(),
-      static_cast<std::int64_t>(new_data.size()), &sink.sink, threads, &layout);
+      static_cast<std::int64_t>(new_data.size()), &sink.sink, threads, &layout, lcp_budget);
   *out = sink.bytes;
   return result;
 }
@@ -64,6 +65,7 @@ const engine kEngines[] = {
     {"64-bit entries", make_with<packdiff::index_width::wide>},
     {"parallel, 2 threads", make_parallel<2>},
     {"parallel, 3 threads", make_parallel<3>},
+    {"parallel, 2 threads, prefix lengths", make_parallel<2, 0>},
 };
 
 }  // namespace

@@ -91,6 +91,13 @@ std::vector<pair_case> pairs() {
       // searches list them.
       {"period 1000, bytes changed in the old", substituted(periodic(300000, block), 60),
        periodic(20000, block)},
+      // Searches position after position through the run, then long matches.
+      {"long run in the new", code,
+       [&] {
+         bytes b = code;
+         b.insert(b.begin() + 15000, 50000, 0);
+         return b;
+       }()},
       {"small alphabet", random_bytes(rng, 30000, 2), random_bytes(rng, 30000, 2)},
       {"small alphabet edits", random_bytes(rng, 30000, 3),
        edited(rng, random_bytes(rng, 30000, 3), 40)},
@@ -344,6 +351,39 @@ TEST(ParallelDiff, SplicePaths) {
     EXPECT_TRUE(same_records(got, want)) << c.name;
     SCOPED_TRACE(c.name);
     c.expect(outcome);
+  }
+}
+
+// A walk of 30,000 positions without a match (no new byte equals its old
+// one), then 300-byte matches to the end (a long run in the new image, then
+// a copy of the old): the true scan's batches, grown large on the walk, must
+// not search the positions inside the matches after it, which neither the
+// one-thread scan nor the runs (their stretches start on multiples of 300)
+// ever probe.
+TEST(ParallelDiff, BatchesStopAtALongMatchAfterAWalk) {
+  std::mt19937_64 rng(5);
+  const bytes old_data = random_bytes(rng, 50000, 256);
+  bytes flipped = old_data;
+  for (std::uint8_t& b : flipped) b ^= 0x5A;
+  const diff_images walk{old_data.data(), static_cast<std::int64_t>(old_data.size()),
+                         flipped.data(), static_cast<std::int64_t>(flipped.size())};
+  std::atomic<std::size_t> off_grid{0};
+  const auto make_walk_search = [&, end = walk.new_size] {
+    return [&, end](std::int64_t pos) noexcept {
+      if (pos < 30000) return match{0, 0};
+      if (pos % 300 != 0) off_grid.fetch_add(1, std::memory_order_relaxed);
+      return match{pos + 300 <= end ? 300 : end - pos, pos};
+    };
+  };
+  const std::vector<record_span> walk_sequential = scan_alone(walk, make_walk_search);
+  ASSERT_EQ(off_grid.load(), 0u);
+  for (const unsigned threads : {2u, 8u}) {
+    pod_buffer<record_span> walked;
+    ASSERT_TRUE(
+        parallel_scan(walk, make_walk_search, threads, scan_layout{3000, 300, 0}, into(&walked)));
+    EXPECT_TRUE(same_records(walked, walk_sequential));
+    // At most a block's searches on each thread past the first match.
+    EXPECT_LT(off_grid.exchange(0), 16u * threads) << threads << " threads";
   }
 }
 

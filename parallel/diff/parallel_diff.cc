@@ -14,8 +14,10 @@
 #include "common/huge_pages.h"
 #include "common/owners.h"
 #include "diff/induced_sort.h"
+#include "diff/lcp_search.h"
 #include "diff/match_search.h"
 #include "diff/record_scan.h"
+#include "parallel/diff/lazy_lcp.h"
 #include "parallel/diff/parallel_sort.h"
 #include "parallel/threads/parallel_for.h"
 
@@ -35,15 +37,30 @@ heap_array<T> alloc_array(std::size_t count) noexcept {
 // (whose short lists are built and shared; the lists of longer periods, built
 // as the searches need them, go to room of its own) over the shared suffix
 // array, and the shared slots of the byte pairs (or none).
+// Once the searches have proved costly, the search over the prefix lengths
+// of the old suffixes instead (lazy_lcp.h), with what its last search knows.
 struct thread_search {
   const std::uint32_t* suffix_array;
   mutable repeat_index old_image;
   mutable repeat_index new_image;
   const pair_slots<std::uint32_t>* pairs;
   heap_array<repeat_span> wide_room;
+  lazy_lcp* lcps;
+  mutable std::uint64_t found = 0;  // lengths of the matches found so far
+  mutable lcp_hint hint;
   match operator()(std::int64_t new_pos) const noexcept {
-    return find_match(suffix_array, old_image, new_image, static_cast<std::uint64_t>(new_pos),
-                      pairs);
+    const auto pos = static_cast<std::uint64_t>(new_pos);
+    if (const suffix_lcp* known = lcps->ready()) {
+      return lcp_find_match(suffix_array, *known, old_image.data(), old_image.size(),
+                            new_image.data(), new_image.size(), pos, &hint);
+    }
+    const match m = find_match(suffix_array, old_image, new_image, pos, pairs);
+    found += static_cast<std::uint64_t>(m.length);
+    if (found >= lcps->budget()) {
+      found = 0;
+      lcps->build();
+    }
+    return m;
   }
 };
 
@@ -106,7 +123,8 @@ scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcep
 
 int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
                     const std::uint8_t* new_data, std::int64_t new_size, bsdiff_sink* sink,
-                    unsigned threads, const scan_layout* layout) noexcept {
+                    unsigned threads, const scan_layout* layout,
+                    std::uint64_t lcp_budget_per_byte) noexcept {
   if (threads <= 1 || old_size < 0 || new_size < 0 ||
       static_cast<std::uint64_t>(old_size) > kMaxOldSize32 ||
       static_cast<std::uint64_t>(new_size) >= SIZE_MAX) {
@@ -138,9 +156,17 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
 
   const diff_images in{old_data, old_size, new_data, new_size};
   const scan_layout cut = layout != nullptr ? *layout : default_scan_layout(new_size, threads);
+  lazy_lcp lcps(suffix_array.get(), old_data, n, static_cast<std::uint64_t>(new_size),
+                lcp_budget_per_byte);
   const auto make_search = [&] {
-    thread_search search{suffix_array.get(), images.old_image, images.new_image, pairs.get(),
-                         alloc_array<repeat_span>(2 * kWideLists * wide_share)};
+    thread_search search{suffix_array.get(),
+                         images.old_image,
+                         images.new_image,
+                         pairs.get(),
+                         alloc_array<repeat_span>(2 * kWideLists * wide_share),
+                         &lcps,
+                         0,
+                         {}};
     repeat_span* const room = search.wide_room.get();
     search.old_image.own_wide_room(room, wide_share);
     search.new_image.own_wide_room(room != nullptr ? room + kWideLists * wide_share : nullptr,

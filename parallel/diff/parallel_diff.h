@@ -16,10 +16,15 @@ namespace packdiff {
 // sink->write is called.  With threads <= 1, or an old image too large for
 // 32-bit entries, it is bsdiff itself (which does use sink->alloc and
 // sink->dealloc).  layout, when not null, sets how the scan is cut (tests).
+// lcp_budget_per_byte: how long the matches a thread finds may add up to,
+// per byte of both images, before the searches take the prefix lengths of
+// the old suffixes (lazy_lcp.h); 0: from the first search (tests).
 // No thread outlives the call.
+inline constexpr std::uint64_t kLcpBudgetPerByte = 64;
 int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
                     const std::uint8_t* new_data, std::int64_t new_size, bsdiff_sink* sink,
-                    unsigned threads, const scan_layout* layout = nullptr) noexcept;
+                    unsigned threads, const scan_layout* layout = nullptr,
+                    std::uint64_t lcp_budget_per_byte = kLcpBudgetPerByte) noexcept;
 
 }  // namespace packdiff
 

@@ -25,6 +25,17 @@ namespace packdiff::parallel_scan_detail {
 // marked out: each of its positions is searched when the scan asks for it,
 // so that a scan that jumps after each search (long matches, where a search
 // can take milliseconds) makes no search the one-thread scan does not.
+//
+// A large batch follows a scan that probed position after position, mostly
+// on short matches; where it meets a long match the scan usually jumps over
+// it, and the positions inside it, which the one-thread scan never probes,
+// cost about the match's length each (1 MiB of zeros inserted into random
+// bytes: a whole batch of such searches after the run).  So the threads stop
+// searching a batch past its first match longer than twice the longest one
+// the scan took from the batch before (plus kCutSlack): the positions after
+// it are left to be searched when the scan asks for them, as in a small
+// batch.  Where the scan does probe on through long matches, the next batch
+// expects them and is searched whole again.
 template <typename MakeSearch>
 class search_batches {
  public:
@@ -76,9 +87,10 @@ class search_batches {
       window_end_ = pos;
       return own_(pos);
     }
-    if (count <= kSmall) {
-      for (std::size_t i = 0; i < count; ++i) results_[i] = kNotSearched;
-    } else {
+    for (std::size_t i = 0; i < count; ++i) results_[i] = kNotSearched;
+    const std::int64_t long_match = 2 * longest_taken_ + kCutSlack;
+    longest_taken_ = 0;
+    if (count > kSmall) {
       // Blocks small enough that every thread has a few: a batch the scan
       // jumps out of early costs a few searches on each.
       const std::size_t threads = helpers_.size() + 1;
@@ -90,6 +102,8 @@ class search_batches {
         done_.wait(lock, [&] { return active_ == 0; });
         block_ = block < 1 ? 1 : block > kBlock ? kBlock : block;
         job_count_ = count;
+        long_match_ = long_match;
+        cut_.store(count, std::memory_order_relaxed);
         claimed_.store(0, std::memory_order_relaxed);
         blocks_left_ = (count + block_ - 1) / block_;
         ++generation_;
@@ -107,6 +121,7 @@ class search_batches {
   static constexpr std::int64_t kSmall = 16;
   static constexpr std::int64_t kLarge = 16384;
   static constexpr std::size_t kBlock = 16;
+  static constexpr std::int64_t kCutSlack = 16;
   static constexpr match kNotSearched{-1, -1};
 
   search_batches& self() const noexcept { return const_cast<search_batches&>(*this); }
@@ -114,17 +129,26 @@ class search_batches {
   match take(std::size_t i) noexcept {
     last_taken_ = i + 1 == positions_.size();
     if (results_[i].length < 0) results_[i] = own_(positions_[i]);
+    if (results_[i].length > longest_taken_) longest_taken_ = results_[i].length;
     return results_[i];
   }
 
-  // Claims blocks of the batch and fills their results.
+  // Claims blocks of the batch and fills their results, none past the first
+  // long match found (cut_, lowered by whichever thread finds one first).
   void run_blocks(const search_type& search, std::size_t count, std::size_t block) noexcept {
     std::size_t finished = 0;
     for (;;) {
       const std::size_t first = claimed_.fetch_add(block, std::memory_order_relaxed);
       if (first >= count) break;
       const std::size_t last = first + block < count ? first + block : count;
-      for (std::size_t i = first; i < last; ++i) results_[i] = search(positions_[i]);
+      for (std::size_t i = first; i < last && i <= cut_.load(std::memory_order_relaxed); ++i) {
+        results_[i] = search(positions_[i]);
+        if (results_[i].length <= long_match_) continue;
+        std::size_t cut = cut_.load(std::memory_order_relaxed);
+        while (i < cut && !cut_.compare_exchange_weak(cut, i, std::memory_order_relaxed)) {
+        }
+        break;
+      }
       ++finished;
     }
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -163,6 +187,7 @@ class search_batches {
   std::int64_t window_end_ = 0;  // one past the last position the batch looked at
   bool last_taken_ = false;
   std::int64_t batch_ = kSmall;
+  std::int64_t longest_taken_ = 0;  // of the results taken since the batch began
 
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -171,9 +196,11 @@ class search_batches {
   std::size_t job_count_ = 0;
   std::size_t block_ = kBlock;  // positions a claim takes
   std::size_t blocks_left_ = 0;
-  unsigned active_ = 0;  // helpers inside a batch
+  std::int64_t long_match_ = 0;  // longer matches cut the batch
+  unsigned active_ = 0;          // helpers inside a batch
   bool stopping_ = false;
   std::atomic<std::size_t> claimed_{0};
+  std::atomic<std::size_t> cut_{0};  // no position past it is searched
   thread_group helpers_;
 };
 

@@ -1,0 +1,80 @@
+// The prefix lengths of the old image's suffixes (diff/suffix_lcp.h), built
+// for all threads only once some thread's searches have proved costly.
+//
+// The plain search costs about its match's length per search, and a scan
+// can make a search at every position of a long match (two nearly equal
+// copies in the old image: the scan steps through the match position by
+// position, each search as long as what is left of it), which makes it
+// quadratic.  The search over the prefix lengths (diff/lcp_search.h) finds
+// the same matches comparing each byte about once along the scan, but its
+// structures cost about 12.6 bytes per old byte and a pass over the image to
+// build.  So each thread counts the lengths of the matches it finds, and
+// once that passes the budget (so many bytes per byte of both images, which
+// real file pairs stay far below), the structures are built, once, by the
+// first thread to ask, while any other that asks meanwhile waits; every
+// search from then on uses them.  Where the memory cannot be had, the plain
+// search goes on.
+#ifndef PACKDIFF_PARALLEL_DIFF_LAZY_LCP_H
+#define PACKDIFF_PARALLEL_DIFF_LAZY_LCP_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "diff/suffix_lcp.h"
+
+namespace packdiff {
+
+class lazy_lcp {
+ public:
+  lazy_lcp(const std::uint32_t* suffix_array, const std::uint8_t* old_data, std::uint32_t old_size,
+           std::uint64_t new_size, std::uint64_t per_byte) noexcept
+      : suffix_array_(suffix_array),
+        old_data_(old_data),
+        old_size_(old_size),
+        budget_(per_byte == 0
+                    ? 0
+                    : per_byte * (std::uint64_t{old_size} + new_size) + (std::uint64_t{1} << 20)) {}
+  ~lazy_lcp() {
+    if (built_.load(std::memory_order_relaxed) != nullptr) built_.load()->~suffix_lcp();
+    std::free(space_);
+  }
+  lazy_lcp(const lazy_lcp&) = delete;
+  lazy_lcp& operator=(const lazy_lcp&) = delete;
+
+  std::uint64_t budget() const noexcept { return budget_; }
+
+  // The structures once built, else null.
+  const suffix_lcp* ready() const noexcept { return built_.load(std::memory_order_acquire); }
+
+  // Builds them, unless built or refused before; null where refused.
+  const suffix_lcp* build() noexcept {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (tried_) return built_.load(std::memory_order_relaxed);
+    tried_ = true;
+    const std::size_t bytes = suffix_lcp::bytes_needed(old_size_);
+    space_ = bytes != 0 ? std::malloc(bytes) : nullptr;
+    if (space_ == nullptr) return nullptr;
+    auto* built = new (&storage_) suffix_lcp(suffix_array_, old_data_, old_size_, space_);
+    built_.store(built, std::memory_order_release);
+    return built;
+  }
+
+ private:
+  const std::uint32_t* suffix_array_;
+  const std::uint8_t* old_data_;
+  std::uint32_t old_size_;
+  std::uint64_t budget_;
+  std::mutex mutex_;
+  bool tried_ = false;  // under mutex_
+  void* space_ = nullptr;
+  alignas(suffix_lcp) unsigned char storage_[sizeof(suffix_lcp)];
+  std::atomic<const suffix_lcp*> built_{nullptr};
+};
+
+}  // namespace packdiff
+
+#endif  // PACKDIFF_PARALLEL_DIFF_LAZY_LCP_H
