@@ -435,6 +435,12 @@ constexpr bool induces_by_predecessor(const level<C, T>& v) noexcept {
   return v.n < kPredecessorS<T> - 1 && (sizeof(C) == 1 || v.n >= kPredecessorMarksBelowBytes);
 }
 
+// The byte level's scans write to 256 streams, one per bucket, too many
+// for the hardware to follow: each placement fetches, for writing, the slot
+// kStreamAhead further along its own bucket, so that the line is there when
+// the stream reaches it.  (Past a bucket's end the hint is harmless.)
+constexpr unsigned kStreamAhead = 32;
+
 // Both scans with predecessor marks; with `named`, the group marks as well
 // and the LMS suffixes gathered (returns their count), else the last
 // induction, whose right-to-left scan clears the mark of every entry it
@@ -492,6 +498,7 @@ T predecessor_scans(const level<C, T>& v) noexcept {
     const T p = j - 1;
     const C c0 = s[p];
     sa[bucket[c0]++] = entry(p, false) | mark_group(c0, d);
+    if constexpr (sizeof(C) == 1) __builtin_prefetch(sa + bucket[c0] + kStreamAhead, 1);
   }
   [[maybe_unused]] T first_s[named ? 256 : 1];
   if constexpr (named) std::copy(bucket, bucket + 256, first_s);
@@ -529,6 +536,7 @@ T predecessor_scans(const level<C, T>& v) noexcept {
       if (p >= n - 1) continue;  // never an empty slot, as said above
       const C c0 = s[p];
       sa[--bucket[c0]] = entry(p, true) | mark_group(c0, d);
+      if constexpr (sizeof(C) == 1) __builtin_prefetch(sa + bucket[c0] - kStreamAhead, 1);
     } else if (named && is_s && j != 0) {
       sa[n - 1 - gathered++] = j | (gathered_group != d ? group : 0);
       gathered_group = d;
