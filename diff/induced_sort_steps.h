@@ -114,6 +114,20 @@ class type_bits {
       }
     }
   }
+  // The same for every LMS position below n, in decreasing order.
+  template <typename F>
+  void for_each_lms_down(T n, F f) const noexcept {
+    for (T w = word_count(n); w-- > 0;) {
+      const std::uint64_t bits = words_[w];
+      const std::uint64_t before = w == 0 ? 1 : words_[w - 1] >> 63;
+      std::uint64_t lms = bits & ~((bits << 1) | before);
+      while (lms != 0) {
+        const unsigned top = 63 - static_cast<unsigned>(std::countl_zero(lms));
+        f(w * 64 + static_cast<T>(top));
+        lms ^= std::uint64_t{1} << top;
+      }
+    }
+  }
   // The first LMS position in words first .. end-1, or 0 (never an LMS
   // position) when there is none.
   T first_lms_in(T first, T end) const noexcept {
@@ -664,13 +678,6 @@ T sort_lms_substrings(const level<C, T>& v, T empty, Driver& driver) noexcept {
 // lay_out_names, then the naming loop (same_lms_substring), then
 // gather_names.
 
-// The end of the name slots n1 + pos / 2 (pos < n): at most n, as n1 <=
-// n / 2.  The slots above it are neither emptied nor read.
-template <typename T>
-constexpr T name_slots_end(T n, T n1) noexcept {
-  return n1 + (n - 1) / 2 + 1;
-}
-
 // The lengths of the LMS substrings that start in type-bit words first ..
 // end-1 (see lay_out_names).
 template <typename C, typename T>
@@ -692,15 +699,14 @@ void set_lms_lengths(const level<C, T>& v, T n1, T first, T end) noexcept {
 // The sorted LMS substrings to sa[0 .. n1-1], and the length of each in its
 // name slot, from its start to the next LMS position inclusive.  The last
 // one runs into the sentinel: its length n - pos + 1 passes the end, which
-// makes it unlike every other.  Every other name slot is empty.
+// makes it unlike every other.  The other name slots are left as they are:
+// gather_names reads the slots of LMS positions only.
 // With `marked` (the substrings told apart in the scans), no lengths.
 template <bool marked = false, typename C, typename T>
-void lay_out_names(const level<C, T>& v, T n1, T empty) noexcept {
+void lay_out_names(const level<C, T>& v, T n1, T) noexcept {
   T* const sa = v.sa;
   const T n = v.n;
   for (T i = 0; i < n1; ++i) sa[i] = sa[n - n1 + i];
-  const T end = name_slots_end(n, n1);
-  for (T i = n1; i < end; ++i) sa[i] = empty;
   if constexpr (!marked) set_lms_lengths(v, n1, T{0}, type_bits<T>::word_count(n));
 }
 
@@ -727,13 +733,16 @@ inline bool same_lms_substring(const level<C, T>& v, T pos, T length, T previous
   return same;
 }
 
-// The names, in position order, packed into sa[n - n1 .. n-1].
+// The names, in position order, packed into sa[n - n1 .. n-1]: the LMS
+// positions from the type bits, top down.  The name of the position with t
+// LMS positions above it goes to slot n - 1 - t; it is read from n1 + pos / 2
+// and pos <= n - 1 - 2 t (LMS positions are 2 apart), with n1 <= (n - 1) / 2,
+// so no slot is written before it is read.
 template <typename C, typename T>
-void gather_names(const level<C, T>& v, T n1, T empty) noexcept {
+void gather_names(const level<C, T>& v, T n1, T) noexcept {
   T* const sa = v.sa;
-  for (T i = name_slots_end(v.n, n1), j = v.n; i-- > n1;) {
-    if (sa[i] != empty) sa[--j] = sa[i];
-  }
+  T j = v.n;
+  v.types().for_each_lms_down(v.n, [&](T pos) noexcept { sa[--j] = sa[n1 + pos / 2]; });
 }
 
 // The naming loop and gather_names, after lay_out_names.  With a count
