@@ -179,6 +179,44 @@ constexpr std::size_t type_words(T n) noexcept {
 // passed on where they are equal, stopped elsewhere.  The compares have no
 // order among them, and the carry takes six shifts per word (the prefix
 // steps of a carry-lookahead adder), so no byte waits for the next one.
+// The compares of a whole word of byte positions base .. base+63 (all with
+// a successor), eight bytes at a time in one 64-bit word each: per byte,
+// s[i] < s[i + 1] and s[i] == s[i + 1] as its top bit, then the eight top
+// bits gathered into eight bits by one multiply.  Little-endian loads only
+// (byte k of a load is s[i + k]); false where the word is not whole or the
+// machine is not little-endian, and the caller compares byte by byte.
+template <typename C, typename T>
+inline bool compare_bytes_by_words(const C* s, T base, T compared, std::uint64_t* generate,
+                                   std::uint64_t* pass) noexcept {
+  if constexpr (sizeof(C) != 1 || std::endian::native != std::endian::little) {
+    return false;
+  } else {
+    if (compared - base != 64) return false;
+    constexpr std::uint64_t high = 0x8080808080808080u;
+    constexpr std::uint64_t low = ~high;
+    // Top bits of the bytes of x, as bits 0 .. 7.
+    auto gather = [](std::uint64_t x) noexcept { return ((x >> 7) * 0x0102040810204080u) >> 56; };
+    std::uint64_t lt = 0;
+    std::uint64_t eq = 0;
+    for (unsigned k = 0; k < 64; k += 8) {
+      const std::uint64_t a = load64(s + base + k);
+      const std::uint64_t b = load64(s + base + k + 1);
+      const std::uint64_t x = a ^ b;
+      // Top bit set where the byte of x is not zero.
+      const std::uint64_t nonzero = (((x & low) + low) | x) & high;
+      // Per byte, 128 + (a & 127) - (b & 127): no borrow leaves a byte,
+      // and the top bit is set where a's low seven bits are not below b's.
+      const std::uint64_t low_not_below = (a | high) - (b & low);
+      const std::uint64_t below = ((~a & b) | (~x & ~low_not_below)) & high;
+      lt |= gather(below) << k;
+      eq |= gather(~nonzero & high) << k;
+    }
+    *generate = lt;
+    *pass = eq;
+    return true;
+  }
+}
+
 template <typename C, typename T>
 void classify_range(const level<C, T>& v, T lo, T hi, bool next_s) noexcept {
   const C* const s = v.s;
@@ -191,9 +229,11 @@ void classify_range(const level<C, T>& v, T lo, T hi, bool next_s) noexcept {
     std::uint64_t generate = 0;
     std::uint64_t pass = 0;
     const T compared = top < last ? top : last;  // positions with a successor
-    for (T i = base; i < compared; ++i) {
-      generate |= std::uint64_t{s[i] < s[i + 1]} << (i - base);
-      pass |= std::uint64_t{s[i] == s[i + 1]} << (i - base);
+    if (!compare_bytes_by_words(s, base, compared, &generate, &pass)) {
+      for (T i = base; i < compared; ++i) {
+        generate |= std::uint64_t{s[i] < s[i + 1]} << (i - base);
+        pass |= std::uint64_t{s[i] == s[i + 1]} << (i - base);
+      }
     }
     // The carry from the word above enters at bit 63 (a word with fewer
     // positions holds the last one, which nothing passes).
