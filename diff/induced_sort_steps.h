@@ -619,9 +619,25 @@ T induce_named(const level<std::uint8_t, T>& v) noexcept {
 // level below the byte level (released, innermost first, by
 // release_counts); this one keeps none and counts again when needed.
 struct serial_driver {
+  // Bytes are counted into four tables, one per byte of each group of four:
+  // a run of one value (zeros in a binary) would otherwise make every
+  // increment wait for the one before it.
   template <typename C, typename T>
   void count(const C* s, T n, T* counts) noexcept {
-    for (T i = 0; i < n; ++i) ++counts[s[i]];
+    T i = 0;
+    if constexpr (sizeof(C) == 1) {
+      T lanes[4][256] = {};
+      for (; n - i >= 4; i += 4) {
+        ++lanes[0][s[i]];
+        ++lanes[1][s[i + 1]];
+        ++lanes[2][s[i + 2]];
+        ++lanes[3][s[i + 3]];
+      }
+      for (unsigned c = 0; c < 256; ++c) {
+        counts[c] += lanes[0][c] + lanes[1][c] + lanes[2][c] + lanes[3][c];
+      }
+    }
+    for (; i < n; ++i) ++counts[s[i]];
   }
   template <typename C, typename T>
   const T* level_counts(const level<C, T>&) noexcept {
