@@ -564,22 +564,16 @@ T predecessor_scans(const level<C, T>& v) noexcept {
   // Whether the slot above held an S-type entry, and an L-type one marked.
   bool above_s = false;
   bool above_l_marked = false;
-  // The bucket of the slot being read, and where it starts.
-  unsigned c = 255;
-  T start = 0;
-  if constexpr (named) start = n - v.counts[255];
-  for (T slot = n; slot-- > 0;) {
+  // One slot; is_s is the entry's own type, which only naming reads.
+  auto right_to_left = [&](T slot, bool is_s) __attribute__((always_inline)) {
     if (slot >= kAhead) {
       prefetch_before(s, n, (sa[slot - kAhead] & ~group) ^ pred);
       if constexpr (sizeof(C) > 1) prefetch_bucket(s, n, bucket, sa[slot - kBucketAhead] ^ pred);
     }
     const T e = sa[slot];
     const T j = e & ~marks;
-    bool is_s = false;
     if constexpr (named) {
-      while (slot < start) start -= v.counts[--c];
       const bool is_marked = (e & group) != 0;
-      is_s = slot >= first_s[c];
       d += above_l_marked || (is_s ? is_marked : above_s) ? 1u : 0u;
       above_s = is_s;
       above_l_marked = !is_s && is_marked;
@@ -587,7 +581,7 @@ T predecessor_scans(const level<C, T>& v) noexcept {
     if ((e & pred) != 0) {
       if constexpr (!named) sa[slot] = j;
       const T p = j - 1;
-      if (p >= n - 1) continue;  // never an empty slot, as said above
+      if (p >= n - 1) return;  // never an empty slot, as said above
       const C c0 = s[p];
       sa[--bucket[c0]] = entry(p, true) | mark_group(c0, d);
       if constexpr (sizeof(C) == 1) __builtin_prefetch(sa + bucket[c0] - kStreamAhead, 1);
@@ -595,6 +589,20 @@ T predecessor_scans(const level<C, T>& v) noexcept {
       sa[n - 1 - gathered++] = j | (gathered_group != d ? group : 0);
       gathered_group = d;
     }
+  };
+  if constexpr (named) {
+    // Bucket by bucket from the top: its S-type entries lie at and above
+    // the first S-type slot, its L-type ones below it, so each part's own
+    // type is a constant of its loop.
+    T hi = n;
+    for (unsigned c = 256; c-- > 0;) {
+      const T lo = hi - v.counts[c];
+      for (T slot = hi; slot-- > first_s[c];) right_to_left(slot, true);
+      for (T slot = first_s[c]; slot-- > lo;) right_to_left(slot, false);
+      hi = lo;
+    }
+  } else {
+    for (T slot = n; slot-- > 0;) right_to_left(slot, false);
   }
   return gathered;
 }
