@@ -498,7 +498,9 @@ constexpr unsigned kStreamAhead = 32;
 // Both scans with predecessor marks; with `named`, the group marks as well
 // and the LMS suffixes gathered (returns their count), else the last
 // induction, whose right-to-left scan clears the mark of every entry it
-// reads (returns 0).
+// reads (returns 0).  At the byte level, bucket[] holds on entry where each
+// bucket's seeds start, as seed_lms_suffixes and move_lms_to_bucket_ends
+// leave it.
 template <bool named, typename C, typename T>
 T predecessor_scans(const level<C, T>& v) noexcept {
   const C* const s = v.s;
@@ -530,6 +532,10 @@ T predecessor_scans(const level<C, T>& v) noexcept {
       return T{0};
     }
   };
+  // At the byte level, where each bucket's seeds start, as seeding and
+  // placing leave bucket[] (see the left-to-right scan below).
+  [[maybe_unused]] T seeds[sizeof(C) == 1 ? 256 : 1];
+  if constexpr (sizeof(C) == 1) std::copy(bucket, bucket + 256, seeds);
   find_buckets(v, false);
   start_groups();
   T d = 1;
@@ -539,7 +545,7 @@ T predecessor_scans(const level<C, T>& v) noexcept {
   // The hints are not branched on the marks (which entries place follows
   // no pattern): an entry that will not place fetches something harmless.
   const T lead = n > kAhead ? n - kAhead : 0;
-  for (T i = 0; i < n; ++i) {
+  auto left_to_right = [&](T i) __attribute__((always_inline)) {
     if (i < lead) {
       prefetch_before(s, n, sa[i + kAhead] & ~group);
       if constexpr (sizeof(C) > 1) prefetch_bucket(s, n, bucket, sa[i + kBucketAhead]);
@@ -548,11 +554,30 @@ T predecessor_scans(const level<C, T>& v) noexcept {
     if constexpr (named) d += e >> (sizeof(T) * 8 - 1);
     const T j = e & ~group;
     // Entries marked, empty slots and suffix 0 place nothing here.
-    if ((e & pred) != 0 || j == 0) continue;
+    if ((e & pred) != 0 || j == 0) return;
     const T p = j - 1;
     const C c0 = s[p];
     sa[bucket[c0]++] = entry(p, false) | mark_group(c0, d);
     if constexpr (sizeof(C) == 1) __builtin_prefetch(sa + bucket[c0] + kStreamAhead, 1);
+  };
+  if constexpr (sizeof(C) == 1) {
+    // In this scan a bucket holds its L-type entries from its start, each
+    // placed before the scan reaches it (by an entry of a smaller suffix),
+    // and its seeds at its end; the slots between them stay empty until
+    // the right-to-left scan.  So the scan reads a bucket's L-type part up
+    // to its head pointer (which the part's own entries may still move:
+    // when the scan reaches it, no entry left can place into the bucket, as
+    // a seed places only into larger buckets), then jumps to its seeds.
+    // Empty slots change neither the group count nor anything else.
+    T lo = 0;
+    for (unsigned c = 0; c < 256; ++c) {
+      const T hi = lo + v.counts[c];
+      for (T i = lo; i < bucket[c]; ++i) left_to_right(i);
+      for (T i = seeds[c]; i < hi; ++i) left_to_right(i);
+      lo = hi;
+    }
+  } else {
+    for (T i = 0; i < n; ++i) left_to_right(i);
   }
   [[maybe_unused]] T first_s[named ? 256 : 1];
   if constexpr (named) std::copy(bucket, bucket + 256, first_s);
