@@ -114,6 +114,20 @@ class type_bits {
       }
     }
   }
+  // The same for every LMS position below n, in decreasing order.
+  template <typename F>
+  void for_each_lms_down(T n, F f) const noexcept {
+    for (T w = word_count(n); w-- > 0;) {
+      const std::uint64_t bits = words_[w];
+      const std::uint64_t before = w == 0 ? 1 : words_[w - 1] >> 63;
+      std::uint64_t lms = bits & ~((bits << 1) | before);
+      while (lms != 0) {
+        const unsigned top = 63 - static_cast<unsigned>(std::countl_zero(lms));
+        f(w * 64 + static_cast<T>(top));
+        lms ^= std::uint64_t{1} << top;
+      }
+    }
+  }
   // The first LMS position in words first .. end-1, or 0 (never an LMS
   // position) when there is none.
   T first_lms_in(T first, T end) const noexcept {
@@ -165,6 +179,44 @@ constexpr std::size_t type_words(T n) noexcept {
 // passed on where they are equal, stopped elsewhere.  The compares have no
 // order among them, and the carry takes six shifts per word (the prefix
 // steps of a carry-lookahead adder), so no byte waits for the next one.
+// The compares of a whole word of byte positions base .. base+63 (all with
+// a successor), eight bytes at a time in one 64-bit word each: per byte,
+// s[i] < s[i + 1] and s[i] == s[i + 1] as its top bit, then the eight top
+// bits gathered into eight bits by one multiply.  Little-endian loads only
+// (byte k of a load is s[i + k]); false where the word is not whole or the
+// machine is not little-endian, and the caller compares byte by byte.
+template <typename C, typename T>
+inline bool compare_bytes_by_words(const C* s, T base, T compared, std::uint64_t* generate,
+                                   std::uint64_t* pass) noexcept {
+  if constexpr (sizeof(C) != 1 || std::endian::native != std::endian::little) {
+    return false;
+  } else {
+    if (compared - base != 64) return false;
+    constexpr std::uint64_t high = 0x8080808080808080u;
+    constexpr std::uint64_t low = ~high;
+    // Top bits of the bytes of x, as bits 0 .. 7.
+    auto gather = [](std::uint64_t x) noexcept { return ((x >> 7) * 0x0102040810204080u) >> 56; };
+    std::uint64_t lt = 0;
+    std::uint64_t eq = 0;
+    for (unsigned k = 0; k < 64; k += 8) {
+      const std::uint64_t a = load64(s + base + k);
+      const std::uint64_t b = load64(s + base + k + 1);
+      const std::uint64_t x = a ^ b;
+      // Top bit set where the byte of x is not zero.
+      const std::uint64_t nonzero = (((x & low) + low) | x) & high;
+      // Per byte, 128 + (a & 127) - (b & 127): no borrow leaves a byte,
+      // and the top bit is set where a's low seven bits are not below b's.
+      const std::uint64_t low_not_below = (a | high) - (b & low);
+      const std::uint64_t below = ((~a & b) | (~x & ~low_not_below)) & high;
+      lt |= gather(below) << k;
+      eq |= gather(~nonzero & high) << k;
+    }
+    *generate = lt;
+    *pass = eq;
+    return true;
+  }
+}
+
 template <typename C, typename T>
 void classify_range(const level<C, T>& v, T lo, T hi, bool next_s) noexcept {
   const C* const s = v.s;
@@ -177,9 +229,11 @@ void classify_range(const level<C, T>& v, T lo, T hi, bool next_s) noexcept {
     std::uint64_t generate = 0;
     std::uint64_t pass = 0;
     const T compared = top < last ? top : last;  // positions with a successor
-    for (T i = base; i < compared; ++i) {
-      generate |= std::uint64_t{s[i] < s[i + 1]} << (i - base);
-      pass |= std::uint64_t{s[i] == s[i + 1]} << (i - base);
+    if (!compare_bytes_by_words(s, base, compared, &generate, &pass)) {
+      for (T i = base; i < compared; ++i) {
+        generate |= std::uint64_t{s[i] < s[i + 1]} << (i - base);
+        pass |= std::uint64_t{s[i] == s[i + 1]} << (i - base);
+      }
     }
     // The carry from the word above enters at bit 63 (a word with fewer
     // positions holds the last one, which nothing passes).
@@ -435,10 +489,18 @@ constexpr bool induces_by_predecessor(const level<C, T>& v) noexcept {
   return v.n < kPredecessorS<T> - 1 && (sizeof(C) == 1 || v.n >= kPredecessorMarksBelowBytes);
 }
 
+// The byte level's scans write to 256 streams, one per bucket, too many
+// for the hardware to follow: each placement fetches, for writing, the slot
+// kStreamAhead further along its own bucket, so that the line is there when
+// the stream reaches it.  (Past a bucket's end the hint is harmless.)
+constexpr unsigned kStreamAhead = 32;
+
 // Both scans with predecessor marks; with `named`, the group marks as well
 // and the LMS suffixes gathered (returns their count), else the last
 // induction, whose right-to-left scan clears the mark of every entry it
-// reads (returns 0).
+// reads (returns 0).  At the byte level, bucket[] holds on entry where each
+// bucket's seeds start, as seed_lms_suffixes and move_lms_to_bucket_ends
+// leave it.
 template <bool named, typename C, typename T>
 T predecessor_scans(const level<C, T>& v) noexcept {
   const C* const s = v.s;
@@ -470,6 +532,10 @@ T predecessor_scans(const level<C, T>& v) noexcept {
       return T{0};
     }
   };
+  // At the byte level, where each bucket's seeds start, as seeding and
+  // placing leave bucket[] (see the left-to-right scan below).
+  [[maybe_unused]] T seeds[sizeof(C) == 1 ? 256 : 1];
+  if constexpr (sizeof(C) == 1) std::copy(bucket, bucket + 256, seeds);
   find_buckets(v, false);
   start_groups();
   T d = 1;
@@ -479,7 +545,7 @@ T predecessor_scans(const level<C, T>& v) noexcept {
   // The hints are not branched on the marks (which entries place follows
   // no pattern): an entry that will not place fetches something harmless.
   const T lead = n > kAhead ? n - kAhead : 0;
-  for (T i = 0; i < n; ++i) {
+  auto left_to_right = [&](T i) __attribute__((always_inline)) {
     if (i < lead) {
       prefetch_before(s, n, sa[i + kAhead] & ~group);
       if constexpr (sizeof(C) > 1) prefetch_bucket(s, n, bucket, sa[i + kBucketAhead]);
@@ -488,10 +554,30 @@ T predecessor_scans(const level<C, T>& v) noexcept {
     if constexpr (named) d += e >> (sizeof(T) * 8 - 1);
     const T j = e & ~group;
     // Entries marked, empty slots and suffix 0 place nothing here.
-    if ((e & pred) != 0 || j == 0) continue;
+    if ((e & pred) != 0 || j == 0) return;
     const T p = j - 1;
     const C c0 = s[p];
     sa[bucket[c0]++] = entry(p, false) | mark_group(c0, d);
+    if constexpr (sizeof(C) == 1) __builtin_prefetch(sa + bucket[c0] + kStreamAhead, 1);
+  };
+  if constexpr (sizeof(C) == 1) {
+    // In this scan a bucket holds its L-type entries from its start, each
+    // placed before the scan reaches it (by an entry of a smaller suffix),
+    // and its seeds at its end; the slots between them stay empty until
+    // the right-to-left scan.  So the scan reads a bucket's L-type part up
+    // to its head pointer (which the part's own entries may still move:
+    // when the scan reaches it, no entry left can place into the bucket, as
+    // a seed places only into larger buckets), then jumps to its seeds.
+    // Empty slots change neither the group count nor anything else.
+    T lo = 0;
+    for (unsigned c = 0; c < 256; ++c) {
+      const T hi = lo + v.counts[c];
+      for (T i = lo; i < bucket[c]; ++i) left_to_right(i);
+      for (T i = seeds[c]; i < hi; ++i) left_to_right(i);
+      lo = hi;
+    }
+  } else {
+    for (T i = 0; i < n; ++i) left_to_right(i);
   }
   [[maybe_unused]] T first_s[named ? 256 : 1];
   if constexpr (named) std::copy(bucket, bucket + 256, first_s);
@@ -503,22 +589,16 @@ T predecessor_scans(const level<C, T>& v) noexcept {
   // Whether the slot above held an S-type entry, and an L-type one marked.
   bool above_s = false;
   bool above_l_marked = false;
-  // The bucket of the slot being read, and where it starts.
-  unsigned c = 255;
-  T start = 0;
-  if constexpr (named) start = n - v.counts[255];
-  for (T slot = n; slot-- > 0;) {
+  // One slot; is_s is the entry's own type, which only naming reads.
+  auto right_to_left = [&](T slot, bool is_s) __attribute__((always_inline)) {
     if (slot >= kAhead) {
       prefetch_before(s, n, (sa[slot - kAhead] & ~group) ^ pred);
       if constexpr (sizeof(C) > 1) prefetch_bucket(s, n, bucket, sa[slot - kBucketAhead] ^ pred);
     }
     const T e = sa[slot];
     const T j = e & ~marks;
-    bool is_s = false;
     if constexpr (named) {
-      while (slot < start) start -= v.counts[--c];
       const bool is_marked = (e & group) != 0;
-      is_s = slot >= first_s[c];
       d += above_l_marked || (is_s ? is_marked : above_s) ? 1u : 0u;
       above_s = is_s;
       above_l_marked = !is_s && is_marked;
@@ -526,13 +606,28 @@ T predecessor_scans(const level<C, T>& v) noexcept {
     if ((e & pred) != 0) {
       if constexpr (!named) sa[slot] = j;
       const T p = j - 1;
-      if (p >= n - 1) continue;  // never an empty slot, as said above
+      if (p >= n - 1) return;  // never an empty slot, as said above
       const C c0 = s[p];
       sa[--bucket[c0]] = entry(p, true) | mark_group(c0, d);
+      if constexpr (sizeof(C) == 1) __builtin_prefetch(sa + bucket[c0] - kStreamAhead, 1);
     } else if (named && is_s && j != 0) {
       sa[n - 1 - gathered++] = j | (gathered_group != d ? group : 0);
       gathered_group = d;
     }
+  };
+  if constexpr (named) {
+    // Bucket by bucket from the top: its S-type entries lie at and above
+    // the first S-type slot, its L-type ones below it, so each part's own
+    // type is a constant of its loop.
+    T hi = n;
+    for (unsigned c = 256; c-- > 0;) {
+      const T lo = hi - v.counts[c];
+      for (T slot = hi; slot-- > first_s[c];) right_to_left(slot, true);
+      for (T slot = first_s[c]; slot-- > lo;) right_to_left(slot, false);
+      hi = lo;
+    }
+  } else {
+    for (T slot = n; slot-- > 0;) right_to_left(slot, false);
   }
   return gathered;
 }
@@ -557,9 +652,25 @@ T induce_named(const level<std::uint8_t, T>& v) noexcept {
 // level below the byte level (released, innermost first, by
 // release_counts); this one keeps none and counts again when needed.
 struct serial_driver {
+  // Bytes are counted into four tables, one per byte of each group of four:
+  // a run of one value (zeros in a binary) would otherwise make every
+  // increment wait for the one before it.
   template <typename C, typename T>
   void count(const C* s, T n, T* counts) noexcept {
-    for (T i = 0; i < n; ++i) ++counts[s[i]];
+    T i = 0;
+    if constexpr (sizeof(C) == 1) {
+      T lanes[4][256] = {};
+      for (; n - i >= 4; i += 4) {
+        ++lanes[0][s[i]];
+        ++lanes[1][s[i + 1]];
+        ++lanes[2][s[i + 2]];
+        ++lanes[3][s[i + 3]];
+      }
+      for (unsigned c = 0; c < 256; ++c) {
+        counts[c] += lanes[0][c] + lanes[1][c] + lanes[2][c] + lanes[3][c];
+      }
+    }
+    for (; i < n; ++i) ++counts[s[i]];
   }
   template <typename C, typename T>
   const T* level_counts(const level<C, T>&) noexcept {
@@ -656,13 +767,6 @@ T sort_lms_substrings(const level<C, T>& v, T empty, Driver& driver) noexcept {
 // lay_out_names, then the naming loop (same_lms_substring), then
 // gather_names.
 
-// The end of the name slots n1 + pos / 2 (pos < n): at most n, as n1 <=
-// n / 2.  The slots above it are neither emptied nor read.
-template <typename T>
-constexpr T name_slots_end(T n, T n1) noexcept {
-  return n1 + (n - 1) / 2 + 1;
-}
-
 // The lengths of the LMS substrings that start in type-bit words first ..
 // end-1 (see lay_out_names).
 template <typename C, typename T>
@@ -684,15 +788,14 @@ void set_lms_lengths(const level<C, T>& v, T n1, T first, T end) noexcept {
 // The sorted LMS substrings to sa[0 .. n1-1], and the length of each in its
 // name slot, from its start to the next LMS position inclusive.  The last
 // one runs into the sentinel: its length n - pos + 1 passes the end, which
-// makes it unlike every other.  Every other name slot is empty.
+// makes it unlike every other.  The other name slots are left as they are:
+// gather_names reads the slots of LMS positions only.
 // With `marked` (the substrings told apart in the scans), no lengths.
 template <bool marked = false, typename C, typename T>
-void lay_out_names(const level<C, T>& v, T n1, T empty) noexcept {
+void lay_out_names(const level<C, T>& v, T n1, T) noexcept {
   T* const sa = v.sa;
   const T n = v.n;
   for (T i = 0; i < n1; ++i) sa[i] = sa[n - n1 + i];
-  const T end = name_slots_end(n, n1);
-  for (T i = n1; i < end; ++i) sa[i] = empty;
   if constexpr (!marked) set_lms_lengths(v, n1, T{0}, type_bits<T>::word_count(n));
 }
 
@@ -719,13 +822,16 @@ inline bool same_lms_substring(const level<C, T>& v, T pos, T length, T previous
   return same;
 }
 
-// The names, in position order, packed into sa[n - n1 .. n-1].
+// The names, in position order, packed into sa[n - n1 .. n-1]: the LMS
+// positions from the type bits, top down.  The name of the position with t
+// LMS positions above it goes to slot n - 1 - t; it is read from n1 + pos / 2
+// and pos <= n - 1 - 2 t (LMS positions are 2 apart), with n1 <= (n - 1) / 2,
+// so no slot is written before it is read.
 template <typename C, typename T>
-void gather_names(const level<C, T>& v, T n1, T empty) noexcept {
+void gather_names(const level<C, T>& v, T n1, T) noexcept {
   T* const sa = v.sa;
-  for (T i = name_slots_end(v.n, n1), j = v.n; i-- > n1;) {
-    if (sa[i] != empty) sa[--j] = sa[i];
-  }
+  T j = v.n;
+  v.types().for_each_lms_down(v.n, [&](T pos) noexcept { sa[--j] = sa[n1 + pos / 2]; });
 }
 
 // The naming loop and gather_names, after lay_out_names.  With a count

@@ -94,6 +94,11 @@ std::vector<std::pair<std::string, bytes>> inputs() {
                     random_bytes(rng, n, alphabet)});
     }
   }
+  // The types are found eight bytes at a time, where a byte's top bit is
+  // where a wrong compare would show: values either side of 0x80.
+  bytes around_0x80 = random_bytes(rng, 5000, 4);
+  for (std::uint8_t& c : around_0x80) c = static_cast<std::uint8_t>(c + 0x7E);
+  in.push_back({"values 0x7e .. 0x81", around_0x80});
   for (int i = 0; i < 100; ++i) {
     in.push_back({"random " + std::to_string(i),
                   random_bytes(rng, 1 + static_cast<std::size_t>(rng()) % 3000,
