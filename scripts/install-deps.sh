@@ -8,7 +8,7 @@ packages_for() {
   case "$1" in
     host) echo "cmake g++ make libgtest-dev libbz2-dev libssl-dev bzip2 openjdk-17-jdk-headless clang-format python3 pkg-config proguard-cli" ;;
     asan|fuzz|tsan) echo "clang-14 libclang-rt-14-dev" ;;
-    bench) echo "xdelta3 zstd bzip2 time libbenchmark-dev" ;;
+    bench) echo "xdelta3 zstd bzip2 time libbenchmark-dev libdivsufsort-dev" ;;
     armhf) echo "" ;;  # handled by install-armhf.sh
     aarch64) echo "" ;;  # handled by install-aarch64.sh
     *) echo "install-deps: unknown set $1" >&2; return 2 ;;
