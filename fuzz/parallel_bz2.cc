@@ -82,10 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     damage.emplace_back(at, static_cast<std::uint8_t>(in.number(1)));
   }
   byte_vector data = in.rest();
-  // The block coder on the raw bytes alone, where it takes them on: short
-  // inputs of any shape, quick to try.
+  // The block coder on the raw bytes, where it takes them on and nothing
+  // is generated: short inputs of any shape, quick to try.  (The writer
+  // leaves such inputs to libbz2 unless runs halve them.)
   byte_vector expected;
-  {
+  if (generated == 0) {
     packdiff::byte_buffer coded;
     packdiff::bz2_single_block block;
     if (packdiff::encode_bz2_block(data.data(), data.size(), &coded, &block, level)) {
@@ -93,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       require(byte_vector(coded.data(), coded.data() + coded.size()) == expected);
     }
   }
-  if (generated > 0 || expected.empty()) {
+  if (expected.empty()) {
     generate(&data, generated, seed, !blocks);
     expected = packdiff::reference::bz2_serial_compress(data, static_cast<int>(level));
   }
