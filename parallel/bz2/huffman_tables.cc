@@ -71,17 +71,22 @@ void make_bz2_code_lengths(std::uint8_t* length, const std::uint32_t* frequency,
       }
       heap[at] = moving;
     };
+    // The root's entry sinks past every smaller or equal entry on the path
+    // of lesser children.  The weights on that path only grow, so the same
+    // place is found by taking the whole path up one step and letting the
+    // entry climb back from its end: one comparison a level fewer on the
+    // way down, and the entry, taken from the heap's end, seldom climbs.
     const auto down = [&](unsigned at) {
       const std::uint32_t moving = heap[at];
       for (;;) {
         unsigned child = at << 1;
         if (child > size) break;
         if (child < size && weight[heap[child + 1]] < weight[heap[child]]) ++child;
-        if (weight[moving] < weight[heap[child]]) break;
         heap[at] = heap[child];
         at = child;
       }
       heap[at] = moving;
+      up(at);
     };
     for (unsigned s = 1; s <= alphabet; ++s) {
       parent[s] = -1;
