@@ -98,21 +98,25 @@ def main():
     write("suffix_sort", "random", for_team(bytes(rng.randrange(4) for _ in range(500))))
     write("suffix_sort", "fibonacci", fib_word(700))
 
-    # parallel_bz2: threads, piece size (2 bytes), generated size (64-byte
-    # units; 255 for 1 MiB and more, several blocks), seed (4 bytes), damage
-    # count and damages (4-byte position, xor), data.
-    def pb(threads, piece, units, seed, data, damages=()):
-        head = bytes([threads]) + struct.pack("<H", piece) + bytes([units]) + struct.pack("<I", seed)
+    # parallel_bz2: threads, block size (1 .. 9), piece size (2 bytes),
+    # generated size (64-byte units; 255 for two or three blocks' worth),
+    # seed (4 bytes; its top 3 bits 7 for all byte values), damage count
+    # and damages (4-byte position, xor), data.
+    def pb(threads, piece, units, seed, data, damages=(), level=1):
+        head = bytes([threads, level]) + struct.pack("<H", piece) + bytes([units])
+        head += struct.pack("<I", seed)
         head += bytes([len(damages)]) + b"".join(struct.pack("<I", p) + bytes([x]) for p, x in damages)
         return head + data
 
     write("parallel_bz2", "empty", pb(0, 100, 0, 1, b""))
     write("parallel_bz2", "small-text", pb(2, 7, 0, 1, b"the quick brown fox jumps over the lazy dog\n" * 4))
+    write("parallel_bz2", "small-text-size-9", pb(2, 9, 0, 1, b"the quick brown fox\n" * 8, level=9))
     write("parallel_bz2", "runs-4-255-256", pb(3, 300, 0, 1, b"a" * 4 + b"b" * 255 + b"c" * 256 + b"d" * 3))
-    write("parallel_bz2", "two-blocks", for_blocks(pb(7, 65535, 255, 7, b"x")))
-    write("parallel_bz2", "two-blocks-damaged", for_blocks(pb(3, 4000, 255, 8, b"y", [(700, 0x10)])))
-    write("parallel_bz2", "read-past-end", pb(1, 10, 40, 10, b"z" * 50))
+    write("parallel_bz2", "blocks", for_blocks(pb(7, 65535, 255, 0xE0000006, b"x")))
+    write("parallel_bz2", "blocks-damaged", for_blocks(pb(3, 4000, 255, 0x60000008, b"y", [(700, 0x10)])))
+    write("parallel_bz2", "read-past-end", pb(1, 10, 40, 0xE0000001, b"z" * 50))
     write("parallel_bz2", "header-damaged", pb(4, 33, 20, 11, b"w", [(3, 0x01)]))
+    write("parallel_bz2", "header-size-9-to-8", pb(1, 33, 20, 11, b"w", [(3, 0x01)], level=9))
 
 
 def for_team(text):
@@ -132,10 +136,10 @@ def fnv1a(data):
 
 
 def for_blocks(seed):
-    """seed with one letter more, the first that makes the parallel_bz2
-    target generate its several blocks (one input in 32, by FNV-1a hash)."""
-    for c in b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789":
-        if fnv1a(seed + bytes([c])) % 32 == 0:
+    """seed with one byte more, the first that makes the parallel_bz2
+    target generate its several blocks (one input in 128, by FNV-1a hash)."""
+    for c in range(256):
+        if fnv1a(seed + bytes([c])) % 128 == 0:
             return seed + bytes([c])
     raise ValueError("no letter makes this seed span blocks")
 

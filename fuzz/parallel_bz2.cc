@@ -3,17 +3,18 @@
 // stream, and the parallel reader, on that stream or a
 // damaged copy, may succeed only with the serial reader's bytes.
 //
-// Input: threads (1 byte), piece size (2 bytes), how many bytes to generate
-// (1 byte, below) and their seed (4 bytes), a damage count (1 byte, 0..3)
-// and that many damages (4-byte position, 1-byte xor), then the data to
-// compress.
+// Input: threads (1 byte), block size (1 byte: 1 .. 9 as such, any other
+// value 1), piece size (2 bytes), how many bytes to generate (1 byte,
+// below) and their seed (4 bytes), a damage count (1 byte, 0..3) and that
+// many damages (4-byte position, 1-byte xor), then the data to compress.
 //
-// Every stream costs a compressor's and a decompressor's full block state
-// whatever its length, and a stream of several 900 kB blocks costs a
-// hundred times more; so most inputs stay small and quick (up to 16 KiB
-// generated, one or two threads), and the size byte 255 asks for 1 MiB or
-// more generated, which spans blocks, read on up to eight threads, for one
-// in 32 of the inputs that have it (by a hash of all their bytes, so that
+// Every stream costs libbz2's compressor and decompressor state for its
+// block size whatever its length (megabytes at size 9), and a stream of
+// several blocks costs a hundred times more; so most inputs take the
+// smallest block size and stay small (up to 16 KiB generated, one or two
+// threads).  The size byte 255 asks for two or three blocks' worth
+// generated, read on up to eight threads, for one in 128 of the inputs that
+// have it (by a hash of all their bytes, so that
 // every mutation of such an input draws again).
 #include <cstdint>
 #include <cstdlib>
@@ -39,14 +40,20 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-// Bytes with runs of varying length, from a linear congruential generator.
-void generate(byte_vector* data, std::size_t count, std::uint32_t seed) {
+// Bytes with runs of varying length, from a linear congruential generator;
+// runs of up to 512 bytes where long_runs (the block then takes about a
+// sixth of the bytes), else of up to 8 (nearly all).  The seed's top bits
+// narrow the byte values (to 2 .. 256 of them, all for the top bits 7), as
+// the Huffman tables of a block cost in proportion to the bytes it uses.
+void generate(byte_vector* data, std::size_t count, std::uint32_t seed, bool long_runs) {
+  const unsigned mask = 0xFFu >> (7 - (seed >> 29));
+  const unsigned longest = long_runs ? 0x1FF : 0x7;
   std::uint32_t x = seed;
   while (count > 0) {
     x = x * 1103515245u + 12345u;
-    const std::size_t run = (x >> 28) < 14 ? 1 : 1 + ((x >> 8) & (x >> 27 == 31 ? 0x1FF : 0x7));
+    const std::size_t run = (x >> 28) < 14 ? 1 : 1 + ((x >> 8) & (x >> 27 == 31 ? longest : 0x7));
     const std::size_t n = run < count ? run : count;
-    data->insert(data->end(), n, static_cast<std::uint8_t>(x >> 16));
+    data->insert(data->end(), n, static_cast<std::uint8_t>((x >> 16) & mask));
     count -= n;
   }
 }
@@ -56,13 +63,17 @@ void generate(byte_vector* data, std::size_t count, std::uint32_t seed) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   packdiff::fuzzing::input_reader in(bytes, size);
   const auto thread_choice = static_cast<unsigned>(in.number(1));
+  const auto level_choice = static_cast<unsigned>(in.number(1));
+  const unsigned level = level_choice >= 1 && level_choice <= 9 ? level_choice : 1;
   const auto piece = static_cast<std::size_t>(1 + in.number(2));
   const auto size_choice = static_cast<std::size_t>(in.number(1));
   const auto seed = static_cast<std::uint32_t>(in.number(4));
   std::uint32_t hash = 2166136261u;
   for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 16777619u;
-  const bool blocks = size_choice == 255 && hash % 32 == 0;
-  const std::size_t generated = blocks ? (1u << 20) + (seed & 0x3ffffu) : size_choice * 64;
+  const bool blocks = size_choice == 255 && hash % 128 == 0;
+  const std::size_t generated =
+      blocks ? std::size_t{level} * (110000 * (2 + (seed & 1)) + (seed >> 2 & 0xffff))
+             : size_choice * 64;
   const unsigned threads = 1 + thread_choice % (blocks ? 8 : 2);
   const std::size_t damages = in.number(1) % 4;
   std::vector<std::pair<std::uint64_t, std::uint8_t>> damage;
@@ -71,24 +82,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     damage.emplace_back(at, static_cast<std::uint8_t>(in.number(1)));
   }
   byte_vector data = in.rest();
-  // The block coder on the raw bytes alone, where it takes them on: short
-  // inputs of any shape, quick to try.
+  // The block coder on the raw bytes, where it takes them on and nothing
+  // is generated: short inputs of any shape, quick to try.  (The writer
+  // leaves such inputs to libbz2 unless runs halve them.)
   byte_vector expected;
-  {
+  if (generated == 0) {
     packdiff::byte_buffer coded;
     packdiff::bz2_single_block block;
-    if (packdiff::encode_bz2_block(data.data(), data.size(), &coded, &block)) {
-      expected = packdiff::reference::bz2_serial_compress(data);
+    if (packdiff::encode_bz2_block(data.data(), data.size(), &coded, &block, level)) {
+      expected = packdiff::reference::bz2_serial_compress(data, static_cast<int>(level));
       require(byte_vector(coded.data(), coded.data() + coded.size()) == expected);
     }
   }
-  if (generated > 0 || expected.empty()) {
-    generate(&data, generated, seed);
-    expected = packdiff::reference::bz2_serial_compress(data);
+  if (expected.empty()) {
+    generate(&data, generated, seed, !blocks);
+    expected = packdiff::reference::bz2_serial_compress(data, static_cast<int>(level));
   }
   byte_vector got;
   {
-    packdiff::bz2_parallel_writer writer(threads, packdiff::bz2_byte_sink{&got, append});
+    packdiff::bz2_parallel_writer writer(threads, packdiff::bz2_byte_sink{&got, append}, level);
     for (std::size_t at = 0; at < data.size(); at += piece) {
       require(writer.write(data.data() + at, piece < data.size() - at ? piece : data.size() - at));
     }
@@ -109,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   byte_vector out;
   bool ok = true;
   {
-    packdiff::bz2_parallel_reader reader(stream.data(), stream.size(), threads);
+    packdiff::bz2_parallel_reader reader(stream.data(), stream.size(), threads, level);
     for (std::size_t n : reads) {
       byte_vector part(n);
       if (!reader.read(part.data(), n)) {

@@ -21,10 +21,10 @@ namespace {
 
 using namespace packdiff::reference;
 
-byte_vector encoded(const byte_vector& data, bool* taken) {
+byte_vector encoded(const byte_vector& data, bool* taken, unsigned level = 9) {
   byte_buffer out;
   bz2_single_block block;
-  *taken = encode_bz2_block(data.data(), data.size(), &out, &block);
+  *taken = encode_bz2_block(data.data(), data.size(), &out, &block, level);
   if (!*taken) return {};
   bz2_single_block found;
   EXPECT_TRUE(find_single_block(out.data(), out.size(), &found));
@@ -169,6 +169,30 @@ TEST(Bz2BlockEncode, LeavesToLibbz2WhatItCannotMatch) {
     SCOPED_TRACE(name);
     bool taken = true;
     encoded(data, &taken);
+    EXPECT_FALSE(taken);
+  }
+}
+
+// A smaller block size moves the limit (and the header digit): the input that
+// fills one block at a size is two blocks at the size below it.
+TEST(Bz2BlockEncode, SmallerBlockSizesAsLibbz2CodesThem) {
+  for (unsigned level : {1u, 2u, 5u}) {
+    SCOPED_TRACE("block size " + std::to_string(level));
+    const byte_vector full = distinct_neighbours(bz2_block_limit(level), 20 + level);
+    bool taken = false;
+    const byte_vector got = encoded(full, &taken, level);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(got == bz2_serial_compress(full, static_cast<int>(level)));
+    const byte_vector over = distinct_neighbours(bz2_block_limit(level) + 2, 30 + level);
+    encoded(over, &taken, level);
+    EXPECT_FALSE(taken);
+    EXPECT_TRUE(encoded(over, &taken, level + 1) ==
+                bz2_serial_compress(over, static_cast<int>(level + 1)));
+    EXPECT_TRUE(taken);
+  }
+  for (unsigned level : {0u, 10u}) {
+    bool taken = true;
+    encoded(byte_vector(100, 'a'), &taken, level);
     EXPECT_FALSE(taken);
   }
 }

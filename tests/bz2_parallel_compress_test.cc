@@ -34,10 +34,11 @@ bool collect(void* context, const std::uint8_t* data, std::size_t size) noexcept
 }
 
 // Compresses data on threads workers, fed in pieces of chunk bytes (0: one
-// piece).
-byte_vector parallel_compress(const byte_vector& data, unsigned threads, std::size_t chunk) {
+// piece), at block size level.
+byte_vector parallel_compress(const byte_vector& data, unsigned threads, std::size_t chunk,
+                              unsigned level = 9) {
   collected out;
-  bz2_parallel_writer writer(threads, bz2_byte_sink{&out, collect});
+  bz2_parallel_writer writer(threads, bz2_byte_sink{&out, collect}, level);
   const std::size_t step = chunk == 0 ? data.size() + 1 : chunk;
   bool ok = true;
   for (std::size_t at = 0; at < data.size() && ok; at += step) {
@@ -129,6 +130,35 @@ TEST(Bz2ParallelCompress, MatchesLibbz2ByteForByte) {
       ASSERT_EQ(got.size(), expected.size());
       ASSERT_TRUE(got == expected);
     }
+  }
+}
+
+// Each block size has its own limit: blocks cut at it, by both coders (the
+// record-like input is the block coder's, the distinct bytes libbz2's),
+// and a block that ends on a run carried over it.
+TEST(Bz2ParallelCompress, SmallerBlockSizesMatchLibbz2) {
+  for (unsigned level : {1u, 2u, 5u}) {
+    SCOPED_TRACE("block size " + std::to_string(level));
+    const std::size_t limit = bz2_block_limit(level);
+    byte_vector prefix = distinct_neighbours(limit - 2, 14 + level);
+    const auto value = static_cast<std::uint8_t>(prefix.back() ^ 0x80);
+    const byte_vector data = concat({prefix, run(256, value), record_like_stream(3 * limit, level),
+                                     distinct_neighbours(limit / 2, 17)});
+    const byte_vector expected = bz2_serial_compress(data, static_cast<int>(level));
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      ASSERT_TRUE(parallel_compress(data, threads, 65536, level) == expected);
+    }
+  }
+}
+
+TEST(Bz2ParallelCompress, BlockSizeOutOfRangeFails) {
+  for (unsigned level : {0u, 10u}) {
+    collected out;
+    bz2_parallel_writer writer(2, bz2_byte_sink{&out, collect}, level);
+    EXPECT_FALSE(writer.write("abc", 3));
+    EXPECT_FALSE(writer.finish());
+    EXPECT_EQ(out.calls, 0u);
   }
 }
 

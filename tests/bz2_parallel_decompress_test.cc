@@ -26,9 +26,10 @@ struct parallel_result {
   byte_vector out;
 };
 
-parallel_result parallel_read(const byte_vector& stream, const sizes& reads, unsigned threads) {
+parallel_result parallel_read(const byte_vector& stream, const sizes& reads, unsigned threads,
+                              unsigned level = 9) {
   parallel_result result;
-  bz2_parallel_reader reader(stream.data(), stream.size(), threads);
+  bz2_parallel_reader reader(stream.data(), stream.size(), threads, level);
   result.ok = true;
   for (std::size_t size : reads) {
     byte_vector part(size);
@@ -201,6 +202,26 @@ TEST(Bz2ParallelDecompress, OtherBlockSizesAreDoubted) {
   byte_vector stream = bz2_serial_compress(data);
   stream[3] = '8';
   EXPECT_FALSE(agrees_with_serial(stream, {data.size()}, 3));
+}
+
+// Asked for a smaller block size, the reader reads streams of that size
+// (its blocks hold less, its limits are lower) and doubts every other.
+TEST(Bz2ParallelDecompress, SmallerBlockSizesWhenAsked) {
+  const byte_vector data = record_like_stream(1500000, 40);
+  for (unsigned level : {1u, 4u, 8u}) {
+    SCOPED_TRACE(level);
+    const byte_vector stream = bz2_serial_compress(data, static_cast<int>(level));
+    for (unsigned threads : {1u, 3u}) {
+      const parallel_result got =
+          parallel_read(stream, bspatch_like_reads(data.size(), 41), threads, level);
+      EXPECT_TRUE(got.ok);
+      EXPECT_TRUE(got.out == data);
+      EXPECT_FALSE(parallel_read(stream, {data.size()}, threads, level + 1).ok);
+    }
+  }
+  const byte_vector stream = bz2_serial_compress(data, 1);
+  EXPECT_FALSE(parallel_read(stream, {data.size()}, 3, 0).ok);
+  EXPECT_FALSE(parallel_read(stream, {data.size()}, 3, 10).ok);
 }
 
 TEST(Bz2ParallelDecompress, BytesAfterTheStreamAreIgnoredAsSerialIgnoresThem) {

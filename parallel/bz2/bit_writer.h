@@ -29,7 +29,7 @@ inline constexpr std::uint64_t kBz2EndMagic = 0x177245385090;
 inline constexpr unsigned kBz2MagicBits = 48;
 inline constexpr unsigned kBz2CrcBits = 32;
 inline constexpr std::uint64_t kBz2HeaderBits = 32;
-// The one block size the patch body uses, as its header digit.
+// The block size the patch body uses, as its header digit.
 inline constexpr std::uint8_t kBz2BlockDigit = '9';
 
 inline std::uint32_t combine_bz2_crc(std::uint32_t combined, std::uint32_t block_crc) noexcept {

@@ -38,11 +38,12 @@
 namespace packdiff {
 namespace {
 
-// Stage 1 into block, which has room for the fewer of kBlockLimit + 5 and
+// Stage 1 into block, which has room for the fewer of limit + 5 and
 // size + size / 4 + 5 bytes, and the block CRC of the input; the coded
-// size, or 0 when libbz2 would start a second block before the input ends.
-std::size_t code_runs(const std::uint8_t* input, std::size_t size, std::uint8_t* block,
-                      bool* in_use, std::uint32_t* crc) noexcept {
+// size, or 0 when libbz2 would start a second block (one of limit coded
+// bytes is full) before the input ends.
+std::size_t code_runs(const std::uint8_t* input, std::size_t size, std::size_t limit,
+                      std::uint8_t* block, bool* in_use, std::uint32_t* crc) noexcept {
   std::size_t coded = 0;
   std::uint32_t reg = 0xFFFFFFFFu;
   std::size_t unfed = 0;  // input[unfed ..] is not in reg yet
@@ -65,7 +66,7 @@ std::size_t code_runs(const std::uint8_t* input, std::size_t size, std::uint8_t*
     i += length;
     // libbz2 writes a run when the byte after it arrives, and starts a new
     // block before taking a further byte once the block is full.
-    if (coded >= bz2_block_cutter::kBlockLimit && i + 1 < size) return 0;
+    if (coded >= limit && i + 1 < size) return 0;
   }
   *crc = ~bz2_crc_update(reg, input + unfed, size - unfed);
   return coded;
@@ -172,17 +173,18 @@ std::size_t move_to_front(const std::uint8_t* bwt, std::size_t n, const bool* in
 }  // namespace
 
 bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* output,
-                      bz2_single_block* block) noexcept {
-  if (size == 0) return false;
+                      bz2_single_block* block, unsigned level) noexcept {
+  if (size == 0 || level < 1 || level > 9) return false;
+  const std::size_t limit = bz2_block_limit(level);
   // Runs code at most 5 bytes for every 4 (a run of four), and the block
   // stops a few bytes past the limit.
-  constexpr std::size_t kRoom = bz2_block_cutter::kBlockLimit + 8;
-  const std::size_t room = size < kRoom ? size + size / 4 + 8 : kRoom;
+  const std::size_t most = limit + 8;
+  const std::size_t room = size < most ? size + size / 4 + 8 : most;
   byte_buffer turned;
   if (!turned.resize(room)) return false;
   bool in_use[256] = {};
   std::uint32_t crc = 0;
-  const std::size_t n = code_runs(input, size, turned.data(), in_use, &crc);
+  const std::size_t n = code_runs(input, size, limit, turned.data(), in_use, &crc);
   if (n == 0) return false;
   // The block from its least rotation on: turned[p] is block[(p + r) mod n].
   const std::size_t r = least_rotation(turned.data(), n);
@@ -243,7 +245,7 @@ bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* 
   put('B', 8);
   put('Z', 8);
   put('h', 8);
-  put(kBz2BlockDigit, 8);
+  put('0' + level, 8);
   put(static_cast<std::uint32_t>(kBz2BlockMagic >> 24), 24);
   put(static_cast<std::uint32_t>(kBz2BlockMagic & 0xFFFFFF), 24);
   put(crc, 32);

@@ -11,10 +11,11 @@
 
 namespace packdiff {
 
-// Writes to output the stream that BZ2_bzBuffToBuffCompress(block size 9,
-// verbosity 0, work factor 0) makes of input[0 .. size-1], and the place of
-// its block, for an input that libbz2 codes as exactly one block (what
-// bz2_block_cutter gives between two cuts).
+// Writes to output the stream that BZ2_bzBuffToBuffCompress(block size
+// level, verbosity 0, work factor 0) makes of input[0 .. size-1], and the
+// place of its block, for an input that libbz2 codes as exactly one block
+// (what bz2_block_cutter gives between two cuts).  level is 1 .. 9; the
+// patch body uses 9.
 //
 // Returns false, with output unspecified, when it does not code this input
 // itself: an empty input, one libbz2 would cut into several blocks, a block
@@ -25,7 +26,7 @@ namespace packdiff {
 // table rounds; about 10 bytes per coded byte of memory on top of the
 // output.  Thread-safe: no state outside its arguments.
 bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* output,
-                      bz2_single_block* block) noexcept;
+                      bz2_single_block* block, unsigned level = 9) noexcept;
 
 }  // namespace packdiff
 

@@ -5,7 +5,7 @@
 // run of 1 to 3 bytes as itself, a longer one as four bytes and a count
 // byte) and starts a new run with the byte; a run also ends at length 255.
 // Before taking each byte it compresses the block if the block holds
-// kBlockLimit bytes or more, without writing the pending run.  The block
+// the limit or more, without writing the pending run.  The block
 // grows only while a byte ends a run, and that byte then is the whole
 // pending run; so when byte i takes the block to the limit, the block is
 // input [start, i) and byte i begins the next block as it would begin a
@@ -43,7 +43,7 @@ std::size_t bz2_block_cutter::find_cut(const std::uint8_t* data, std::size_t siz
       i += same - 1;
       continue;
     }
-    if (coded >= kBlockLimit) {
+    if (coded >= limit_) {
       // Byte i is the new block's pending run.
       coded_ = 0;
       run_byte_ = c;

@@ -53,6 +53,7 @@ void make_bz2_code_lengths(std::uint8_t* length, const std::uint32_t* frequency,
   std::uint32_t heap[kBz2MaxAlphabet + 2];
   std::uint32_t weight[kBz2MaxAlphabet * 2];
   int parent[kBz2MaxAlphabet * 2];
+  unsigned depth[kBz2MaxAlphabet * 2];
   for (unsigned s = 0; s < alphabet; ++s)
     weight[s + 1] = (frequency[s] == 0 ? 1 : frequency[s]) << 8;
 
@@ -70,17 +71,22 @@ void make_bz2_code_lengths(std::uint8_t* length, const std::uint32_t* frequency,
       }
       heap[at] = moving;
     };
+    // The root's entry sinks past every smaller or equal entry on the path
+    // of lesser children.  The weights on that path only grow, so the same
+    // place is found by taking the whole path up one step and letting the
+    // entry climb back from its end: one comparison a level fewer on the
+    // way down, and the entry, taken from the heap's end, seldom climbs.
     const auto down = [&](unsigned at) {
       const std::uint32_t moving = heap[at];
       for (;;) {
         unsigned child = at << 1;
         if (child > size) break;
         if (child < size && weight[heap[child + 1]] < weight[heap[child]]) ++child;
-        if (weight[moving] < weight[heap[child]]) break;
         heap[at] = heap[child];
         at = child;
       }
       heap[at] = moving;
+      up(at);
     };
     for (unsigned s = 1; s <= alphabet; ++s) {
       parent[s] = -1;
@@ -102,12 +108,14 @@ void make_bz2_code_lengths(std::uint8_t* length, const std::uint32_t* frequency,
       up(size);
     }
 
+    // Every node's depth from the root down: a parent is made after its
+    // children, so it has the higher number.
     bool too_long = false;
+    depth[nodes] = 0;
+    for (unsigned k = nodes - 1; k >= 1; --k) depth[k] = depth[parent[k]] + 1;
     for (unsigned s = 1; s <= alphabet; ++s) {
-      unsigned depth = 0;
-      for (int k = static_cast<int>(s); parent[k] >= 0; k = parent[k]) ++depth;
-      length[s - 1] = static_cast<std::uint8_t>(depth);
-      if (depth > max_length) too_long = true;
+      length[s - 1] = static_cast<std::uint8_t>(depth[s]);
+      if (depth[s] > max_length) too_long = true;
     }
     if (!too_long) return;
     for (unsigned s = 1; s <= alphabet; ++s) weight[s] = (1 + (weight[s] >> 8) / 2) << 8;

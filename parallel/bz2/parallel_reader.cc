@@ -50,11 +50,11 @@ struct bz2_parallel_reader::piece_slot {
 };
 
 bz2_parallel_reader::bz2_parallel_reader(const std::uint8_t* stream, std::size_t size,
-                                         unsigned threads) noexcept
-    : stream_(stream), size_(size) {
+                                         unsigned threads, unsigned level) noexcept
+    : stream_(stream), size_(size), level_(level) {
   if (threads > thread_group::kMaxThreads) threads = thread_group::kMaxThreads;
-  if (size < 4 || stream[0] != 'B' || stream[1] != 'Z' || stream[2] != 'h' ||
-      stream[3] != kBz2BlockDigit) {
+  if (size < 4 || stream[0] != 'B' || stream[1] != 'Z' || stream[2] != 'h' || level < 1 ||
+      level > 9 || stream[3] != static_cast<std::uint8_t>('0' + level)) {
     doubt();
     return;
   }
@@ -154,8 +154,7 @@ bool bz2_parallel_reader::decode_piece(std::size_t piece, piece_slot* slot,
   const std::uint64_t begin = bz2_hit_bit(hits_[piece]);
   const std::uint64_t end = bz2_hit_bit(hits_[piece + 1]);
   slot->out.clear();
-  if (!decoder->decode(stream_, size_, begin, kBz2BlockDigit - '0', &slot->out) ||
-      decoder->end_bit() != end) {
+  if (!decoder->decode(stream_, size_, begin, level_, &slot->out) || decoder->end_bit() != end) {
     return false;
   }
   slot->crc = decoder->stored_crc();
@@ -168,7 +167,7 @@ bool bz2_parallel_reader::decode_piece(std::size_t piece, piece_slot* slot,
 bool bz2_parallel_reader::take_next(std::uint8_t* to, std::size_t room,
                                     std::size_t* placed) noexcept {
   *placed = 0;
-  if (!own_decoder_.prepare(stream_, size_, next_bit_, kBz2BlockDigit - '0')) return doubt();
+  if (!own_decoder_.prepare(stream_, size_, next_bit_, level_)) return doubt();
   const std::size_t n = own_decoder_.expanded_size();
   piece_slot* const slot = &slots_[0];
   if (to != nullptr && n <= room) {

@@ -18,7 +18,8 @@
 namespace packdiff {
 
 // Reads the decompressed bytes of stream[0 .. size-1], a bzip2 stream of
-// block size 9 as the patch body holds it, in order.  The caller keeps the
+// block size level (9 as the patch body holds it; tests lower it), in order.
+// A stream whose header names another block size is doubted.  The caller keeps the
 // stream alive and unchanged for the reader's lifetime.
 //
 // Result: when every read() returned true and finish() returned true, the
@@ -37,7 +38,8 @@ namespace packdiff {
 // The destructor stops and joins every worker.
 class bz2_parallel_reader {
  public:
-  bz2_parallel_reader(const std::uint8_t* stream, std::size_t size, unsigned threads) noexcept;
+  bz2_parallel_reader(const std::uint8_t* stream, std::size_t size, unsigned threads,
+                      unsigned level = 9) noexcept;
   bz2_parallel_reader(const bz2_parallel_reader&) = delete;
   bz2_parallel_reader& operator=(const bz2_parallel_reader&) = delete;
   ~bz2_parallel_reader();
@@ -68,6 +70,7 @@ class bz2_parallel_reader {
 
   const std::uint8_t* stream_;
   std::size_t size_;
+  unsigned level_;
   bz2_magic_hits hits_;
   std::size_t pieces_ = 0;     // blocks before the end magic (SIZE_MAX: not yet known)
   std::uint64_t end_bit_ = 0;  // where the end magic starts

@@ -8,7 +8,7 @@
 // writes for those bytes inside the whole stream, because a block's bits
 // depend only on the bytes it holds and each segment starts in the state of a
 // fresh compressor.  The caller's thread takes the finished streams in
-// input order, cuts each one's block out (bits from just after "BZh9" to
+// input order, cuts each one's block out (bits from just after the header to
 // the end magic), appends those bits to the output without byte alignment,
 // folds the block CRCs into the combined CRC, and finally writes the end
 // magic, the combined CRC and the padding: libbz2's stream.
@@ -49,9 +49,10 @@ namespace {
 // Where runs at least halve the input, as in the diff's records, libbz2's
 // block sort slows down and our coder is the faster; on blocks of few runs
 // libbz2 is, and codes them itself (see bench/RESULTS.md).
-bool compress_segment(const byte_buffer& input, std::uint32_t coded, byte_buffer* output,
-                      bz2_single_block* block) noexcept {
-  if (input.size() / 2 >= coded && encode_bz2_block(input.data(), input.size(), output, block)) {
+bool compress_segment(const byte_buffer& input, std::uint32_t coded, unsigned level,
+                      byte_buffer* output, bz2_single_block* block) noexcept {
+  if (input.size() / 2 >= coded &&
+      encode_bz2_block(input.data(), input.size(), output, block, level)) {
     return true;
   }
   if (input.size() > UINT_MAX / 2) return false;
@@ -60,10 +61,10 @@ bool compress_segment(const byte_buffer& input, std::uint32_t coded, byte_buffer
     if (!output->resize(room)) return false;
     auto length = static_cast<unsigned>(room);
     // libbz2 takes a non-const source buffer but only reads it.
-    const int status =
-        BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(output->data()), &length,
-                                 const_cast<char*>(reinterpret_cast<const char*>(input.data())),
-                                 static_cast<unsigned>(input.size()), 9, 0, 0);
+    const int status = BZ2_bzBuffToBuffCompress(
+        reinterpret_cast<char*>(output->data()), &length,
+        const_cast<char*>(reinterpret_cast<const char*>(input.data())),
+        static_cast<unsigned>(input.size()), static_cast<int>(level), 0, 0);
     if (status == BZ_OUTBUFF_FULL) continue;
     if (status != BZ_OK) return false;
     output->resize(length);
@@ -74,8 +75,13 @@ bool compress_segment(const byte_buffer& input, std::uint32_t coded, byte_buffer
 
 }  // namespace
 
-bz2_parallel_writer::bz2_parallel_writer(unsigned threads, bz2_byte_sink sink) noexcept
-    : sink_(sink) {
+bz2_parallel_writer::bz2_parallel_writer(unsigned threads, bz2_byte_sink sink,
+                                         unsigned level) noexcept
+    : sink_(sink), level_(level), cutter_(level) {
+  if (level < 1 || level > 9) {
+    failed_ = true;
+    return;
+  }
   if (threads > thread_group::kMaxThreads) threads = thread_group::kMaxThreads;
   const std::size_t wanted = threads >= 2 ? std::size_t{2} * threads : 1;
   slots_.reset(new (std::nothrow) segment[wanted]);
@@ -91,7 +97,7 @@ bz2_parallel_writer::bz2_parallel_writer(unsigned threads, bz2_byte_sink sink) n
     const unsigned started = workers_.start(threads, work, this);
     if (started > 0) window_ = std::size_t{2} * started;
   }
-  const std::uint8_t header[4] = {'B', 'Z', 'h', kBz2BlockDigit};
+  const std::uint8_t header[4] = {'B', 'Z', 'h', static_cast<std::uint8_t>('0' + level)};
   for (std::uint8_t byte : header) {
     if (!bits_.put(byte, 8)) failed_ = true;
   }
@@ -120,7 +126,7 @@ void bz2_parallel_writer::work_loop() noexcept {
     segment& job = slots_[static_cast<std::size_t>(taken_ % window_)];
     ++taken_;
     lock.unlock();
-    const bool ok = compress_segment(job.input, job.coded, &job.output, &job.block);
+    const bool ok = compress_segment(job.input, job.coded, level_, &job.output, &job.block);
     lock.lock();
     job.ok = ok;
     job.state = segment_state::done;
@@ -143,7 +149,7 @@ bool bz2_parallel_writer::write(const void* data, std::size_t size) noexcept {
     if (!filling_->input.append(bytes + at, cut)) return fail();
     if (cut == size - at) break;
     // bytes[at + cut] opens the next block.
-    filling_->coded = bz2_block_cutter::kBlockLimit + 4;
+    filling_->coded = bz2_block_limit(level_) + 4;
     if (!submit_segment() || !start_segment()) return false;
     if (!filling_->input.push_back(bytes[at + cut])) return fail();
     at += cut + 1;
@@ -162,7 +168,7 @@ bool bz2_parallel_writer::submit_segment() noexcept {
   segment* job = filling_;
   filling_ = nullptr;
   if (workers_.size() == 0) {
-    job->ok = compress_segment(job->input, job->coded, &job->output, &job->block);
+    job->ok = compress_segment(job->input, job->coded, level_, &job->output, &job->block);
     job->state = segment_state::done;
     ++submitted_;
     return emit_oldest(false);

@@ -24,10 +24,11 @@ struct bz2_byte_sink {
 };
 
 // Compresses a byte stream fed in pieces into the stream that
-// BZ2_bzWriteOpen(block size 9, verbosity 0, work factor 0), BZ2_bzWrite of
-// the same bytes and BZ2_bzWriteClose (not abandoned) would write, byte for
-// byte, whatever the thread count and however the input is split into
-// write() calls.
+// BZ2_bzWriteOpen(block size level, verbosity 0, work factor 0), BZ2_bzWrite
+// of the same bytes and BZ2_bzWriteClose (not abandoned) would write, byte
+// for byte, whatever the thread count and however the input is split into
+// write() calls.  level is 1 .. 9 (out of range: every call fails); the
+// patch body uses 9, tests lower it to reach several blocks with less.
 //
 // Threads: with threads >= 2 that many workers compress blocks while the
 // caller's thread cuts the input and writes the output; at most 2 blocks
@@ -41,7 +42,7 @@ struct bz2_byte_sink {
 // every worker whatever state the object is in.
 class bz2_parallel_writer {
  public:
-  bz2_parallel_writer(unsigned threads, bz2_byte_sink sink) noexcept;
+  bz2_parallel_writer(unsigned threads, bz2_byte_sink sink, unsigned level = 9) noexcept;
   bz2_parallel_writer(const bz2_parallel_writer&) = delete;
   bz2_parallel_writer& operator=(const bz2_parallel_writer&) = delete;
   ~bz2_parallel_writer();
@@ -69,6 +70,7 @@ class bz2_parallel_writer {
   void stop_workers() noexcept;
 
   bz2_byte_sink sink_;
+  unsigned level_;
   std::unique_ptr<segment[]> slots_;
   std::size_t window_ = 0;
   segment* filling_ = nullptr;
