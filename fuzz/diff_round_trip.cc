@@ -2,6 +2,14 @@
 // independent reference engine's, and applying it to the old image must give the
 // new image back.  A faster engine joins by adding a row to kEngines.
 //
+// The parallel engine's rows cost the most: it builds its whole set of
+// tables (the 64 Ki slots of the byte pairs among them) and starts its
+// threads for each input, however small.  One input in four goes through one
+// of them, the input and the row chosen by a hash of its bytes (so that no
+// byte value is favoured and the fuzzer tries every row in turn); the others
+// meet the serial engines only.  The committed seeds come once for each
+// row, so that the replay gives every row every seed.
+//
 // Input: 2 bytes (little-endian) say where the old image ends, the rest is
 // split there into the old and the new image.  Inputs above 8 KiB are
 // skipped: the reference engine is quadratic.
@@ -60,13 +68,31 @@ int make_parallel(const bytes& old_data, const bytes& new_data, bytes* out) {
   return result;
 }
 
+// Every input goes through these.
 const engine kEngines[] = {
     {"bsdiff", packdiff::reference::make_records},
     {"64-bit entries", make_with<packdiff::index_width::wide>},
+};
+
+// One input in four goes through one of these.
+const engine kParallelEngines[] = {
     {"parallel, 2 threads", make_parallel<2>},
     {"parallel, 3 threads", make_parallel<3>},
     {"parallel, 2 threads, prefix lengths", make_parallel<2, 0>},
 };
+
+// Checks one engine's records against the reference's and their round trip.
+void check(const engine& e, const bytes& old_data, const bytes& new_data, const bytes& expected) {
+  bytes records;
+  if (e.make(old_data, new_data, &records) != 0) std::abort();
+  if (records != expected) std::abort();
+  bytes rebuilt;
+  if (packdiff::reference::apply_records(old_data, static_cast<std::int64_t>(new_data.size()),
+                                         records, &rebuilt) != 0) {
+    std::abort();
+  }
+  if (rebuilt != new_data) std::abort();
+}
 
 }  // namespace
 
@@ -77,17 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bytes old_data = in.bytes(split);
   const bytes new_data = in.rest();
 
+  std::uint32_t hash = 2166136261u;
+  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+
   const bytes expected = packdiff::reference::reference_diff(old_data, new_data);
-  for (const engine& e : kEngines) {
-    bytes records;
-    if (e.make(old_data, new_data, &records) != 0) std::abort();
-    if (records != expected) std::abort();
-    bytes rebuilt;
-    if (packdiff::reference::apply_records(old_data, static_cast<std::int64_t>(new_data.size()),
-                                           records, &rebuilt) != 0) {
-      std::abort();
-    }
-    if (rebuilt != new_data) std::abort();
-  }
+  for (const engine& e : kEngines) check(e, old_data, new_data, expected);
+  if (hash % 4 != 0) return 0;
+  constexpr std::size_t kParallel = sizeof kParallelEngines / sizeof kParallelEngines[0];
+  check(kParallelEngines[(hash >> 2) % kParallel], old_data, new_data, expected);
   return 0;
 }

@@ -72,22 +72,25 @@ def main():
     write("apply_file", "many-empty-records", af(old20, MAGIC + offset(10) + bz2.compress(record(0, 0, 0) * 300 + example, 9)))
 
     # diff_round_trip: 2 bytes old size, then old and new.
-    def dr(old, new):
-        return struct.pack("<H", len(old)) + old + new
-
     base = bytes(rng.randrange(256) for _ in range(600))
     edited = bytearray(base)
     for _ in range(20):
         edited[rng.randrange(len(edited))] ^= 0x41
-    write("diff_round_trip", "edited", dr(base, bytes(edited)))
-    write("diff_round_trip", "shifted", dr(base, base[100:] + base[:100]))
-    write("diff_round_trip", "grown", dr(base, base[:300] + b"inserted text" * 5 + base[300:]))
-    write("diff_round_trip", "empty-old", dr(b"", b"hello world"))
-    write("diff_round_trip", "empty-new", dr(b"hello world", b""))
-    write("diff_round_trip", "identical", dr(base[:200], base[:200]))
-    write("diff_round_trip", "repetitive", dr(b"ab" * 200, b"ab" * 150 + b"ba" * 60))
-    write("diff_round_trip", "text", dr(b"the quick brown fox jumps over the lazy dog\n" * 8,
-                                        b"the quick brown cat jumps over the lazy dog\n" * 9))
+    # Each pair once for each of the parallel engine's rows.
+    pairs = {
+        "edited": lambda c: (base, bytes(edited) + c),
+        "shifted": lambda c: (base, base[100:] + base[:100] + c),
+        "grown": lambda c: (base, base[:300] + b"inserted text" * 5 + base[300:] + c),
+        "empty-old": lambda c: (b"", b"hello world" + c),
+        "empty-new": lambda c: (b"hello world" + c, b""),
+        "identical": lambda c: (base[:200] + c, base[:200] + c),
+        "repetitive": lambda c: (b"ab" * 200, b"ab" * 150 + b"ba" * 60 + c),
+        "text": lambda c: (b"the quick brown fox jumps over the lazy dog\n" * 8,
+                           b"the quick brown cat jumps over the lazy dog\n" * 9 + c),
+    }
+    for name, pair in pairs.items():
+        for row, engine in enumerate(["2-threads", "3-threads", "prefix-lengths"]):
+            write("diff_round_trip", name + "-" + engine, for_parallel(row, pair))
 
     # suffix_sort: the old image itself.
     write("suffix_sort", "empty", b"")
@@ -126,6 +129,20 @@ def for_team(text):
         if fnv1a(text + bytes([c])) % 8 == 0:
             return text + bytes([c])
     raise ValueError("no letter gives the parallel sort this text")
+
+
+def for_parallel(row, pair):
+    """The diff_round_trip input of pair(c), old and new with one byte c more
+    where the seed can take it, for the first c that makes the target give
+    it to the given row of its parallel engines (one input in four, the row
+    by the hash's higher bits, by FNV-1a hash)."""
+    for c in range(256):
+        old, new = pair(bytes([c]))
+        data = struct.pack("<H", len(old)) + old + new
+        h = fnv1a(data)
+        if h % 4 == 0 and (h >> 2) % 3 == row:
+            return data
+    raise ValueError("no byte gives this pair to that parallel engine")
 
 
 def fnv1a(data):
