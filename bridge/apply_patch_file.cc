@@ -80,6 +80,9 @@ bool rebuild_with(const body_decoder& decoder, std::FILE* stream, const image& o
                   failure_mark* mark) noexcept {
   errno = 0;
   void* handle = decoder.open(decoder.context, stream);
+  if (handle == nullptr && errno == ESPIPE) {
+    return rebuild_serially(stream, old_image, new_image, progress, mark);
+  }
   if (handle == nullptr) {
     mark->set(bridge_step::open_decompressor, errno != 0 ? errno : ENOMEM);
     return false;
