@@ -340,6 +340,9 @@ TEST_F(StreamingApply, HostileStreamsGiveTheSerialResult) {
   bytes padded = records;  // the records, then megabytes no record asks for
   const bytes junk = random_bytes(&rng, std::size_t{5} << 20);
   padded.insert(padded.end(), junk.begin(), junk.end());
+  const bytes big = random_bytes(&rng, std::size_t{6} << 20);
+  bytes large;  // a body of several full blocks, all read
+  append_record(&large, 0, static_cast<std::int64_t>(big.size()), 0, {}, big);
   bytes many;  // many records over the old file, one block per byte
   for (int i = 0; i < 100; ++i) {
     append_record(&many, 50, 10, 7, bytes(50, 1), random_bytes(&rng, 10));
@@ -357,6 +360,8 @@ TEST_F(StreamingApply, HostileStreamsGiveTheSerialResult) {
       {"trailing gigabytes", valid, std::int64_t{6} << 30, false},
       {"an endless pipe after the patch", valid, 0, true},
       {"blocks after the records", patch_file(1000, bzip2_compress(padded)), 0, false},
+      {"full blocks", patch_file(static_cast<std::int64_t>(big.size()), bzip2_compress(large)), 0,
+       false},
       {"a block per byte", patch_file(100 * 60, tiny_block_stream(many)), 0, false},
   };
   for (const hostile_case& c : cases) {

@@ -66,7 +66,7 @@ struct body_reading {
   ~body_reading() { delete reader; }
 };
 
-void* open_reader(void*, void* stream) noexcept {
+void* open_reader(void* context, void* stream) noexcept {
   auto* in = static_cast<std::FILE*>(stream);
   // A pipe cannot be read again: ESPIPE sends it to libbz2's stream.
   const off_t start = ::ftello(in);
@@ -75,7 +75,8 @@ void* open_reader(void*, void* stream) noexcept {
     return nullptr;
   }
   auto* reading = new (std::nothrow) body_reading;
-  if (reading != nullptr) reading->reader = new (std::nothrow) bz2_stream_reader(in);
+  if (reading != nullptr)
+    reading->reader = new (std::nothrow) bz2_stream_reader(in, threads_of(context));
   if (reading == nullptr || reading->reader == nullptr) {
     delete reading;
     errno = ENOMEM;
