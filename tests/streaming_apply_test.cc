@@ -277,6 +277,18 @@ bytes tiny_block_stream(const bytes& data) {
 // an address-space limit where the build has no sanitizer.  The patch is the
 // file at patch, or with endless set the file's bytes followed by an endless
 // stream on a pipe.
+// The sanitizers reserve their shadow memory as address space.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PACKDIFF_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PACKDIFF_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef PACKDIFF_TEST_SANITIZED
+#define PACKDIFF_TEST_SANITIZED 0
+#endif
+
 struct hostile_result {
   bridge_status status;
   bytes out;
@@ -288,7 +300,7 @@ hostile_result apply_hostile(const std::string& dir, const std::string& patch, b
   std::remove(out.c_str());
   hostile_result r;
   r.status = in_child([&] {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !PACKDIFF_TEST_SANITIZED
     const rlimit space{std::uint64_t{160} << 20, std::uint64_t{160} << 20};
     setrlimit(RLIMIT_AS, &space);
 #endif

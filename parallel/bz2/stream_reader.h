@@ -56,7 +56,7 @@ class bz2_stream_reader {
   // threads keep the memory near 6 MiB a thread.
   static unsigned lanes(unsigned threads) noexcept {
     if (threads <= 1) return 0;
-    const unsigned most = 1 + threads * 6 / 10;
+    const unsigned most = (threads * 6 + 8) / 9;
     return threads < most ? threads : most;
   }
 
