@@ -447,9 +447,25 @@ std::size_t bz2_block_decoder::expand_some(std::uint8_t* to, std::size_t room) n
       break;
     }
   }
-  piece_crc_ = bz2_crc_update(piece_crc_, to, put);
+  if (!crc_checked_) piece_crc_ = bz2_crc_update(piece_crc_, to, put);
   expanded_ += put;
   return put;
+}
+
+bool bz2_block_decoder::check_crc() noexcept {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  walk_runs(
+      block_.data(), block_size_,
+      [&](const std::uint8_t* from, std::size_t count) { crc = bz2_crc_update(crc, from, count); },
+      [&](std::uint8_t c, std::size_t length) {
+        if (length >= 255) {
+          crc = bz2_crc_after_full_run(crc, c);
+          length -= 255;
+        }
+        for (; length > 0; --length) crc = bz2_crc_update(crc, &c, 1);
+      });
+  crc_checked_ = ~crc == stored_crc_;
+  return crc_checked_;
 }
 
 bool bz2_block_decoder::prepare(const std::uint8_t* data, std::size_t size, std::uint64_t bit,
@@ -457,6 +473,7 @@ bool bz2_block_decoder::prepare(const std::uint8_t* data, std::size_t size, std:
   expanded_size_ = 0;
   scan_ = literal_at_ = literal_left_ = run_left_ = expanded_ = 0;
   piece_crc_ = 0xFFFFFFFFu;
+  crc_checked_ = false;
   return level >= 1 && level <= 9 && read_block(data, size, bit, level) && invert_transform() &&
          measure_runs();
 }

@@ -61,8 +61,12 @@ class bz2_block_decoder {
   std::size_t expand_some(std::uint8_t* to, std::size_t room) noexcept;
   std::size_t expanded_left() const noexcept { return expanded_size_ - expanded_; }
   bool expansion_checks() const noexcept {
-    return expanded_left() == 0 && ~piece_crc_ == stored_crc_;
+    return expanded_left() == 0 && (crc_checked_ || ~piece_crc_ == stored_crc_);
   }
+  // After prepare(): whether the CRC of the block's bytes equals the stored
+  // one, taken without writing them out, so that a thread other than the
+  // one that expands the block can take it; expand_some() then skips it.
+  bool check_crc() noexcept;
 
  private:
   bool read_block(const std::uint8_t* data, std::size_t size, std::uint64_t bit,
@@ -90,6 +94,7 @@ class bz2_block_decoder {
   std::uint8_t run_byte_ = 0;
   std::size_t expanded_ = 0;
   std::uint32_t piece_crc_ = 0xFFFFFFFFu;
+  bool crc_checked_ = false;
 };
 
 // Decodes the first stream in data[0 .. size-1] (header, blocks, end magic

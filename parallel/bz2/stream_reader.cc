@@ -82,7 +82,8 @@ void bz2_stream_reader::work_loop() noexcept {
     lock.unlock();
     const bool ok =
         mine.decoder.prepare(window_.data(), window_.size(), mine.bit, kBz2BlockDigit - '0') &&
-        mine.decoder.expanded_size() > 0 && mine.decoder.end_bit() == mine.end;
+        mine.decoder.expanded_size() > 0 && mine.decoder.end_bit() == mine.end &&
+        mine.decoder.check_crc();
     lock.lock();
     mine.ok = ok;
     mine.done = true;

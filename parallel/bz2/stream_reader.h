@@ -48,7 +48,7 @@ namespace packdiff {
 class bz2_stream_reader {
  public:
   static constexpr std::size_t kAhead = std::size_t{2} << 20;
-  static constexpr std::size_t kLaneBytes = std::size_t{5} << 18;
+  static constexpr std::size_t kLaneBytes = std::size_t{2} << 20;
   static constexpr std::size_t kSmallBlock = std::size_t{32} << 10;
 
   // How many workers decode for a reader asked for threads: each decoder
