@@ -49,8 +49,7 @@ bz2_stream_reader::bz2_stream_reader(std::FILE* in, unsigned threads) noexcept :
       lane_count_ = 0;
     }
   }
-  ahead_ = kAhead + lane_count_ * kLaneBytes;
-  window_size_ = ahead_ + (std::size_t{1} << 20);
+  window_size_ = kAhead + lane_count_ * kLaneBytes + (std::size_t{1} << 20);
 }
 
 bz2_stream_reader::~bz2_stream_reader() { stop_workers(); }
@@ -96,15 +95,17 @@ bool bz2_stream_reader::doubt() noexcept {
   return false;
 }
 
-// Makes the window hold the stream from the byte of bit on, ahead_ bytes of
-// it or up to the stream's end: the bytes before it are dropped, those ahead
-// read from in.  Never while a batch is out.
+// Makes the window hold the stream from the byte of bit on, kAhead bytes of
+// it or up to the stream's end: once fewer lie ahead, the bytes before bit
+// are dropped and the window filled up from in, so that the lanes find
+// several blocks in it and the bytes are moved about once.  Never while
+// pieces are out.
 bool bz2_stream_reader::fill(std::uint64_t bit) noexcept {
   const std::uint64_t byte = bit / 8;
   if (byte < base_) return doubt();
   const auto skip = static_cast<std::size_t>(byte - base_);
   if (skip > window_.size()) return doubt();
-  if (window_.size() - skip >= ahead_ || at_end_) return true;
+  if (window_.size() - skip >= kAhead || at_end_) return true;
   if (skip > 0) {
     std::memmove(window_.data(), window_.data() + skip, window_.size() - skip);
     window_.resize(window_.size() - skip);
@@ -233,7 +234,13 @@ bool bz2_stream_reader::start_block() noexcept {
     if (take_lane()) return true;
   }
   if (!fill(next_bit_)) return false;
-  if (lane_count_ > 0 && start_batch() && take_lane()) return true;
+  if (lane_count_ > 0 && next_bit_ >= serial_until_) {
+    if (start_batch() && take_lane()) return true;
+    // Small blocks (or a piece that failed): the next stretch of the stream
+    // is read here without looking for magics, which would cost more than
+    // decoding them.
+    serial_until_ = next_bit_ + std::uint64_t{kSerialStretch} * 8;
+  }
   // On this thread: the first lane's decoder is free once no batch is out.
   bz2_block_decoder* const decoder = lane_count_ > 0 ? &lanes_[0].decoder : &decoder_;
   const std::uint64_t bit = next_bit_ - base_ * 8;

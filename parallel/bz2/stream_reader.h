@@ -50,6 +50,7 @@ class bz2_stream_reader {
   static constexpr std::size_t kAhead = std::size_t{2} << 20;
   static constexpr std::size_t kLaneBytes = std::size_t{2} << 20;
   static constexpr std::size_t kSmallBlock = std::size_t{32} << 10;
+  static constexpr std::size_t kSerialStretch = std::size_t{1} << 20;
 
   // How many workers decode for a reader asked for threads: each decoder
   // holds up to 9 bytes per byte of a 900 kB block, so fewer workers than
@@ -96,7 +97,6 @@ class bz2_stream_reader {
   void work_loop() noexcept;
 
   std::FILE* in_;
-  std::size_t ahead_;        // refilled when fewer bytes lie ahead
   std::size_t window_size_;  // the most the window holds
   byte_buffer window_;       // stream bytes from byte base_ on
   std::uint64_t base_ = 0;   // the stream offset of window_[0]
@@ -121,6 +121,7 @@ class bz2_stream_reader {
   std::uint64_t issued_ = 0;
   std::uint64_t taken_ = 0;
   std::size_t issue_hit_ = 0;
+  std::uint64_t serial_until_ = 0;  // no lanes before this bit
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable work_done_;
