@@ -17,6 +17,7 @@
 
 #include "bridge/bz2_adapters.h"
 #include "bridge/patch_files.h"
+#include "bridge/patch_input.h"
 #include "bridge/stream_progress.h"
 #include "bridge/whole_file.h"
 #include "format/patch_format.h"
@@ -80,6 +81,9 @@ bool rebuild_with(const body_decoder& decoder, std::FILE* stream, const image& o
                   failure_mark* mark) noexcept {
   errno = 0;
   void* handle = decoder.open(decoder.context, stream);
+  if (handle == nullptr && errno == ESPIPE) {
+    return rebuild_serially(stream, old_image, new_image, progress, mark);
+  }
   if (handle == nullptr) {
     mark->set(bridge_step::open_decompressor, errno != 0 ? errno : ENOMEM);
     return false;
@@ -212,14 +216,19 @@ void write_to_opener(const descriptor_opener& opener, const image& new_image,
   if (!out.close()) mark->set_errno(bridge_step::close_output);
 }
 
-// The patch stream: the path opened as the Java methods do, or the caller's
-// descriptor, which with looped access must be a regular file or a pipe.
-unique_file open_patch_input(const char* patch_path, const apply_options& options,
-                             failure_mark* mark) noexcept {
+bool image_passes(const apply_options& options, image_role role, const image& whole) noexcept {
+  return options.images == nullptr ||
+         options.images->check(options.images->context, role, whole.data.get(), whole.size);
+}
+
+}  // namespace
+
+unique_file open_patch_input(const char* patch_path, const descriptor_opener* input,
+                             file_access access, failure_mark* mark) noexcept {
   unique_fd fd;
-  if (options.patch_input != nullptr) {
-    fd = unique_fd{options.patch_input->open(options.patch_input->context)};
-  } else if (options.access == file_access::looped) {
+  if (input != nullptr) {
+    fd = unique_fd{input->open(input->context)};
+  } else if (access == file_access::looped) {
     fd = open_stream_input(patch_path);
   } else {
     unique_file stream{std::fopen(patch_path, "r")};
@@ -230,7 +239,7 @@ unique_file open_patch_input(const char* patch_path, const apply_options& option
     mark->set_errno(bridge_step::open_patch);
     return unique_file{};
   }
-  if (options.access == file_access::looped) {
+  if (access == file_access::looped) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
       mark->set_errno(bridge_step::open_patch);
@@ -254,13 +263,6 @@ unique_file open_patch_input(const char* patch_path, const apply_options& option
   return stream;
 }
 
-bool image_passes(const apply_options& options, image_role role, const image& whole) noexcept {
-  return options.images == nullptr ||
-         options.images->check(options.images->context, role, whole.data.get(), whole.size);
-}
-
-}  // namespace
-
 bridge_status apply_patch_file(const char* old_path, const char* new_path, const char* patch_path,
                                const apply_options& options) noexcept {
   failure_mark mark;
@@ -269,7 +271,7 @@ bridge_status apply_patch_file(const char* old_path, const char* new_path, const
     return mark.status();
   }
 
-  unique_file patch = open_patch_input(patch_path, options, &mark);
+  unique_file patch = open_patch_input(patch_path, options.patch_input, options.access, &mark);
   if (!patch) return mark.status();
   std::uint8_t header[kHeaderSize];
   errno = 0;

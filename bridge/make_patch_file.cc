@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "bridge/bz2_adapters.h"
+#include "bridge/mapped_file.h"
 #include "bridge/patch_files.h"
 #include "bridge/stream_progress.h"
 #include "bridge/whole_file.h"
@@ -64,16 +65,48 @@ unique_file open_patch_output(const char* patch_path, const make_options& option
   return stream;
 }
 
-bool inputs_pass(const make_options& options, image_role role, const image& input) noexcept {
+// An input as the engine sees it: mapped, or read into the heap.
+struct input_file {
+  mapped_file mapping;
+  image heap;
+  const std::uint8_t* data = nullptr;
+  std::int64_t size = 0;
+};
+
+// The tool's inputs are mapped where they are regular files that can be, so
+// that the images cost no heap; the Java methods' are read whole, since
+// their patch path may name an input and is truncated in place.  Anything
+// that is not mapped (an empty file, one that is not regular or cannot be
+// mapped) is read as without mapping, which also reports its failure.
+bool load_input(const char* path, const input_steps& steps, const make_options& options,
+                std::int64_t max_size, input_file* in, failure_mark* mark) noexcept {
+  if (options.access == file_access::looped) {
+    failure_mark mapping;
+    if (in->mapping.map(path, steps, max_size, &mapping) && in->mapping.size() > 0) {
+      if (mapping.failed()) mark->set(mapping.status().step, mapping.status().error);
+      in->data = in->mapping.data();
+      in->size = in->mapping.size();
+      return true;
+    }
+  }
+  if (!read_whole_file(path, steps, options.access, max_size, &in->heap, mark, options.filler)) {
+    return false;
+  }
+  in->data = in->heap.data.get();
+  in->size = in->heap.size;
+  return true;
+}
+
+bool inputs_pass(const make_options& options, image_role role, const input_file& input) noexcept {
   return options.inputs == nullptr ||
-         options.inputs->check(options.inputs->context, role, input.data.get(), input.size);
+         options.inputs->check(options.inputs->context, role, input.data, input.size);
 }
 
 // The caller's body encoder in place of bsdiff and libbz2's stream: the same
 // steps and the same failure rules.
 // False when the body could not be started, which stops the call.
-bool encode_body(const body_encoder& encoder, std::FILE* stream, const image& old_image,
-                 const image& new_image, const progress_observer* progress,
+bool encode_body(const body_encoder& encoder, std::FILE* stream, const input_file& old_image,
+                 const input_file& new_image, const progress_observer* progress,
                  failure_mark* mark) noexcept {
   errno = 0;
   void* handle = encoder.open(encoder.context, stream, old_image.size, new_image.size);
@@ -88,8 +121,8 @@ bool encode_body(const body_encoder& encoder, std::FILE* stream, const image& ol
     sink.write = progress_sink_write;
   }
   errno = 0;
-  if (encoder.make_records(encoder.context, old_image.data.get(), old_image.size,
-                           new_image.data.get(), new_image.size, &sink) != 0) {
+  if (encoder.make_records(encoder.context, old_image.data, old_image.size, new_image.data,
+                           new_image.size, &sink) != 0) {
     mark->set(bridge_step::make_records, errno != 0 ? errno : EIO);
   }
   errno = 0;
@@ -112,18 +145,17 @@ bridge_status make_patch_file(const char* old_path, const char* new_path, const 
   // The tool refuses a new file that a record section might not hold before
   // it reads anything of it; the Java methods are bounded by one read().
   const bool looped = options.access == file_access::looped;
-  image old_image;
-  if (!read_whole_file(old_path, kOldInput, options.access, INT64_MAX, &old_image, &mark,
-                       options.filler)) {
+  input_file old_image;
+  if (!load_input(old_path, kOldInput, options, INT64_MAX, &old_image, &mark)) {
     return mark.status();
   }
   if (!inputs_pass(options, image_role::old_file, old_image)) {
     mark.set(bridge_step::check_old, 0);
     return mark.status();
   }
-  image new_image;
-  if (!read_whole_file(new_path, kNewInput, options.access, looped ? kMaxNewFileForDiff : INT64_MAX,
-                       &new_image, &mark, options.filler)) {
+  input_file new_image;
+  if (!load_input(new_path, kNewInput, options, looped ? kMaxNewFileForDiff : INT64_MAX, &new_image,
+                  &mark)) {
     return mark.status();
   }
   if (!inputs_pass(options, image_role::new_file, new_image)) {
@@ -167,8 +199,7 @@ bridge_status make_patch_file(const char* old_path, const char* new_path, const 
       sink.write = progress_sink_write;
     }
     errno = 0;
-    if (bsdiff(old_image.data.get(), old_image.size, new_image.data.get(), new_image.size, &sink) !=
-        0) {
+    if (bsdiff(old_image.data, old_image.size, new_image.data, new_image.size, &sink) != 0) {
       mark.set(bridge_step::make_records, errno != 0 ? errno : EIO);
     }
     errno = 0;

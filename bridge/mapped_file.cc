@@ -18,7 +18,9 @@ mapped_file::~mapped_file() {
 
 bool mapped_file::map(const char* path, const input_steps& steps, std::int64_t max_size,
                       failure_mark* mark) noexcept {
-  unique_fd fd{::open(path, O_RDONLY | O_CLOEXEC)};
+  // Without waiting: a FIFO or a device is refused as not regular, never
+  // waited for in open.
+  unique_fd fd{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (!fd.valid()) {
     mark->set_errno(steps.open);
     return false;

@@ -98,7 +98,9 @@ struct body_encoder {
 struct body_decoder {
   void* context;
   // Takes the body from stream: a handle, or null (errno set), which stops the
-  // call at open_decompressor.
+  // call at open_decompressor; null with ESPIPE instead says that the
+  // decoder cannot take this stream, which libbz2's file stream then reads
+  // as without a decoder.
   void* (*open)(void* context, void* stream);
   // bspatch_source::read over the handle in source->context.
   int (*read)(bspatch_source* source, void* buffer, std::int32_t length);

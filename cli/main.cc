@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "bridge/patch_files.h"
+#include "bridge/streaming_apply.h"
+#include "bridge/whole_file.h"
 #include "cli/atomic_output.h"
 #include "cli/messages.h"
 #include "cli/patch_info.h"
@@ -155,6 +157,27 @@ bool check_image(void* context, packdiff::image_role role, const std::uint8_t* d
   return want.empty() || got == want;
 }
 
+// The SHA-256 of the new file as it is written, taken only where an option
+// needs it; its check once the file is complete.
+struct new_file_hash {
+  const settings* options;
+  image_hashes* hashes;
+  packdiff::cli::sha256_stream digest;
+  bool wanted() const { return !options->new_sha256.empty() || options->verbose; }
+};
+
+void hash_bytes(void* context, const std::uint8_t* data, std::int64_t size) {
+  auto* hash = static_cast<new_file_hash*>(context);
+  if (hash->wanted()) hash->digest.add(data, size);
+}
+void hash_restart(void* context) { static_cast<new_file_hash*>(context)->digest.restart(); }
+bool hash_complete(void* context) {
+  auto* hash = static_cast<new_file_hash*>(context);
+  if (!hash->wanted()) return true;
+  hash->hashes->new_hex = hash->digest.hex();
+  return hash->options->new_sha256.empty() || hash->hashes->new_hex == hash->options->new_sha256;
+}
+
 // Descriptor openers for the standard streams and for an atomic output.  A
 // stream open only the other way (or closed, see hold_closed_streams) is
 // refused as a bad descriptor before anything is read or written.
@@ -171,6 +194,10 @@ int open_stdin(void*) { return open_standard(STDIN_FILENO, O_WRONLY); }
 int open_stdout(void*) { return open_standard(STDOUT_FILENO, O_RDONLY); }
 int open_atomic(void* context) {
   return static_cast<packdiff::cli::atomic_output*>(context)->open_temporary();
+}
+
+int open_patch_path(void* context) {
+  return packdiff::open_stream_input(static_cast<const char*>(context)).release();
 }
 
 bool is_stream(const char* path) { return std::strcmp(path, "-") == 0; }
@@ -262,21 +289,23 @@ int run_apply(const settings& options, const char* old_path, const char* new_pat
   const packdiff::progress_observer observer{&line, show_progress, show_rereading};
   image_hashes hashes{&options, {}, {}};
   const packdiff::image_check checks{&hashes, check_image};
-  packdiff::apply_options apply;
-  apply.access = packdiff::file_access::looped;
+  new_file_hash new_hash{&options, &hashes, {}};
+  const packdiff::output_observer written{&new_hash, hash_bytes, hash_restart, hash_complete};
+  const packdiff::descriptor_opener path_opener{const_cast<char*>(patch_path), open_patch_path};
+  // The new file is written as the records arrive, the old file mapped; the
+  // body goes through the tool's own bzip2 decoder at every thread count,
+  // and through libbz2's where it cannot vouch for it.
+  packdiff::streaming_options apply;
+  apply.patch_input = from_stdin ? &stdin_opener : &path_opener;
+  apply.output = &opener;
   apply.progress = on_terminal ? &observer : nullptr;
   apply.images = &checks;
-  apply.patch_input = from_stdin ? &stdin_opener : nullptr;
-  apply.output = &opener;
+  apply.written = &written;
   const packdiff::parallel_settings parallel{options.threads};
   const packdiff::body_decoder decoder = packdiff::parallel_body_decoder(&parallel);
-  const packdiff::image_filler filler = packdiff::parallel_image_filler(&parallel);
-  // The tool's own bzip2 decoder at every thread count, libbz2's where it
-  // cannot vouch for the body.
   apply.decoder = &decoder;
-  if (options.threads > 1) apply.filler = &filler;
   const packdiff::bridge_status status =
-      packdiff::apply_patch_file(old_path, new_path, patch_path, apply);
+      packdiff::apply_patch_streaming(old_path, new_path, patch_path, apply);
   if (line.shown >= 0) std::fprintf(stderr, "\r\033[K");
   if (!status.ok()) {
     std::string message = packdiff::cli::describe_failure(status, files);

@@ -11,6 +11,23 @@ namespace packdiff::cli {
 // The 64 lower-case hex digits of the SHA-256 of size bytes at data.
 std::string sha256_hex(const std::uint8_t* data, std::int64_t size);
 
+// SHA-256 of bytes that arrive in pieces.
+class sha256_stream {
+ public:
+  sha256_stream();
+  sha256_stream(const sha256_stream&) = delete;
+  sha256_stream& operator=(const sha256_stream&) = delete;
+  ~sha256_stream();
+  void restart();  // as if nothing had arrived
+  void add(const std::uint8_t* data, std::int64_t size);
+  // The hex digits of the bytes so far (empty when the digest failed).
+  std::string hex();
+
+ private:
+  void* context_;  // OpenSSL's EVP_MD_CTX
+  bool failed_ = false;
+};
+
 // HEX in lower case when it is 64 hex digits (either case); empty otherwise.
 std::string normalized_sha256(const char* hex);
 

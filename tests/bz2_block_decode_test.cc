@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "parallel/bz2/bit_writer.h"
 #include "parallel/bz2/block_decoder.h"
+#include "parallel/bz2/stream_reader.h"
 #include "reference/bz2_serial.h"
 
 namespace packdiff::testing {
@@ -109,6 +111,41 @@ TEST(Bz2BlockDecode, ValidStreamsGiveLibbz2sBytesAtEveryBlockSize) {
       const decoded got = ours(stream);
       ASSERT_TRUE(got.ok);
       EXPECT_TRUE(got.out == c.data);
+    }
+  }
+}
+
+// The streaming reader gives the same bytes in reads of any size, on the
+// caller's thread and with lanes, expanding no block whole (a block of 45 MB
+// of one byte comes through reads of a few bytes), and its stop after the
+// last byte is clean; one byte more is doubt.
+TEST(Bz2BlockDecode, StreamReaderGivesTheBytesInReadsOfAnySize) {
+  for (const stream_case& c : stream_cases()) {
+    byte_vector stream = bz2_serial_compress(c.data, 9);
+    stream.push_back(0);  // fmemopen takes no empty buffer
+    for (const unsigned threads : {1u, 8u}) {
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 16}) {
+        if (piece < 7 && c.data.size() > 1000000) continue;
+        SCOPED_TRACE(c.name + ", " + std::to_string(threads) + " threads, reads of " +
+                     std::to_string(piece));
+        std::FILE* in = fmemopen(stream.data(), stream.size() - 1, "rb");
+        ASSERT_NE(in, nullptr);
+        {
+          bz2_stream_reader reader(in, threads);
+          byte_vector out(c.data.size());
+          bool ok = true;
+          for (std::size_t at = 0; ok && at < out.size(); at += piece) {
+            const std::size_t n = out.size() - at < piece ? out.size() - at : piece;
+            ok = reader.read(out.data() + at, n);
+          }
+          EXPECT_TRUE(ok);
+          EXPECT_TRUE(out == c.data);
+          EXPECT_TRUE(reader.stop_is_clean());
+          std::uint8_t more = 0;
+          EXPECT_FALSE(reader.read(&more, 1));
+        }
+        std::fclose(in);
+      }
     }
   }
 }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -25,6 +26,9 @@
 
 #include "bridge/patch_files.h"
 #include "packdiff.h"
+#include "parallel/bz2/bit_writer.h"
+#include "parallel/bz2/block_coder.h"
+#include "parallel/hooks/parallel_body.h"
 #include "reference/memory_io.h"
 #include "reference/patch_writer.h"
 
@@ -242,6 +246,151 @@ TEST_F(StreamingApply, KilledMidWriteLeavesNoTemporary) {
   if (probe >= 0) {
     close(probe);
     EXPECT_EQ(left, std::vector<std::string>{"app.bin"});
+  }
+}
+
+// A stream of one block per byte of data: each byte coded as a stream of its
+// own, whose block is copied out, then the end and the combined CRC.
+bytes tiny_block_stream(const bytes& data) {
+  bz2_bit_writer out;
+  EXPECT_TRUE(out.put('B', 8) && out.put('Z', 8) && out.put('h', 8) && out.put('9', 8));
+  std::uint32_t combined = 0;
+  for (const std::uint8_t b : data) {
+    byte_buffer one;
+    bz2_single_block block;
+    if (!encode_bz2_block(&b, 1, &one, &block)) {
+      ADD_FAILURE() << "the block coder refused one byte";
+      return {};
+    }
+    out.put_bits(one.data(), kBz2HeaderBits, block.end - kBz2HeaderBits);
+    combined = combine_bz2_crc(combined, block.crc);
+  }
+  out.put(kBz2EndMagic >> 24, 24);
+  out.put(kBz2EndMagic & 0xFFFFFF, 24);
+  out.put(combined, 32);
+  out.pad_to_byte();
+  return bytes(out.bytes(), out.bytes() + out.byte_count());
+}
+
+// What a hostile patch comes to: the status and the new file, applied with
+// libbz2 alone (threads 0) or through the tool's decoder, in a child under
+// an address-space limit where the build has no sanitizer.  The patch is the
+// file at patch, or with endless set the file's bytes followed by an endless
+// stream on a pipe.
+// The sanitizers reserve their shadow memory as address space.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PACKDIFF_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PACKDIFF_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef PACKDIFF_TEST_SANITIZED
+#define PACKDIFF_TEST_SANITIZED 0
+#endif
+
+struct hostile_result {
+  bridge_status status;
+  bytes out;
+};
+
+hostile_result apply_hostile(const std::string& dir, const std::string& patch, bool endless,
+                             unsigned threads) {
+  const std::string out = dir + "/hostile-out-" + std::to_string(threads);
+  std::remove(out.c_str());
+  hostile_result r;
+  r.status = in_child([&] {
+#if !PACKDIFF_TEST_SANITIZED
+    const rlimit space{std::uint64_t{160} << 20, std::uint64_t{160} << 20};
+    setrlimit(RLIMIT_AS, &space);
+#endif
+    int fds[2] = {-1, -1};
+    if (endless) {
+      if (pipe(fds) != 0) return bridge_status{bridge_step::bad_argument, errno};
+      if (fork() == 0) {
+        close(fds[0]);
+        bytes head;
+        read_file(patch, &head);
+        (void)!write(fds[1], head.data(), head.size());
+        const bytes more(1 << 16, 'y');
+        while (write(fds[1], more.data(), more.size()) > 0) {
+        }
+        _exit(0);
+      }
+      close(fds[1]);
+    }
+    struct opened {
+      static int output(void* context) {
+        return open(static_cast<const char*>(context), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      }
+      static int input(void* context) { return dup(*static_cast<int*>(context)); }
+    };
+    const descriptor_opener output{const_cast<char*>(out.c_str()), opened::output};
+    const descriptor_opener input{&fds[0], opened::input};
+    const parallel_settings settings{threads == 0 ? 1 : threads};
+    const body_decoder decoder = parallel_body_decoder(&settings);
+    streaming_options options;
+    options.output = &output;
+    options.patch_input = endless ? &input : nullptr;
+    options.decoder = threads == 0 ? nullptr : &decoder;
+    const bridge_status s =
+        apply_patch_streaming((dir + "/old").c_str(), out.c_str(), patch.c_str(), options);
+    if (endless) close(fds[0]);  // the writer ends on its next write
+    return s;
+  });
+  read_file(out, &r.out);
+  return r;
+}
+
+// Streams that cost the tool what libbz2's reader never pays: every one
+// gives libbz2's result on one thread and on eight, within the limit.
+TEST_F(StreamingApply, HostileStreamsGiveTheSerialResult) {
+  std::mt19937 rng(31);
+  const bytes small = random_bytes(&rng, 1000);
+  bytes records;
+  append_record(&records, 0, 1000, 0, {}, small);
+  bytes padded = records;  // the records, then megabytes no record asks for
+  const bytes junk = random_bytes(&rng, std::size_t{5} << 20);
+  padded.insert(padded.end(), junk.begin(), junk.end());
+  const bytes big = random_bytes(&rng, std::size_t{6} << 20);
+  bytes large;  // a body of several full blocks, all read
+  append_record(&large, 0, static_cast<std::int64_t>(big.size()), 0, {}, big);
+  bytes many;  // many records over the old file, one block per byte
+  for (int i = 0; i < 100; ++i) {
+    append_record(&many, 50, 10, 7, bytes(50, 1), random_bytes(&rng, 10));
+  }
+
+  const bytes valid = contents(path("patch"));
+  struct hostile_case {
+    const char* name;
+    bytes patch;
+    std::int64_t trailing;  // zero bytes after the patch, as a hole
+    bool endless;
+  };
+  const std::vector<hostile_case> cases = {
+      {"a valid patch", valid, 0, false},
+      {"trailing gigabytes", valid, std::int64_t{6} << 30, false},
+      {"an endless pipe after the patch", valid, 0, true},
+      {"blocks after the records", patch_file(1000, bzip2_compress(padded)), 0, false},
+      {"full blocks", patch_file(static_cast<std::int64_t>(big.size()), bzip2_compress(large)), 0,
+       false},
+      {"a block per byte", patch_file(100 * 60, tiny_block_stream(many)), 0, false},
+  };
+  for (const hostile_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string patch = path("hostile.patch");
+    ASSERT_TRUE(write_file(patch, c.patch));
+    if (c.trailing > 0) {
+      ASSERT_EQ(truncate(patch.c_str(), static_cast<off_t>(c.patch.size()) + c.trailing), 0);
+    }
+    const hostile_result serial = apply_hostile(dir_, patch, c.endless, 0);
+    EXPECT_TRUE(serial.status.ok()) << "step " << int(serial.status.step);
+    for (const unsigned threads : {1u, 8u}) {
+      const hostile_result tool = apply_hostile(dir_, patch, c.endless, threads);
+      EXPECT_EQ(tool.status.step, serial.status.step) << threads << " threads";
+      EXPECT_EQ(tool.out, serial.out) << threads << " threads";
+    }
+    std::remove(patch.c_str());
   }
 }
 

@@ -398,9 +398,82 @@ bool bz2_block_decoder::expand_into(std::uint8_t* to) noexcept {
   return crc == stored_crc_;
 }
 
+// Stage 4 in pieces: the walk of walk_runs, one stretch of literal bytes
+// and the run that ends it at a time, stopped wherever the room ends.
+std::size_t bz2_block_decoder::expand_some(std::uint8_t* to, std::size_t room) noexcept {
+  const std::uint8_t* const block = block_.data();
+  const std::size_t n = block_size_;
+  std::size_t put = 0;
+  while (put < room) {
+    if (literal_left_ > 0) {
+      const std::size_t step = literal_left_ < room - put ? literal_left_ : room - put;
+      std::memcpy(to + put, block + literal_at_, step);
+      literal_at_ += step;
+      literal_left_ -= step;
+      put += step;
+    } else if (run_left_ > 0) {
+      const std::size_t step = run_left_ < room - put ? run_left_ : room - put;
+      std::memset(to + put, run_byte_, step);
+      run_left_ -= step;
+      put += step;
+    } else if (scan_ < n) {
+      // The next stretch starts where the last run's count byte ended, as
+      // walk_runs goes (prepare checked that no run is left open).
+      const std::size_t from = scan_;
+      std::size_t i = from;
+      while (i + 3 < n) {
+        const std::uint8_t c = block[i];
+        if (block[i + 1] != c) {
+          ++i;
+        } else if (block[i + 2] != c) {
+          i += 2;
+        } else if (block[i + 3] != c) {
+          i += 3;
+        } else {
+          break;
+        }
+      }
+      literal_at_ = from;
+      if (i + 3 < n) {
+        literal_left_ = i - from;
+        run_byte_ = block[i];
+        run_left_ = std::size_t{4} + block[i + 4];
+        scan_ = i + 5;
+      } else {
+        literal_left_ = n - from;
+        scan_ = n;
+      }
+    } else {
+      break;
+    }
+  }
+  if (!crc_checked_) piece_crc_ = bz2_crc_update(piece_crc_, to, put);
+  expanded_ += put;
+  return put;
+}
+
+bool bz2_block_decoder::check_crc() noexcept {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  walk_runs(
+      block_.data(), block_size_,
+      [&](const std::uint8_t* from, std::size_t count) { crc = bz2_crc_update(crc, from, count); },
+      [&](std::uint8_t c, std::size_t length) {
+        if (length >= 255) {
+          crc = bz2_crc_after_full_run(crc, c);
+          length -= 255;
+        }
+        for (; length > 0; --length) crc = bz2_crc_update(crc, &c, 1);
+      });
+  crc_checked_ = ~crc == stored_crc_;
+  return crc_checked_;
+}
+
 bool bz2_block_decoder::prepare(const std::uint8_t* data, std::size_t size, std::uint64_t bit,
                                 unsigned level) noexcept {
   expanded_size_ = 0;
+  scan_ = literal_at_ = literal_left_ = run_left_ = expanded_ = 0;
+  piece_crc_ = 0xFFFFFFFFu;
+  crc_checked_ = false;
   return level >= 1 && level <= 9 && read_block(data, size, bit, level) && invert_transform() &&
          measure_runs();
 }

@@ -51,6 +51,23 @@ class bz2_block_decoder {
   std::size_t expanded_size() const noexcept { return expanded_size_; }
   bool expand_into(std::uint8_t* to) noexcept;
 
+  // The expansion in pieces, for a caller with a bounded buffer: after
+  // prepare(), each expand_some() writes the next at most room bytes of the
+  // block to to and returns how many; expanded_left() tells how many are
+  // still to come.  Once it is 0, expansion_checks() tells whether the CRC
+  // of all the bytes equals the stored one.  The bytes a prepared block
+  // gives are libbz2's whatever its CRC: libbz2 compares the CRC only once
+  // the whole block has been delivered.
+  std::size_t expand_some(std::uint8_t* to, std::size_t room) noexcept;
+  std::size_t expanded_left() const noexcept { return expanded_size_ - expanded_; }
+  bool expansion_checks() const noexcept {
+    return expanded_left() == 0 && (crc_checked_ || ~piece_crc_ == stored_crc_);
+  }
+  // After prepare(): whether the CRC of the block's bytes equals the stored
+  // one, taken without writing them out, so that a thread other than the
+  // one that expands the block can take it; expand_some() then skips it.
+  bool check_crc() noexcept;
+
  private:
   bool read_block(const std::uint8_t* data, std::size_t size, std::uint64_t bit,
                   unsigned level) noexcept;
@@ -66,6 +83,18 @@ class bz2_block_decoder {
   std::uint32_t count_[256] = {};
   std::uint64_t end_bit_ = 0;
   std::uint32_t stored_crc_ = 0;
+
+  // Where expand_some() stands: the next byte of block_ to look at, the
+  // literal bytes and the run not yet written, the bytes written and their
+  // CRC so far.
+  std::size_t scan_ = 0;
+  std::size_t literal_at_ = 0;
+  std::size_t literal_left_ = 0;
+  std::size_t run_left_ = 0;
+  std::uint8_t run_byte_ = 0;
+  std::size_t expanded_ = 0;
+  std::uint32_t piece_crc_ = 0xFFFFFFFFu;
+  bool crc_checked_ = false;
 };
 
 // Decodes the first stream in data[0 .. size-1] (header, blocks, end magic

@@ -6,8 +6,8 @@
 #include <new>
 
 #include "packdiff.h"
-#include "parallel/bz2/parallel_reader.h"
 #include "parallel/bz2/parallel_writer.h"
+#include "parallel/bz2/stream_reader.h"
 #include "parallel/diff/parallel_diff.h"
 #include "parallel/hooks/bz2_parallel_adapters.h"
 #include "parallel/hooks/parallel_read.h"
@@ -55,76 +55,57 @@ bool finish_writer(void*, void* handle) noexcept {
   return finished;
 }
 
-// The body read whole, its reader (on one thread for a short body), and the
-// serial stream over the same bytes when one is asked for.
+// The body's reader, over the patch stream itself: the body is read as the
+// records need it, never whole, and never past the block they end in (plus
+// the reader's window), as libbz2's reader goes.  The serial reading starts
+// again from the body's start, so the patch must be a regular file.
 struct body_reading {
-  byte_buffer body;
-  bz2_parallel_reader* reader = nullptr;
-  std::FILE* serial = nullptr;
-  ~body_reading() {
-    delete reader;
-    if (serial != nullptr) std::fclose(serial);
-  }
+  std::FILE* stream = nullptr;
+  off_t body_start = 0;
+  bz2_stream_reader* reader = nullptr;
+  ~body_reading() { delete reader; }
 };
 
 void* open_reader(void* context, void* stream) noexcept {
-  auto* reading = new (std::nothrow) body_reading;
-  if (reading == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
   auto* in = static_cast<std::FILE*>(stream);
-  for (;;) {
-    const std::size_t have = reading->body.size();
-    if (!reading->body.resize(have + (std::size_t{1} << 20))) {
-      delete reading;
-      errno = ENOMEM;
-      return nullptr;
-    }
-    const std::size_t got = std::fread(reading->body.data() + have, 1, std::size_t{1} << 20, in);
-    reading->body.resize(have + got);
-    if (got < (std::size_t{1} << 20)) break;
-  }
-  if (std::ferror(in)) {
-    const int error = errno != 0 ? errno : EIO;
-    delete reading;
-    errno = error;
+  // A pipe cannot be read again: ESPIPE sends it to libbz2's stream.
+  const off_t start = ::ftello(in);
+  if (start < 0) {
+    errno = ESPIPE;
     return nullptr;
   }
-  const unsigned threads =
-      reading->body.size() < settings_of(context).parallel_body_from ? 1 : threads_of(context);
-  reading->reader =
-      new (std::nothrow) bz2_parallel_reader(reading->body.data(), reading->body.size(), threads);
-  if (reading->reader == nullptr) {
+  auto* reading = new (std::nothrow) body_reading;
+  if (reading != nullptr)
+    reading->reader = new (std::nothrow) bz2_stream_reader(in, threads_of(context));
+  if (reading == nullptr || reading->reader == nullptr) {
     delete reading;
     errno = ENOMEM;
     return nullptr;
   }
+  reading->stream = in;
+  reading->body_start = start;
   return reading;
 }
 
 int read_body(bspatch_source* source, void* buffer, std::int32_t length) noexcept {
   auto* reading = static_cast<body_reading*>(source->context);
-  if (reading->reader == nullptr) return -1;
-  bspatch_source inner{reading->reader, parallel_bz2_source_read};
-  return parallel_bz2_source_read(&inner, buffer, length);
+  if (length < 0 || reading->reader == nullptr) return -1;
+  return reading->reader->read(buffer, static_cast<std::size_t>(length)) ? 0 : -1;
 }
 
 bool verified(void*, void* handle) noexcept {
-  bz2_parallel_reader* const reader = static_cast<body_reading*>(handle)->reader;
-  return reader != nullptr && reader->finish();
+  bz2_stream_reader* const reader = static_cast<body_reading*>(handle)->reader;
+  return reader != nullptr && reader->stop_is_clean();
 }
 
+// The reader's memory goes before the serial reading starts.
 void* serial_stream(void*, void* handle) noexcept {
   auto* reading = static_cast<body_reading*>(handle);
-  if (reading->serial == nullptr) {
-    // fmemopen takes no empty buffer everywhere: an empty body reads as
-    // /dev/null does.
-    reading->serial = reading->body.size() != 0
-                          ? fmemopen(reading->body.data(), reading->body.size(), "r")
-                          : std::fopen("/dev/null", "r");
-  }
-  return reading->serial;
+  delete reading->reader;
+  reading->reader = nullptr;
+  std::clearerr(reading->stream);
+  if (::fseeko(reading->stream, reading->body_start, SEEK_SET) != 0) return nullptr;
+  return reading->stream;
 }
 
 void close_reader(void*, void* handle) noexcept { delete static_cast<body_reading*>(handle); }

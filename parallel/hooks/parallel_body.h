@@ -1,9 +1,9 @@
 // The bridge's hooks on the parallel engine: the diff on several threads
 // with bsdiff's records, bzip2 compression with libbz2's exact bytes,
-// verified decompression by the tool's own block decoder (on one thread or
-// several) that lets the bridge fall back to libbz2's serial reading
-// wherever it cannot vouch for the result, and whole inputs read on several
-// threads.
+// verified decompression by the tool's own block decoder, reading the body
+// as the records need it, that lets the bridge fall back to libbz2's serial
+// reading wherever it cannot vouch for the result, and whole inputs read on
+// several threads.
 #ifndef PACKDIFF_PARALLEL_HOOKS_PARALLEL_BODY_H
 #define PACKDIFF_PARALLEL_HOOKS_PARALLEL_BODY_H
 

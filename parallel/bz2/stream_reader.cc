@@ -1,0 +1,292 @@
+// Streaming bzip2 decompression that is exact by construction: each block is
+// parsed where the one before ended, as libbz2's reader goes, by the block
+// decoder, which accepts a block only where libbz2 decodes it to the same
+// bytes.  The bytes are expanded straight into the reader's buffer, piece by
+// piece, and a block's CRC is checked once its last byte is delivered, when
+// libbz2 checks it too.
+//
+// With workers: from the block start where the reads stand, the magic hits
+// that follow cut the window into pieces, and the lanes prepare them in
+// turn, each taking the next piece once the caller has delivered its last
+// one; a piece counts only when the block so parsed from its start ends
+// exactly where the next piece starts, so by induction (as in the parallel
+// reader) the chain of counted pieces is the serial parse.  The window stays
+// unchanged while pieces are out: when its hits run out, the pieces given
+// are delivered, and the window moves on and is refilled.  The first piece
+// that does not count stops the lanes, and that block is parsed on the
+// caller's thread.
+#include "parallel/bz2/stream_reader.h"
+
+#include <cstring>
+#include <new>
+
+#include "parallel/bz2/bit_writer.h"
+
+namespace packdiff {
+
+struct bz2_stream_reader::lane {
+  bz2_block_decoder decoder;
+  std::uint64_t bit = 0;  // the piece, in bits of the window
+  std::uint64_t end = 0;
+  bool given = false;  // a piece waits for the worker
+  bool done = false;   // the worker is through with it
+  bool ok = false;
+};
+
+bz2_stream_reader::bz2_stream_reader(std::FILE* in, unsigned threads) noexcept : in_(in) {
+  const unsigned count = lanes(threads);
+  if (count >= 2) lanes_.reset(new (std::nothrow) lane[count]);
+  if (lanes_) {
+    unsigned started = 0;
+    {
+      // The workers wait for the lock until the count is known.
+      std::lock_guard<std::mutex> lock(mutex_);
+      started = workers_.start(count, work, this);
+      lane_count_ = started;
+    }
+    if (started < 2) {
+      stop_workers();
+      lane_count_ = 0;
+    }
+  }
+  window_size_ = kAhead + lane_count_ * kLaneBytes + (std::size_t{1} << 20);
+}
+
+bz2_stream_reader::~bz2_stream_reader() { stop_workers(); }
+
+void bz2_stream_reader::stop_workers() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  workers_.join();
+}
+
+void bz2_stream_reader::work(void* self) noexcept {
+  static_cast<bz2_stream_reader*>(self)->work_loop();
+}
+
+// Lane k is the k-th worker to take the lock; it prepares each piece given
+// to it, reading the window, which the caller leaves alone meanwhile.
+void bz2_stream_reader::work_loop() noexcept {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const unsigned k = joined_++;
+  if (k >= lane_count_) return;
+  lane& mine = lanes_[k];
+  for (;;) {
+    work_ready_.wait(lock, [&] { return stopping_ || mine.given; });
+    if (stopping_) return;
+    mine.given = false;
+    lock.unlock();
+    const bool ok =
+        mine.decoder.prepare(window_.data(), window_.size(), mine.bit, kBz2BlockDigit - '0') &&
+        mine.decoder.expanded_size() > 0 && mine.decoder.end_bit() == mine.end &&
+        mine.decoder.check_crc();
+    lock.lock();
+    mine.ok = ok;
+    mine.done = true;
+    work_done_.notify_all();
+  }
+}
+
+bool bz2_stream_reader::doubt() noexcept {
+  doubt_ = true;
+  return false;
+}
+
+// Makes the window hold the stream from the byte of bit on, kAhead bytes of
+// it or up to the stream's end: once fewer lie ahead, the bytes before bit
+// are dropped and the window filled up from in, so that the lanes find
+// several blocks in it and the bytes are moved about once.  Never while
+// pieces are out.
+bool bz2_stream_reader::fill(std::uint64_t bit) noexcept {
+  const std::uint64_t byte = bit / 8;
+  if (byte < base_) return doubt();
+  const auto skip = static_cast<std::size_t>(byte - base_);
+  if (skip > window_.size()) return doubt();
+  if (window_.size() - skip >= kAhead || at_end_) return true;
+  if (skip > 0) {
+    std::memmove(window_.data(), window_.data() + skip, window_.size() - skip);
+    window_.resize(window_.size() - skip);
+    base_ = byte;
+  }
+  const std::size_t have = window_.size();
+  if (!window_.resize(window_size_)) return doubt();
+  const std::size_t got = std::fread(window_.data() + have, 1, window_size_ - have, in_);
+  window_.resize(have + got);
+  if (got < window_size_ - have) {
+    if (std::ferror(in_)) return doubt();
+    at_end_ = true;
+  }
+  return true;
+}
+
+// The hits from next_bit_ on, up to the window's end: those before it are
+// dropped, the window's new bytes scanned.  False when memory ran out.
+bool bz2_stream_reader::find_hits() noexcept {
+  while (hit_next_ < hits_.size() && bz2_hit_bit(hits_[hit_next_]) < next_bit_) ++hit_next_;
+  if (hit_next_ > 0 && hit_next_ * 2 >= hits_.size()) {
+    const std::size_t left = hits_.size() - hit_next_;
+    std::memmove(hits_.data(), hits_.data() + hit_next_, left * sizeof(std::uint64_t));
+    hits_.resize(left);
+    hit_next_ = 0;
+  }
+  const std::uint64_t window_end = (base_ + window_.size()) * 8;
+  std::uint64_t from = scanned_to_ > next_bit_ ? scanned_to_ : next_bit_;
+  if (from < base_ * 8) from = base_ * 8;
+  if (window_end < from + kBz2MagicBits) return true;
+  bz2_magic_hits found;
+  if (!find_bz2_magics(window_.data(), window_.size(), from - base_ * 8, 1, &found)) return false;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (!hits_.push_back(found[i] + (base_ * 8 << 1))) return false;
+  }
+  scanned_to_ = window_end - kBz2MagicBits + 1;
+  return true;
+}
+
+// Gives free lanes the next pieces, in order (piece i to lane i % lanes),
+// while each is long enough and ends at a further hit of the window.
+void bz2_stream_reader::top_up() noexcept {
+  const std::uint64_t base_bit = base_ * 8;
+  unsigned given = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (issued_ - taken_ < lane_count_ && issue_hit_ + 1 < hits_.size() &&
+           !bz2_hit_is_end(hits_[issue_hit_])) {
+      const std::uint64_t begin = bz2_hit_bit(hits_[issue_hit_]);
+      const std::uint64_t end = bz2_hit_bit(hits_[issue_hit_ + 1]);
+      if (end - begin < std::uint64_t{kSmallBlock} * 8) break;
+      lane& l = lanes_[issued_ % lane_count_];
+      l.bit = begin - base_bit;
+      l.end = end - base_bit;
+      l.done = false;
+      l.ok = false;
+      l.given = true;
+      ++issued_;
+      ++issue_hit_;
+      ++given;
+    }
+  }
+  if (given > 0) work_ready_.notify_all();
+}
+
+// Starts the lanes on the pieces from next_bit_ on; false when fewer than
+// two are worth a hand-over.
+bool bz2_stream_reader::start_batch() noexcept {
+  if (!find_hits()) return false;
+  if (hit_next_ >= hits_.size() || bz2_hit_bit(hits_[hit_next_]) != next_bit_) return false;
+  issue_hit_ = hit_next_;
+  issued_ = taken_ = 0;
+  // Two pieces at least, or none.
+  if (issue_hit_ + 2 >= hits_.size() || bz2_hit_is_end(hits_[issue_hit_ + 1]) ||
+      bz2_hit_bit(hits_[issue_hit_ + 1]) - next_bit_ < std::uint64_t{kSmallBlock} * 8 ||
+      bz2_hit_bit(hits_[issue_hit_ + 2]) - bz2_hit_bit(hits_[issue_hit_ + 1]) <
+          std::uint64_t{kSmallBlock} * 8) {
+    return false;
+  }
+  top_up();
+  return issued_ > 0;
+}
+
+// Waits until every lane given a piece is through, so that the window may
+// change again.
+void bz2_stream_reader::end_batch() noexcept {
+  std::unique_lock<std::mutex> lock(mutex_);
+  work_done_.wait(lock, [&] {
+    for (std::uint64_t i = taken_; i < issued_; ++i) {
+      if (!lanes_[i % lane_count_].done) return false;
+    }
+    return true;
+  });
+  issued_ = taken_ = 0;
+}
+
+// The next piece, once its lane is through with it.
+bool bz2_stream_reader::take_lane() noexcept {
+  lane& l = lanes_[taken_ % lane_count_];
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    work_done_.wait(lock, [&] { return l.done; });
+  }
+  if (!l.ok) {
+    end_batch();
+    return false;
+  }
+  ++taken_;
+  current_ = &l.decoder;
+  next_bit_ = base_ * 8 + l.decoder.end_bit();
+  holding_ = true;
+  return true;
+}
+
+bool bz2_stream_reader::start_block() noexcept {
+  if (!started_) {
+    started_ = true;
+    if (!fill(0) || window_.size() < 4 || window_[0] != 'B' || window_[1] != 'Z' ||
+        window_[2] != 'h' || window_[3] != kBz2BlockDigit) {
+      return doubt();
+    }
+    next_bit_ = kBz2HeaderBits;
+  }
+  if (issued_ > taken_) {
+    top_up();  // the lane of the block just delivered is free again
+    if (take_lane()) return true;
+  }
+  if (!fill(next_bit_)) return false;
+  if (lane_count_ > 0 && next_bit_ >= serial_until_) {
+    if (start_batch() && take_lane()) return true;
+    // Small blocks (or a piece that failed): the next stretch of the stream
+    // is read here without looking for magics, which would cost more than
+    // decoding them.
+    serial_until_ = next_bit_ + std::uint64_t{kSerialStretch} * 8;
+  }
+  // On this thread: the first lane's decoder is free once no batch is out.
+  bz2_block_decoder* const decoder = lane_count_ > 0 ? &lanes_[0].decoder : &decoder_;
+  const std::uint64_t bit = next_bit_ - base_ * 8;
+  if (!decoder->prepare(window_.data(), window_.size(), bit, kBz2BlockDigit - '0') ||
+      decoder->expanded_size() == 0) {
+    return doubt();  // also the end magic: a read past the stream's end
+  }
+  current_ = decoder;
+  next_bit_ = base_ * 8 + decoder->end_bit();
+  holding_ = true;
+  return true;
+}
+
+bool bz2_stream_reader::read(void* buffer, std::size_t size) noexcept {
+  if (doubt_) return false;
+  auto* to = static_cast<std::uint8_t*>(buffer);
+  while (size > 0) {
+    if (!holding_ && !start_block()) return false;
+    const std::size_t put = current_->expand_some(to, size);
+    to += put;
+    size -= put;
+    if (current_->expanded_left() == 0) {
+      if (!current_->expansion_checks()) return doubt();
+      combined_crc_ = combine_bz2_crc(combined_crc_, current_->stored_crc());
+      holding_ = false;
+    }
+  }
+  return true;
+}
+
+bool bz2_stream_reader::stop_is_clean() noexcept {
+  if (doubt_) return false;
+  // Nothing read: libbz2 read nothing either.  Inside a block: libbz2
+  // stopped with the output full, before the block's end.
+  if (!started_ || holding_) return true;
+  if (issued_ > taken_) end_batch();
+  if (!fill(next_bit_)) return false;
+  const std::uint64_t bit = next_bit_ - base_ * 8;
+  const std::uint64_t bits = std::uint64_t{window_.size()} * 8;
+  if (bits < bit || bits - bit < kBz2MagicBits + kBz2CrcBits ||
+      read_bz2_bits(window_.data(), window_.size(), bit, kBz2MagicBits) != kBz2EndMagic ||
+      read_bz2_bits(window_.data(), window_.size(), bit + kBz2MagicBits, kBz2CrcBits) !=
+          combined_crc_) {
+    return doubt();
+  }
+  return true;
+}
+
+}  // namespace packdiff
