@@ -136,7 +136,8 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   if (!suffix_array) return -1;
   // Read and written at random by the sort and the search.
   advise_huge_pages(suffix_array.get(), entries * sizeof(std::uint32_t));
-  if (!parallel_sort_suffixes(suffix_array.get(), old_data, n, sort_team_size(threads))) return -1;
+  if (!parallel_sort_suffixes(suffix_array.get(), old_data, n, sort_team_size(threads, n)))
+    return -1;
 
   // As much room for the stretch lists as bsdiff gives them.  The lists of
   // longer periods are built by the searches, each in room of its own (at
