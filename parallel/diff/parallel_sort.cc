@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <type_traits>
 
@@ -176,37 +175,11 @@ class team_driver {
 
 namespace packdiff {
 
-unsigned fit_sort_team(unsigned threads, std::uint64_t n, unsigned processors,
-                       unsigned others) noexcept {
+unsigned fit_sort_team(unsigned threads, std::uint64_t n) noexcept {
   constexpr std::uint64_t kBytesPerMember = std::uint64_t{1} << 18;
-  const unsigned spare = processors / 8;
-  const unsigned free = others + spare < processors ? processors - others - spare : 1;
   const std::uint64_t by_work = std::max<std::uint64_t>(1, n / kBytesPerMember);
-  const auto fit = static_cast<unsigned>(std::min<std::uint64_t>({threads, free, by_work}));
-  return std::max(1u, fit);
-}
-
-unsigned sort_team_size(unsigned threads, std::uint64_t n) noexcept {
-  const unsigned processors = team_sort::usable_processors();
-  const unsigned unloaded = fit_sort_team(threads, n, processors, 0);
-  if (unloaded <= 1) return 1;
-  // "0.52 0.61 0.70 3/412 12345": the fourth field counts the tasks running
-  // now, this one among them.
-  constexpr int kLooks = 5;
-  unsigned running[kLooks];
-  for (int look = 0; look < kLooks; ++look) {
-    if (look > 0) {
-      const timespec pause{0, 200'000};
-      nanosleep(&pause, nullptr);
-    }
-    const unique_file loadavg{std::fopen("/proc/loadavg", "re")};
-    if (!loadavg || std::fscanf(loadavg.get(), "%*s %*s %*s %u/", &running[look]) != 1 ||
-        running[look] == 0) {
-      return unloaded;
-    }
-  }
-  std::nth_element(running, running + kLooks / 2, running + kLooks);
-  return fit_sort_team(threads, n, processors, running[kLooks / 2] - 1);
+  return static_cast<unsigned>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, by_work)));
 }
 
 bool parallel_sort_suffixes(std::uint32_t* suffix_array, const std::uint8_t* old_data,

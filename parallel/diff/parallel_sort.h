@@ -40,24 +40,11 @@ inline constexpr sort_layout kDefaultSortLayout{
     .name_block_per_thread = 1u << 12,
 };
 
-// How many of `threads` the sort of an n-byte image should take on a
-// machine of `processors` on which `others` tasks besides this one run.  Its
-// team meets hundreds of times a level, so a member that waits for a
-// processor holds up all the others: the team leaves one processor in eight
-// to the tasks that wake while it sorts (with every processor taken, one
-// such task stalls each meeting it lands on, and the team loses to one of
-// fewer members), and those the others hold.  Below 256 KiB of image a
-// member, a member's share of each scan is too short to pay for the
-// meetings.  At least 1.
-unsigned fit_sort_team(unsigned threads, std::uint64_t n, unsigned processors,
-                       unsigned others) noexcept;
-
-// fit_sort_team for this machine: the processors this thread may run on, and
-// the tasks the kernel counts running besides it (/proc/loadavg), the median
-// of a few looks a fraction of a millisecond apart, so that one burst of
-// short tasks does not leave the sort on one thread; `threads` (but for the
-// image's bound) where that count cannot be read.
-unsigned sort_team_size(unsigned threads, std::uint64_t n) noexcept;
+// How many of `threads` the sort of an n-byte image should take: below
+// 256 KiB of image a member, a member's share of each scan is too short to
+// pay for the team's meetings (hundreds a level).  At least 1.  The machine's
+// load bounds the team too (fit_to_machine, for the caller to apply).
+unsigned fit_sort_team(unsigned threads, std::uint64_t n) noexcept;
 
 // Writes the sorted suffixes of old_data[0 .. n-1] to suffix_array[0 .. n]
 // (suffix_array[0] == n), the same array as induced_sort gives (the order is
