@@ -90,13 +90,9 @@ TEST(CostlyInputs, SameRecordsAsTheReferenceAtEveryThreadCount) {
     for (const unsigned threads : {1u, 2u, 3u, 8u}) {
       for (const std::uint64_t budget : {kLcpBudgetPerByte, std::uint64_t{0}}) {
         recording_sink sink;
-        // With a layout the call takes the threads as asked, however busy
-        // the machine.
-        const scan_layout cut =
-            default_scan_layout(static_cast<std::int64_t>(c.new_data.size()), threads);
         const int result = parallel_bsdiff(
             c.old_data.data(), static_cast<std::int64_t>(c.old_data.size()), c.new_data.data(),
-            static_cast<std::int64_t>(c.new_data.size()), &sink.sink, threads, &cut, budget);
+            static_cast<std::int64_t>(c.new_data.size()), &sink.sink, threads, nullptr, budget);
         const std::string label = std::string(c.name) + ", " + std::to_string(threads) +
                                   " threads" + (budget == 0 ? ", prefix lengths" : "");
         EXPECT_EQ(result, 0) << label;

@@ -391,14 +391,11 @@ TEST(ParallelDiff, FailedWriteStopsAtTheSameCall) {
   std::mt19937_64 rng(8);
   const bytes old_data = random_bytes(rng, 20000, 16);
   const bytes new_data = edited(rng, old_data, 30);
-  // With a layout the call takes the threads as asked, however busy the
-  // machine.
-  const scan_layout cut = default_scan_layout(static_cast<std::int64_t>(new_data.size()), 4);
   for (const std::size_t k : {1u, 2u, 5u, 17u}) {
     const observed want = run(sequential, old_data, new_data, k);
     const observed got =
-        run([&](const std::uint8_t* o, std::int64_t os, const std::uint8_t* n, std::int64_t ns,
-                bsdiff_sink* sink) { return parallel_bsdiff(o, os, n, ns, sink, 4, &cut); },
+        run([](const std::uint8_t* o, std::int64_t os, const std::uint8_t* n, std::int64_t ns,
+               bsdiff_sink* sink) { return parallel_bsdiff(o, os, n, ns, sink, 4); },
             old_data, new_data, k);
     EXPECT_EQ(got.result, -1) << k;
     EXPECT_EQ(got.writes, want.writes) << k;

@@ -165,15 +165,16 @@ TEST(ParallelSort, TeamFitsTheMachineAndTheImage) {
     unsigned team;
   };
   const machine_case machines[] = {
-      {15, 15, 0, 14},  // one processor in eight stays free
-      {8, 15, 0, 8},    // fewer asked for than free
-      {15, 15, 5, 9},   // the others' processors left to them
-      {15, 15, 14, 1},  // a full machine: one thread
-      {15, 15, 40, 1},  // more others than processors
-      {16, 16, 0, 14},  // two in sixteen free
-      {4, 4, 0, 4},     // a small machine keeps every processor
-      {1, 1, 0, 1},     // one processor
-      {0, 15, 0, 1},    // never 0
+      {15, 15, 0, 14},                // one processor in eight stays free
+      {15, 15, 1, 14},                // which one other task may take
+      {8, 15, 0, 8},                  // fewer asked for than free
+      {15, 15, 5, 10},                // the others' processors left to them
+      {15, 15, 14, 1},                // a full machine: one thread
+      {15, 15, 40, 1},                // more others than processors
+      {16, 16, 0, 14},                // two in sixteen free
+      {4, 4, 0, 4},                   // a small machine keeps every processor
+      {4, 4, 1, 3},    {1, 1, 0, 1},  // one processor
+      {0, 15, 0, 1},                  // never 0
   };
   for (const machine_case& c : machines) {
     EXPECT_EQ(fit_to_machine(c.threads, c.processors, c.others), c.team)

@@ -126,13 +126,6 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
                     const std::uint8_t* new_data, std::int64_t new_size, bsdiff_sink* sink,
                     unsigned threads, const scan_layout* layout,
                     std::uint64_t lcp_budget_per_byte) noexcept {
-  // Every step below runs as fast as its slowest thread, so without a
-  // layout each takes the processors the machine has free as it starts
-  // (fit_to_machine), at most `threads`: all the cores never run slower than
-  // some of them.
-  const bool fit = layout == nullptr;
-  const unsigned asked = threads;
-  if (fit) threads = fit_to_machine(asked);
   if (threads <= 1 || old_size < 0 || new_size < 0 ||
       static_cast<std::uint64_t>(old_size) > kMaxOldSize32 ||
       static_cast<std::uint64_t>(new_size) >= SIZE_MAX) {
@@ -144,13 +137,11 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   if (!suffix_array) return -1;
   // Read and written at random by the sort and the search.
   advise_huge_pages(suffix_array.get(), entries * sizeof(std::uint32_t));
-  if (!parallel_sort_suffixes(suffix_array.get(), old_data, n, fit_sort_team(threads, n))) {
-    return -1;
-  }
-  // A sort of an image that long takes long enough for the load to change.
-  if (fit && n >= kDefaultSortLayout.min_parallel_image) {
-    threads = std::max(2u, fit_to_machine(asked));
-  }
+  // The sort's team meets hundreds of times a level, and takes only what the
+  // machine and the image leave it; the other steps share out their items
+  // to whichever thread is free, and take every thread asked for.
+  const unsigned team = fit_sort_team(fit_to_machine(threads), n);
+  if (!parallel_sort_suffixes(suffix_array.get(), old_data, n, team)) return -1;
 
   // As much room for the stretch lists as bsdiff gives them.  The lists of
   // longer periods are built by the searches, each in room of its own (at

@@ -15,10 +15,7 @@ namespace packdiff {
 // result.  Its working memory comes from malloc, not from the sink: only
 // sink->write is called.  With threads <= 1, or an old image too large for
 // 32-bit entries, it is bsdiff itself (which does use sink->alloc and
-// sink->dealloc).  layout, when not null, sets how the scan is cut (tests)
-// and makes the call take `threads` as they are; else the call takes no more
-// of them than the machine has free (fit_to_machine), and with one it is
-// bsdiff.
+// sink->dealloc).  layout, when not null, sets how the scan is cut (tests).
 // lcp_budget_per_byte: how long the matches a thread finds may add up to,
 // per byte of both images, before the searches take the prefix lengths of
 // the old suffixes (lazy_lcp.h); 0: from the first search (tests).

@@ -18,9 +18,9 @@ unsigned usable_processors() noexcept {
 }
 
 unsigned fit_to_machine(unsigned threads, unsigned processors, unsigned others) noexcept {
-  const unsigned spare = processors / 8;
-  const unsigned free = others + spare < processors ? processors - others - spare : 1;
-  return std::max(1u, std::min(threads, free));
+  const unsigned most = processors - processors / 8;
+  const unsigned free = others < processors ? processors - others : 1;
+  return std::max(1u, std::min({threads, free, most}));
 }
 
 unsigned fit_to_machine(unsigned threads) noexcept {
