@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 #include "common/owners.h"
 
@@ -26,23 +25,17 @@ unsigned fit_to_machine(unsigned threads, unsigned processors, unsigned others) 
 unsigned fit_to_machine(unsigned threads) noexcept {
   const unsigned processors = usable_processors();
   if (threads <= 1) return 1;
-  // "0.52 0.61 0.70 3/412 12345": the fourth field counts the tasks running
-  // now, this one among them.
-  constexpr int kLooks = 5;
-  unsigned running[kLooks];
-  for (int look = 0; look < kLooks; ++look) {
-    if (look > 0) {
-      const timespec pause{0, 200'000};
-      nanosleep(&pause, nullptr);
-    }
-    const unique_file loadavg{std::fopen("/proc/loadavg", "re")};
-    if (!loadavg || std::fscanf(loadavg.get(), "%*s %*s %*s %u/", &running[look]) != 1 ||
-        running[look] == 0) {
-      return fit_to_machine(threads, processors, 0);
-    }
+  // "0.52 0.61 0.70 3/412 12345": the load of the last minute, and the
+  // tasks running now, this one among them.
+  const unique_file loadavg{std::fopen("/proc/loadavg", "re")};
+  double minute = 0;
+  unsigned running = 0;
+  if (!loadavg || std::fscanf(loadavg.get(), "%lf %*s %*s %u/", &minute, &running) != 2 ||
+      running == 0 || !(minute >= 0)) {
+    return fit_to_machine(threads, processors, 0);
   }
-  std::nth_element(running, running + kLooks / 2, running + kLooks);
-  return fit_to_machine(threads, processors, running[kLooks / 2] - 1);
+  const double recent = std::min(minute, static_cast<double>(processors));
+  return fit_to_machine(threads, processors, std::max(running - 1, static_cast<unsigned>(recent)));
 }
 
 }  // namespace packdiff

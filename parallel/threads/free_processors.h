@@ -18,10 +18,12 @@ unsigned usable_processors() noexcept;
 unsigned fit_to_machine(unsigned threads, unsigned processors, unsigned others) noexcept;
 
 // fit_to_machine for this machine now: the processors this thread may run
-// on, and the tasks the kernel counts running besides it (/proc/loadavg),
-// the median of five looks a fifth of a millisecond apart, so that one
-// burst of short tasks does not leave the team on one thread; no others
-// where that count cannot be read.
+// on, and as the others the larger of the tasks the kernel counts running
+// besides this one and the load of the last minute, whole (/proc/loadavg).
+// Work that comes in bursts (builds, tests) is seldom running at the one
+// moment of the look, and its bursts stall the team all the same; a run of
+// this tool in the last minute counts among the others too.  No others
+// where that cannot be read.
 unsigned fit_to_machine(unsigned threads) noexcept;
 
 }  // namespace packdiff
