@@ -25,17 +25,14 @@ unsigned fit_to_machine(unsigned threads, unsigned processors, unsigned others) 
 unsigned fit_to_machine(unsigned threads) noexcept {
   const unsigned processors = usable_processors();
   if (threads <= 1) return 1;
-  // "0.52 0.61 0.70 3/412 12345": the load of the last minute, and the
-  // tasks running now, this one among them.
+  // "0.52 0.61 0.70 3/412 12345": first the load of the last minute.
   const unique_file loadavg{std::fopen("/proc/loadavg", "re")};
   double minute = 0;
-  unsigned running = 0;
-  if (!loadavg || std::fscanf(loadavg.get(), "%lf %*s %*s %u/", &minute, &running) != 2 ||
-      running == 0 || !(minute >= 0)) {
+  if (!loadavg || std::fscanf(loadavg.get(), "%lf", &minute) != 1 || !(minute >= 0)) {
     return fit_to_machine(threads, processors, 0);
   }
-  const double recent = std::min(minute, static_cast<double>(processors));
-  return fit_to_machine(threads, processors, std::max(running - 1, static_cast<unsigned>(recent)));
+  const double others = std::min(minute / 2, static_cast<double>(processors));
+  return fit_to_machine(threads, processors, static_cast<unsigned>(others));
 }
 
 }  // namespace packdiff

@@ -18,12 +18,13 @@ unsigned usable_processors() noexcept;
 unsigned fit_to_machine(unsigned threads, unsigned processors, unsigned others) noexcept;
 
 // fit_to_machine for this machine now: the processors this thread may run
-// on, and as the others the larger of the tasks the kernel counts running
-// besides this one and the load of the last minute, whole (/proc/loadavg).
-// Work that comes in bursts (builds, tests) is seldom running at the one
-// moment of the look, and its bursts stall the team all the same; a run of
-// this tool in the last minute counts among the others too.  No others
-// where that cannot be read.
+// on, and as the others half the load of the last minute (/proc/loadavg),
+// rounded down.  The count of tasks running at the moment of a look says
+// little: it counts this process's own threads as they start or finish, and
+// work that comes in bursts (builds, tests) is seldom running at that moment
+// but stalls the team all the same.  Half the load, since beside such work
+// the team did best near that size (bench/RESULTS.md).  A run of this tool
+// in the last minute counts too.  No others where the load cannot be read.
 unsigned fit_to_machine(unsigned threads) noexcept;
 
 }  // namespace packdiff
