@@ -31,7 +31,7 @@ unsigned fit_to_machine(unsigned threads) noexcept {
   if (!loadavg || std::fscanf(loadavg.get(), "%lf", &minute) != 1 || !(minute >= 0)) {
     return fit_to_machine(threads, processors, 0);
   }
-  const double others = std::min(minute / 2, static_cast<double>(processors));
+  const double others = std::min(minute / 4, static_cast<double>(processors));
   return fit_to_machine(threads, processors, static_cast<unsigned>(others));
 }
 
