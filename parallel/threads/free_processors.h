@@ -19,14 +19,14 @@ unsigned fit_to_machine(unsigned threads, unsigned processors, unsigned others) 
 
 // fit_to_machine for this machine now: the processors this thread may run
 // on, and as the others a quarter of the load of the last minute
-// (/proc/loadavg),
-// rounded down.  The count of tasks running at the moment of a look says
-// little: it counts this process's own threads as they start or finish, and
-// work that comes in bursts (builds, tests) is seldom running at that moment
-// but stalls the team all the same.  A quarter: beside such work a team
-// that left half the load lost to one that left a quarter, which did as well
-// as one that looked at the load not at all (bench/RESULTS.md).  A run of this tool
-// in the last minute counts too.  No others where the load cannot be read.
+// (/proc/loadavg), rounded down.  The count of tasks running at the moment
+// of a look says little: it counts this process's own threads as they
+// start or finish, and work that comes in bursts (builds, tests) is seldom
+// running at that moment but stalls the team all the same.  A quarter:
+// beside such work a team that left half the load lost to one that left a
+// quarter, which did as well as one that looked at the load not at all
+// (bench/RESULTS.md).  A run of this tool in the last minute counts too.
+// No others where the load cannot be read.
 unsigned fit_to_machine(unsigned threads) noexcept;
 
 }  // namespace packdiff
