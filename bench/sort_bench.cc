@@ -9,6 +9,9 @@
 //
 //   sort_bench [-H] [-t THREADS,...] [-r RUNS] FILE...
 //
+// (a THREADS of 0: the team the diff takes on every online core, fitted
+// to the machine as each sort starts and to the file)
+//
 //   file <TAB> bytes <TAB> sort <TAB> threads <TAB> best seconds <TAB> same
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include "common/huge_pages.h"
 #include "diff/induced_sort.h"
 #include "parallel/diff/parallel_sort.h"
+#include "parallel/threads/free_processors.h"
 #include "reference/patch_writer.h"
 
 #ifdef PACKDIFF_BENCH_DIVSUFSORT
@@ -65,6 +69,15 @@ class block {
 template <typename T>
 bool same(const block<T>& a, const block<T>& b) {
   return std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// A count of 0 stands for the team the diff takes with every online core:
+// fitted to the machine as the sort starts, and to the image.
+unsigned team_for(unsigned threads, std::uint32_t n) {
+  if (threads != 0) return threads;
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return packdiff::fit_sort_team(
+      packdiff::fit_to_machine(online > 0 ? static_cast<unsigned>(online) : 1u), n);
 }
 
 // One timing of sort() into *best, the least so far (-1 once one fails).
@@ -135,7 +148,8 @@ int main(int argc, char** argv) {
       });
       for (std::size_t k = 0; k < thread_counts.size(); ++k) {
         time_into(&team[k], [&] {
-          return packdiff::parallel_sort_suffixes(sa.data(), data.data(), n, thread_counts[k]);
+          return packdiff::parallel_sort_suffixes(sa.data(), data.data(), n,
+                                                  team_for(thread_counts[k], n));
         });
         team_same[k] = team_same[k] && same(sa, expected);
       }

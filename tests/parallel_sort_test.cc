@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "diff/induced_sort.h"
+#include "parallel/threads/free_processors.h"
 #include "reference/generated_inputs.h"
 
 // The sort's own heap calls (the test binary links them wrapped): when
@@ -151,6 +152,61 @@ TEST(ParallelSort, DefaultLayoutOnALargerImage) {
     ASSERT_TRUE(parallel_sort_suffixes(sa.data(), in.data(), static_cast<std::uint32_t>(in.size()),
                                        threads));
     EXPECT_EQ(sa, expected) << threads << " threads";
+  }
+}
+
+// The team's size: the machine's load and the work bound it, the threads
+// asked for cap it, and it is never 0.
+TEST(ParallelSort, TeamFitsTheMachineAndTheImage) {
+  struct machine_case {
+    unsigned threads;
+    unsigned processors;
+    unsigned others;
+    unsigned team;
+  };
+  const machine_case machines[] = {
+      {15, 15, 0, 14},                // one processor in eight stays free
+      {15, 15, 1, 14},                // which one other task may take
+      {8, 15, 0, 8},                  // fewer asked for than free
+      {15, 15, 5, 10},                // the others' processors left to them
+      {15, 15, 14, 1},                // a full machine: one thread
+      {15, 15, 40, 1},                // more others than processors
+      {16, 16, 0, 14},                // two in sixteen free
+      {4, 4, 0, 4},                   // a small machine keeps every processor
+      {4, 4, 1, 3},    {1, 1, 0, 1},  // one processor
+      {0, 15, 0, 1},                  // never 0
+  };
+  for (const machine_case& c : machines) {
+    EXPECT_EQ(fit_to_machine(c.threads, c.processors, c.others), c.team)
+        << c.threads << " threads, " << c.processors << " processors, " << c.others << " others";
+  }
+  // More threads asked for never give fewer, so all the cores never run on
+  // fewer threads than some of them.
+  for (unsigned others = 0; others < 20; ++others) {
+    for (unsigned threads = 1; threads < 16; ++threads) {
+      EXPECT_LE(fit_to_machine(threads, 15, others), fit_to_machine(threads + 1, 15, others));
+      EXPECT_LE(fit_to_machine(threads, 15, others), threads);
+    }
+  }
+  const unsigned here = fit_to_machine(8);
+  EXPECT_GE(here, 1u);
+  EXPECT_LE(here, 8u);
+
+  struct image_case {
+    unsigned threads;
+    std::uint64_t n;
+    unsigned team;
+  };
+  const image_case images[] = {
+      {15, std::uint64_t{100} << 20, 15},  // work for every member
+      {15, 3000000, 11},                   // 256 KiB a member at least
+      {15, 1u << 18, 1},                   // one member's worth
+      {15, 100, 1},                        // a tiny image
+      {0, 1u << 30, 1},                    // never 0
+  };
+  for (const image_case& c : images) {
+    EXPECT_EQ(fit_sort_team(c.threads, c.n), c.team)
+        << c.threads << " threads, " << c.n << " bytes";
   }
 }
 

@@ -19,6 +19,7 @@
 #include "diff/record_scan.h"
 #include "parallel/diff/lazy_lcp.h"
 #include "parallel/diff/parallel_sort.h"
+#include "parallel/threads/free_processors.h"
 #include "parallel/threads/parallel_for.h"
 
 namespace packdiff {
@@ -136,7 +137,11 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   if (!suffix_array) return -1;
   // Read and written at random by the sort and the search.
   advise_huge_pages(suffix_array.get(), entries * sizeof(std::uint32_t));
-  if (!parallel_sort_suffixes(suffix_array.get(), old_data, n, sort_team_size(threads))) return -1;
+  // The sort's team meets hundreds of times a level, and takes only what the
+  // machine and the image leave it; the other steps share out their items
+  // to whichever thread is free, and take every thread asked for.
+  const unsigned team = fit_sort_team(fit_to_machine(threads), n);
+  if (!parallel_sort_suffixes(suffix_array.get(), old_data, n, team)) return -1;
 
   // As much room for the stretch lists as bsdiff gives them.  The lists of
   // longer periods are built by the searches, each in room of its own (at

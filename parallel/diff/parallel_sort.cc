@@ -175,18 +175,11 @@ class team_driver {
 
 namespace packdiff {
 
-unsigned sort_team_size(unsigned threads) noexcept {
-  // "0.52 0.61 0.70 3/412 12345": the fourth field counts the tasks running
-  // now, this one among them.
-  const unique_file loadavg{std::fopen("/proc/loadavg", "re")};
-  unsigned running = 0;
-  if (!loadavg || std::fscanf(loadavg.get(), "%*s %*s %*s %u/", &running) != 1 || running == 0) {
-    return threads;
-  }
-  const unsigned processors = team_sort::usable_processors();
-  const unsigned others = running - 1;
-  const unsigned idle = others < processors ? processors - others : 1;
-  return std::max(1u, std::min(threads, idle));
+unsigned fit_sort_team(unsigned threads, std::uint64_t n) noexcept {
+  constexpr std::uint64_t kBytesPerMember = std::uint64_t{1} << 18;
+  const std::uint64_t by_work = std::max<std::uint64_t>(1, n / kBytesPerMember);
+  return static_cast<unsigned>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, by_work)));
 }
 
 bool parallel_sort_suffixes(std::uint32_t* suffix_array, const std::uint8_t* old_data,

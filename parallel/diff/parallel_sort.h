@@ -40,13 +40,11 @@ inline constexpr sort_layout kDefaultSortLayout{
     .name_block_per_thread = 1u << 12,
 };
 
-// How many of `threads` the sort should take on a machine that other work
-// may keep busy: its team meets hundreds of times a level, so a member that
-// waits for a processor holds up all the others (on a fully busy machine a
-// full team is slower than one thread).  The processors this thread may
-// run on, less the tasks the kernel counts running besides it
-// (/proc/loadavg), at least 1; `threads` where that count cannot be read.
-unsigned sort_team_size(unsigned threads) noexcept;
+// How many of `threads` the sort of an n-byte image should take: below
+// 256 KiB of image a member, a member's share of each scan is too short to
+// pay for the team's meetings (hundreds a level).  At least 1.  The machine's
+// load bounds the team too (fit_to_machine, for the caller to apply).
+unsigned fit_sort_team(unsigned threads, std::uint64_t n) noexcept;
 
 // Writes the sorted suffixes of old_data[0 .. n-1] to suffix_array[0 .. n]
 // (suffix_array[0] == n), the same array as induced_sort gives (the order is

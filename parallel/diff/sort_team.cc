@@ -1,17 +1,11 @@
 // Starting and stopping the sort's team.
 #include "parallel/diff/sort_team.h"
 
-#include <sched.h>
-
 #include <cstdlib>
 
-namespace packdiff::team_sort {
+#include "parallel/threads/free_processors.h"
 
-unsigned usable_processors() noexcept {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(CPU_COUNT(&set));
-}
+namespace packdiff::team_sort {
 
 bool team::start(unsigned threads) noexcept {
   counts_.reset(

@@ -24,9 +24,6 @@ using name_level = steps::level<index, index>;
 
 constexpr index kEmpty = ~index{0};
 
-// The processors this thread may run on (fewer than online under taskset).
-unsigned usable_processors() noexcept;
-
 struct alignas(64) thread_counts {
   index of[257];
 };
