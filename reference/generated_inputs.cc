@@ -45,4 +45,27 @@ std::vector<std::uint8_t> edited(std::mt19937_64& rng, std::vector<std::uint8_t>
   return b;
 }
 
+std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> all;
+  for (const std::vector<std::uint8_t>& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+std::vector<std::uint8_t> fibonacci_word(std::size_t n) {
+  std::string shorter = "b";
+  std::string word = "a";
+  while (word.size() < n) {
+    std::string next = word + shorter;
+    shorter = word;
+    word = next;
+  }
+  return std::vector<std::uint8_t>(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+std::vector<std::uint8_t> thue_morse_word(std::size_t n) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(__builtin_popcountll(i) & 1);
+  return b;
+}
+
 }  // namespace packdiff::reference

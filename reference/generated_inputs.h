@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +24,14 @@ std::vector<std::uint8_t> periodic(std::size_t size, const std::string& unit);
 // b with `edits` substitutions, short insertions and deletions, and inserted
 // runs of 0x00 or 0xff (100 to 3099 bytes), at random places.
 std::vector<std::uint8_t> edited(std::mt19937_64& rng, std::vector<std::uint8_t> b, int edits);
+
+// The parts one after another.
+std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts);
+
+// The first n bytes of the Fibonacci word over 'a' and 'b', and of the
+// Thue-Morse word over 0 and 1: texts with many long repeats and no period.
+std::vector<std::uint8_t> fibonacci_word(std::size_t n);
+std::vector<std::uint8_t> thue_morse_word(std::size_t n);
 
 }  // namespace packdiff::reference
 

@@ -22,29 +22,6 @@ namespace {
 using namespace packdiff::reference;
 using bytes = std::vector<std::uint8_t>;
 
-bytes concat(std::initializer_list<bytes> parts) {
-  bytes all;
-  for (const bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-bytes fibonacci(std::size_t n) {
-  std::string shorter = "b";
-  std::string word = "a";
-  while (word.size() < n) {
-    std::string next = word + shorter;
-    shorter = word;
-    word = next;
-  }
-  return bytes(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-bytes thue_morse(std::size_t n) {
-  bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(__builtin_popcountll(i) & 1);
-  return b;
-}
-
 bytes slice(const bytes& b, std::size_t from, std::size_t to) {
   return bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
                b.begin() + static_cast<std::ptrdiff_t>(to));
@@ -81,8 +58,8 @@ TEST(CostlyInputs, SameRecordsAsTheReferenceAtEveryThreadCount) {
       {"two near-equal copies, other order", concat({a1, a}), a},
       {"two near-equal copies, new edited", concat({a1, a}), a2},
       {"three near-equal copies", concat({a1, a2, a}), edited(rng, a, 2)},
-      {"thue-morse", thue_morse(8192), edited(rng, thue_morse(8192), 1)},
-      {"fibonacci", fibonacci(8000), edited(rng, fibonacci(8000), 1)},
+      {"thue-morse", thue_morse_word(8192), edited(rng, thue_morse_word(8192), 1)},
+      {"fibonacci", fibonacci_word(8000), edited(rng, fibonacci_word(8000), 1)},
       {"random, sparse edits", a, edited(rng, a, 4)},
   };
   for (const pair_case& c : cases) {

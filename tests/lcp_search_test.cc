@@ -43,33 +43,11 @@ std::vector<std::int64_t> sorted(const bytes& old_data) {
   return sa;
 }
 
-bytes fibonacci(std::size_t n) {
-  std::string shorter = "b";
-  std::string word = "a";
-  while (word.size() < n) {
-    std::string next = word + shorter;
-    shorter = word;
-    word = next;
-  }
-  return bytes(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-bytes thue_morse(std::size_t n) {
-  bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(__builtin_popcountll(i) & 1);
-  return b;
-}
-
-bytes concat(const bytes& a, const bytes& b) {
-  bytes all = a;
-  all.insert(all.end(), b.begin(), b.end());
-  return all;
-}
-
 TEST(SuffixLcp, NeighbourPrefixesAndRangeMinima) {
   std::mt19937_64 rng(3);
-  for (const bytes& text : {bytes{}, bytes{0}, bytes(300, 0), random_bytes(rng, 500, 2),
-                            periodic(400, "abc"), fibonacci(377), random_bytes(rng, 300, 256)}) {
+  for (const bytes& text :
+       {bytes{}, bytes{0}, bytes(300, 0), random_bytes(rng, 500, 2), periodic(400, "abc"),
+        fibonacci_word(377), random_bytes(rng, 300, 256)}) {
     const std::vector<std::int64_t> sa = sorted(text);
     const std::vector<std::uint32_t> sa32(sa.begin(), sa.end());
     std::vector<std::uint32_t> space = room(text);
@@ -124,18 +102,18 @@ TEST(LcpSearch, SameMatchAsThePlainSearchWhateverTheSearchBefore) {
       // Position 1 matches one byte where position 0 matches two.
       {"two zeros", {0, 0}, {0, 0}},
       {"rest a prefix of a suffix", {'a', 'b', 'c'}, {'a', 'b'}},
-      {"zeros", bytes(700, 0), concat(bytes(900, 0), {1})},
+      {"zeros", bytes(700, 0), concat({bytes(900, 0), {1}})},
       {"period 3 shifted", periodic(900, "abc"), periodic(1000, "bca")},
       {"period 12 shifted", periodic(1500, "0123456789ab"), periodic(1500, "56789ab01234")},
       {"random edits", code, edited(rng, code, 30)},
-      {"two near-equal copies", concat(code, near_copy), code},
-      {"two near-equal copies, other order", concat(near_copy, code), code},
+      {"two near-equal copies", concat({code, near_copy}), code},
+      {"two near-equal copies, other order", concat({near_copy, code}), code},
       {"small alphabet", random_bytes(rng, 3000, 2), random_bytes(rng, 1500, 2)},
-      {"fibonacci", fibonacci(2000), edited(rng, fibonacci(2000), 1)},
-      {"thue-morse", thue_morse(2048), edited(rng, thue_morse(2048), 1)},
+      {"fibonacci", fibonacci_word(2000), edited(rng, fibonacci_word(2000), 1)},
+      {"thue-morse", thue_morse_word(2048), edited(rng, thue_morse_word(2048), 1)},
       {"long run in the new", code,
-       concat(concat(bytes(code.begin(), code.begin() + 700), bytes(1500, 0)),
-              bytes(code.begin() + 700, code.end()))},
+       concat({bytes(code.begin(), code.begin() + 700), bytes(1500, 0),
+               bytes(code.begin() + 700, code.end())})},
   };
   for (const pair_case& c : cases) {
     const std::size_t size = c.new_data.size();
@@ -158,7 +136,7 @@ TEST(LcpSearch, SameMatchAsThePlainSearchWhateverTheSearchBefore) {
 TEST(LcpSearch, ALongMatchIsComparedOnceAlongTheScan) {
   std::mt19937_64 rng(31);
   const bytes code = random_bytes(rng, 20000, 256);
-  const bytes old_data = concat(edited(rng, code, 2), code);
+  const bytes old_data = concat({edited(rng, code, 2), code});
   const std::vector<std::int64_t> sa = sorted(old_data);
   const std::vector<std::uint32_t> sa32(sa.begin(), sa.end());
   std::vector<std::uint32_t> space = room(old_data);

@@ -22,12 +22,6 @@ using namespace packdiff::reference;
 
 using bytes = std::vector<std::uint8_t>;
 
-bytes concat(std::initializer_list<bytes> parts) {
-  bytes all;
-  for (const bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
 // Searches every position of new_data with the tuned search at width
 // index_t (stretch lists of `capacity` entries per period and image; at 32
 // bits also with the slots of the byte pairs) and with the plain search, and
