@@ -369,7 +369,9 @@ TEST_F(StreamingApply, HostileStreamsGiveTheSerialResult) {
   };
   const std::vector<hostile_case> cases = {
       {"a valid patch", valid, 0, false},
-      {"trailing gigabytes", valid, std::int64_t{6} << 30, false},
+      // A 32-bit off_t holds no file past 2 GiB: there, a gigabyte.
+      {"trailing gigabytes", valid,
+       sizeof(off_t) < 8 ? std::int64_t{1} << 30 : std::int64_t{6} << 30, false},
       {"an endless pipe after the patch", valid, 0, true},
       {"blocks after the records", patch_file(1000, bzip2_compress(padded)), 0, false},
       {"full blocks", patch_file(static_cast<std::int64_t>(big.size()), bzip2_compress(large)), 0,
@@ -381,7 +383,10 @@ TEST_F(StreamingApply, HostileStreamsGiveTheSerialResult) {
     const std::string patch = path("hostile.patch");
     ASSERT_TRUE(write_file(patch, c.patch));
     if (c.trailing > 0) {
-      ASSERT_EQ(truncate(patch.c_str(), static_cast<off_t>(c.patch.size()) + c.trailing), 0);
+      ASSERT_EQ(
+          truncate(patch.c_str(),
+                   static_cast<off_t>(static_cast<std::int64_t>(c.patch.size()) + c.trailing)),
+          0);
     }
     const hostile_result serial = apply_hostile(dir_, patch, c.endless, 0);
     EXPECT_TRUE(serial.status.ok()) << "step " << int(serial.status.step);

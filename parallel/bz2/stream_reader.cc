@@ -157,7 +157,7 @@ void bz2_stream_reader::top_up() noexcept {
       const std::uint64_t begin = bz2_hit_bit(hits_[issue_hit_]);
       const std::uint64_t end = bz2_hit_bit(hits_[issue_hit_ + 1]);
       if (end - begin < std::uint64_t{kSmallBlock} * 8) break;
-      lane& l = lanes_[issued_ % lane_count_];
+      lane& l = lanes_[static_cast<std::size_t>(issued_ % lane_count_)];
       l.bit = begin - base_bit;
       l.end = end - base_bit;
       l.done = false;
@@ -195,7 +195,7 @@ void bz2_stream_reader::end_batch() noexcept {
   std::unique_lock<std::mutex> lock(mutex_);
   work_done_.wait(lock, [&] {
     for (std::uint64_t i = taken_; i < issued_; ++i) {
-      if (!lanes_[i % lane_count_].done) return false;
+      if (!lanes_[static_cast<std::size_t>(i % lane_count_)].done) return false;
     }
     return true;
   });
@@ -204,7 +204,7 @@ void bz2_stream_reader::end_batch() noexcept {
 
 // The next piece, once its lane is through with it.
 bool bz2_stream_reader::take_lane() noexcept {
-  lane& l = lanes_[taken_ % lane_count_];
+  lane& l = lanes_[static_cast<std::size_t>(taken_ % lane_count_)];
   {
     std::unique_lock<std::mutex> lock(mutex_);
     work_done_.wait(lock, [&] { return l.done; });
