@@ -3,8 +3,9 @@
 // contents, and when it succeeds the output is what the reference applier
 // makes of the decompressed body; the command-line tool's parallel decoder
 // gives exactly the same step and output, and so does the bounded-memory
-// road (which leaves no temporary file), but where the in-memory road
-// refuses a size it cannot hold.
+// road (which leaves no temporary file), with libbz2 alone as the Java
+// method reads the body and with the command-line tool's decoder, but where
+// the in-memory road refuses a size it cannot hold.
 //
 // Input: 1 byte old size, the old image, then the patch file.  Patches that
 // declare a new image above 4 MiB are skipped, so that a huge size costs
@@ -123,12 +124,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parallel.step != status.step || parallel_out != out) std::abort();
     if (open_descriptors() != descriptors) std::abort();
   }
-  // The bounded-memory road: the same step and output, no file left over.
-  {
+  // The bounded-memory road, as the Java method takes it (libbz2 alone) and
+  // as the command-line tool does (its own block decoder first, on one
+  // thread; on two or three for one in eight of the inputs, by a hash of
+  // their bytes, since starting the workers costs more than the rest): the
+  // same step and output, no file left over.
+  std::uint32_t hash = 2166136261u;
+  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  const unsigned cli_threads = hash % 8 == 0 ? 2 + (hash >> 3) % 2 : 1;
+  const packdiff::parallel_settings cli_settings{cli_threads, 0};
+  const packdiff::body_decoder cli_decoder = packdiff::parallel_body_decoder(&cli_settings);
+  for (const packdiff::body_decoder* decoder : {
+           static_cast<const packdiff::body_decoder*>(nullptr),
+           &cli_decoder,
+       }) {
     const std::string stream_path = scratch() + "/stream-out";
     if (!packdiff::reference::write_file(stream_path, kSentinel)) std::abort();
-    const packdiff::bridge_status streamed =
-        packdiff::apply_patch_streaming(old_path.c_str(), stream_path.c_str(), patch_path.c_str());
+    packdiff::streaming_options options;
+    options.decoder = decoder;
+    const packdiff::bridge_status streamed = packdiff::apply_patch_streaming(
+        old_path.c_str(), stream_path.c_str(), patch_path.c_str(), options);
     bytes stream_out;
     if (!packdiff::reference::read_file(stream_path, &stream_out)) std::abort();
     const bool memory_limit = status.step == packdiff::bridge_step::image_too_large ||
