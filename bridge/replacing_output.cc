@@ -53,8 +53,8 @@ void write_temp_name(std::uint64_t bits, char* out) noexcept {
 }
 
 // The directory part of path, opened for lookups and for its flush.
-unique_fd open_directory(const char* path, const char* name) noexcept {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+unique_fd open_directory_as(const char* path, const char* name, int flags) noexcept {
+  const int kFlags = flags | O_DIRECTORY | O_CLOEXEC;
   if (name == path) return unique_fd{::open(".", kFlags)};
   if (name == path + 1) return unique_fd{::open("/", kFlags)};
   const auto length = static_cast<std::size_t>(name - path);
@@ -69,6 +69,21 @@ unique_fd open_directory(const char* path, const char* name) noexcept {
   const int saved = errno;
   std::free(dir);
   errno = saved;
+  return fd;
+}
+
+// Read access is needed only for the directory's flush: with unreadable
+// true, a directory that may only be searched and written is opened for
+// lookups, and the reason it could not be read is kept for a flush that
+// asks for it.
+unique_fd open_directory(const char* path, const char* name, bool unreadable,
+                         int* read_error) noexcept {
+  unique_fd fd = open_directory_as(path, name, O_RDONLY);
+  *read_error = 0;
+  if (fd.valid() || errno != EACCES || !unreadable) return fd;
+  *read_error = errno;
+  fd = open_directory_as(path, name, O_PATH);
+  if (!fd.valid()) errno = *read_error;
   return fd;
 }
 
@@ -94,7 +109,8 @@ void replacing_output::remove_temp() noexcept {
   named_ = false;
 }
 
-bool replacing_output::open(const char* target, replace_mode mode, failure_mark* mark) noexcept {
+bool replacing_output::open(const char* target, replace_mode mode, failure_mark* mark,
+                            bool unreadable_directory) noexcept {
   mode_ = mode;
   const char* slash = std::strrchr(target, '/');
   name_ = slash == nullptr ? target : slash + 1;
@@ -102,7 +118,7 @@ bool replacing_output::open(const char* target, replace_mode mode, failure_mark*
     mark->set(bridge_step::create_output, EISDIR);
     return false;
   }
-  dir_ = open_directory(target, name_);
+  dir_ = open_directory(target, name_, unreadable_directory, &dir_error_);
   if (!dir_.valid()) {
     mark->set_errno(bridge_step::create_output);
     return false;
@@ -122,13 +138,19 @@ bool replacing_output::open(const char* target, replace_mode mode, failure_mark*
     return false;
   }
 #ifdef O_TMPFILE
-  file_ = unique_fd{::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
-  if (!file_.valid() && !unsupported(errno)) {
-    mark->set_errno(bridge_step::create_output);
-    return false;
+  // An unnamed file gets its name through /proc/self/fd (linking the
+  // descriptor itself needs privilege): without /proc, a named one.
+  if (::access("/proc/self/fd", X_OK) == 0) {
+    file_ = unique_fd{::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
+    if (!file_.valid() && !unsupported(errno)) {
+      mark->set_errno(bridge_step::create_output);
+      return false;
+    }
   }
 #endif
   if (!file_.valid() && !create_named(mark)) return false;
+  // The owner carries over where the process may set it.
+  if (keep_mode) (void)!::fchown(file_.get(), st.st_uid, st.st_gid);
   if (keep_mode && ::fchmod(file_.get(), st.st_mode & 07777) != 0) {
     mark->set_errno(bridge_step::create_output);
     (void)file_.close();
@@ -179,7 +201,7 @@ bool replacing_output::put_in_place() noexcept {
 #ifdef SYS_renameat2
   constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
   if (::syscall(SYS_renameat2, dir_.get(), temp_, dir_.get(), name_, kNoReplace) == 0) return true;
-  if (errno != ENOSYS && errno != EINVAL) return false;
+  if (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
 #endif
   // A link fails on an existing name too; the temporary name then goes.
   if (::linkat(dir_.get(), temp_, dir_.get(), name_, 0) != 0) return false;
@@ -187,9 +209,17 @@ bool replacing_output::put_in_place() noexcept {
   return true;
 }
 
-bool replacing_output::commit(failure_mark* mark) noexcept {
+bool replacing_output::flush_directory() const noexcept {
+  if (dir_error_ != 0) {
+    errno = dir_error_;
+    return false;
+  }
+  return ::fsync(dir_.get()) == 0;
+}
+
+bool replacing_output::commit(failure_mark* mark, bool flush) noexcept {
   bool ok = true;
-  if (::fsync(file_.get()) != 0) {
+  if (flush && ::fsync(file_.get()) != 0) {
     mark->set_errno(bridge_step::flush_output);
     ok = false;
   } else if (!named_ && !link_unnamed()) {
@@ -209,7 +239,7 @@ bool replacing_output::commit(failure_mark* mark) noexcept {
     return false;
   }
   named_ = false;  // the name is the target's now
-  (void)::fsync(dir_.get());
+  if (flush) (void)flush_directory();
   return true;
 }
 

@@ -44,10 +44,13 @@ class replacing_output {
   // Opens the directory of target and creates the temporary file in it.  An
   // existing target must be a regular file (a symbolic link is followed to
   // check it; the link itself is what gets replaced); the new file takes its
-  // permission bits, or 0666 less the file-creation mask where there is no
-  // target.  target must stay valid until commit.  On failure false, step
-  // create_output in mark, nothing created.
-  bool open(const char* target, replace_mode mode, failure_mark* mark) noexcept;
+  // permission bits and, where the process may set it, its owner, or 0666
+  // less the file-creation mask where there is no target.  With
+  // unreadable_directory a directory that may be searched and written but
+  // not read still takes the file (it cannot be flushed then).  target must stay valid until
+  // commit.  On failure false, step create_output in mark, nothing created.
+  bool open(const char* target, replace_mode mode, failure_mark* mark,
+            bool unreadable_directory = false) noexcept;
 
   // The temporary file, open for writing.
   int fd() const noexcept { return file_.get(); }
@@ -58,7 +61,16 @@ class replacing_output {
   // none (name_output), closes it (close_output) and renames it over the
   // target (replace_output).  On failure false with the step in mark, the
   // temporary removed and the target as it was.
-  bool commit(failure_mark* mark) noexcept;
+  // With flush false the file and the directory are not flushed (the
+  // caller takes the risk, or flushes them itself).
+  bool commit(failure_mark* mark, bool flush = true) noexcept;
+
+  // The temporary file's name in the target's directory while it has one,
+  // else null.
+  const char* temp_name() const noexcept { return named_ ? temp_ : nullptr; }
+  // Flushes the target's directory; false with errno where it cannot be
+  // (also where it could only be opened for lookups, not for reading).
+  bool flush_directory() const noexcept;
 
  private:
   bool create_named(failure_mark* mark) noexcept;
@@ -67,6 +79,7 @@ class replacing_output {
   void remove_temp() noexcept;
 
   unique_fd dir_;
+  int dir_error_ = 0;  // why the directory could not be opened for reading
   unique_fd file_;
   const char* name_ = nullptr;  // the target's last component, inside target
   char temp_[kTempNameLength + 1] = {};

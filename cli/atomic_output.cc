@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bridge/failure_mark.h"
+
 namespace packdiff::cli {
 namespace {
 
@@ -85,26 +87,6 @@ bool follow_links(const char* path, std::string* out) {
   return false;
 }
 
-// The temporary files' names: this stem and six or ten characters.
-constexpr char kTempStem[] = ".packdiff-";
-
-// A directory descriptor closed at the end of its scope.
-struct unique_dir {
-  int fd = -1;
-  unique_dir() = default;
-  unique_dir(const unique_dir&) = delete;
-  unique_dir& operator=(const unique_dir&) = delete;
-  ~unique_dir() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-mode_t creation_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
-
 }  // namespace
 
 void install_cleanup_handlers() {
@@ -163,10 +145,6 @@ bool atomic_output::prepare(const char* path, const std::string& shown, bool for
       *problem = shown + " already exists; use -f to overwrite it";
       return false;
     }
-    exists_ = true;
-    mode_ = st.st_mode & 07777;
-    uid_ = st.st_uid;
-    gid_ = st.st_gid;
   } else if (errno != ENOENT) {
     *problem = "cannot look at " + shown + ": " + std::strerror(errno);
     return false;
@@ -175,121 +153,71 @@ bool atomic_output::prepare(const char* path, const std::string& shown, bool for
 }
 
 int atomic_output::open_temporary() {
-  const mode_t mode = exists_ ? mode_ : creation_mode();
-  int fd = -1;
-#ifdef O_TMPFILE
-  // linkat gives an unnamed file its name through /proc/self/fd.
-  if (::access("/proc/self/fd", X_OK) == 0) {
-    fd = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      unnamed_ = true;
-    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
-      return -1;
-    }
-  }
-#endif
-  if (fd < 0) {
-    // A name of fixed length, whatever the target's: a target whose name
-    // is as long as the file system allows still has a temporary beside it.
-    std::string name = dir_ + "/" + kTempStem + "XXXXXX";
-    const signals_blocked blocked;
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    temp_ = name;
-    remember_temp(temp_);
-  }
-  fd_ = fd;
-  // The existing target's owner and permission bits carry over (the owner
-  // only where the process may set it).
-  if (exists_) (void)!::fchown(fd_, uid_, gid_);
-  if (::fchmod(fd_, mode) != 0) {
-    const int error = errno;
-    discard();
-    errno = error;
+  const signals_blocked blocked;
+  out_.emplace();
+  failure_mark mark;
+  if (!out_->open(target_.c_str(), force_ ? replace_mode::replace : replace_mode::no_replace, &mark,
+                  true)) {
+    out_.reset();
+    errno = mark.status().error;
     return -1;
   }
-  return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (const char* temp = out_->temp_name()) remember_temp(dir_ + "/" + temp);
+  return ::fcntl(out_->fd(), F_DUPFD_CLOEXEC, 0);
 }
 
-// Gives the unnamed file a temporary name of fixed length beside the target.
-bool atomic_output::name_unnamed() {
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
-  char suffix[32];
-  for (unsigned attempt = 0;; ++attempt) {
-    std::snprintf(suffix, sizeof suffix, "%08x%02x", static_cast<unsigned>(::getpid()),
-                  attempt & 0xffu);
-    std::string name = dir_ + "/" + kTempStem + suffix;
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      temp_ = name;
-      remember_temp(temp_);
-      return true;
-    }
-    if (errno != EEXIST || attempt == 255) return false;
-  }
-}
-
-// Moves the temporary name to the target.  Without force nothing that is at
-// the target by then is replaced, however late it came: renameat2 with
-// RENAME_NOREPLACE, or where the file system lacks it, a hard link (which
-// fails on an existing name just as atomically) and the temporary name's
-// removal.
-bool atomic_output::place(std::string* problem) {
-  if (force_) {
-    if (::rename(temp_.c_str(), target_.c_str()) == 0) return true;
-  } else {
-    int result = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
-    if (result != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-      result = ::link(temp_.c_str(), target_.c_str());
-      if (result == 0) {
-        (void)::unlink(temp_.c_str());
-      } else if (errno == EPERM || errno == EOPNOTSUPP) {
-        *problem = "cannot put " + shown_ +
-                   " in place without the risk of replacing a file made meanwhile (the file"
-                   " system can neither rename without replacing nor link); use -f";
-        return false;
+std::string atomic_output::describe(bridge_status status) const {
+  const char* what = "cannot replace";
+  switch (status.step) {
+    case bridge_step::flush_output:
+      what = "cannot sync";
+      break;
+    case bridge_step::name_output:
+      what = "cannot name the new";
+      break;
+    case bridge_step::close_output:
+      what = "cannot close";
+      break;
+    default:
+      if (force_) break;
+      if (status.error == EEXIST) {
+        return shown_ +
+               " already exists (it appeared while the command ran); use -f to overwrite it";
       }
-    }
-    if (result == 0) return true;
-    if (errno == EEXIST) {
-      *problem = shown_ +
-                 " already exists (it appeared while the command ran); use -f to"
-                 " overwrite it";
-      return false;
-    }
+      if (status.error == EPERM || status.error == EOPNOTSUPP) {
+        return "cannot put " + shown_ +
+               " in place without the risk of replacing a file made meanwhile (the file"
+               " system can neither rename without replacing nor link); use -f";
+      }
   }
-  *problem = "cannot replace " + shown_ + ": " + std::strerror(errno);
-  return false;
+  return std::string(what) + " " + shown_ + ": " + std::strerror(status.error);
 }
 
 bool atomic_output::commit(bool sync, std::string* problem) {
-  auto fail = [&](const char* what) {
-    *problem = std::string(what) + " " + shown_ + ": " + std::strerror(errno);
+  if (!out_) {
+    *problem = "nothing was written to " + shown_;
+    return false;
+  }
+  // Everything that may fail comes before the target changes.  With sync
+  // the directory is flushed once first: a directory that cannot be read
+  // or a file system that refuses to flush one fails here.
+  if (sync && !out_->flush_directory()) {
+    *problem = "cannot sync the directory of " + shown_ + ": " + std::strerror(errno);
     discard();
     return false;
-  };
-  // Everything that may fail comes before the target changes.  With sync
-  // the directory is opened and flushed once first: a directory that cannot
-  // be opened or a file system that refuses to flush one fails here.
-  unique_dir dir;
-  if (sync) {
-    dir.fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd < 0 || ::fsync(dir.fd) != 0) return fail("cannot sync the directory of");
-    if (::fsync(fd_) != 0) return fail("cannot sync");
   }
+  failure_mark mark;
   {
     const signals_blocked blocked;
-    if (unnamed_ && !name_unnamed()) return fail("cannot name the new");
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail("cannot close");
-    if (!place(problem)) {
-      discard();
+    const bool placed = out_->commit(&mark, sync);
+    g_temp_name[0] = 0;
+    if (!placed) {
+      *problem = describe(mark.status());
+      out_.reset();
       return false;
     }
-    temp_.clear();
-    g_temp_name[0] = 0;
   }
-  if (sync && ::fsync(dir.fd) != 0) {
+  if (sync && !out_->flush_directory()) {
     *problem = shown_ + " was replaced, but its directory could not be flushed to the disk: " +
                std::strerror(errno);
     return false;
@@ -299,10 +227,7 @@ bool atomic_output::commit(bool sync, std::string* problem) {
 
 void atomic_output::discard() noexcept {
   const signals_blocked blocked;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-  temp_.clear();
+  out_.reset();
   g_temp_name[0] = 0;
 }
 

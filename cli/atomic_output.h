@@ -6,9 +6,11 @@
 #ifndef PACKDIFF_CLI_ATOMIC_OUTPUT_H
 #define PACKDIFF_CLI_ATOMIC_OUTPUT_H
 
-#include <sys/types.h>
-
+#include <optional>
 #include <string>
+
+#include "bridge/bridge_status.h"
+#include "bridge/replacing_output.h"
 
 namespace packdiff::cli {
 
@@ -33,36 +35,28 @@ class atomic_output {
   // nothing.  On failure false with a one-line reason.
   bool prepare(const char* path, const std::string& shown, bool force, std::string* problem);
 
-  // Creates the temporary file (O_TMPFILE where the file system has it,
-  // so that not even SIGKILL leaves a stray file; mkstemp otherwise), with
-  // the permission bits of the existing target or 0666 less the umask, and
-  // returns a descriptor to write to that the caller owns; -1 with errno.
+  // Creates the temporary file beside the target (bridge/replacing_output.h)
+  // and returns a descriptor to write to that the caller owns; -1 with
+  // errno.  A named temporary is registered for the signal handlers.
   int open_temporary();
 
   // Puts the written file in place of the target; without force, fails
   // with "already exists" if anything has appeared at the target since
-  // prepare, and leaves it.  With sync the directory is opened and flushed
-  // and the file flushed before the target changes, and the directory once
-  // more after.  Every failure but that last flush leaves the target as it
-  // was.  On failure false with a one-line reason.
+  // prepare, and leaves it.  With sync the directory is flushed and the
+  // file flushed before the target changes, and the directory once more
+  // after.  Every failure but that last flush leaves the target as it was.
+  // On failure false with a one-line reason.
   bool commit(bool sync, std::string* problem);
 
  private:
   void discard() noexcept;
-  bool name_unnamed();
-  bool place(std::string* problem);
+  std::string describe(bridge_status status) const;
 
   std::string target_;  // the file replaced, symlinks followed
   std::string dir_;
   std::string shown_;
   bool force_ = false;
-  bool exists_ = false;
-  mode_t mode_ = 0;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  int fd_ = -1;
-  bool unnamed_ = false;  // O_TMPFILE: no name until commit
-  std::string temp_;      // the temporary name, while there is one
+  std::optional<replacing_output> out_;
 };
 
 }  // namespace packdiff::cli
