@@ -179,6 +179,14 @@ TEST_F(StreamingApply, TargetModesAndKeepingAnExistingFile) {
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u) << "the replaced file's permission bits";
   EXPECT_EQ(contents(target), new_data_);
+  // The owner too, where the process may set it.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(apply_to(target).ok());
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "the replaced file's owner";
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
 
   const mode_t mask = umask(022);
   EXPECT_TRUE(
