@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "bridge/bz2_adapters.h"
+#include "bridge/opened_body.h"
 #include "bridge/patch_files.h"
 #include "bridge/patch_input.h"
 #include "bridge/stream_progress.h"
@@ -79,26 +80,16 @@ bool rebuild_serially(std::FILE* stream, const image& old_image, image* new_imag
 bool rebuild_with(const body_decoder& decoder, std::FILE* stream, const image& old_image,
                   image* new_image, const progress_observer* progress,
                   failure_mark* mark) noexcept {
-  errno = 0;
-  void* handle = decoder.open(decoder.context, stream);
-  if (handle == nullptr && errno == ESPIPE) {
+  const opened_body body(decoder, stream);
+  if (!body.is_open() && errno == ESPIPE) {
     return rebuild_serially(stream, old_image, new_image, progress, mark);
   }
-  if (handle == nullptr) {
+  if (!body.is_open()) {
     mark->set(bridge_step::open_decompressor, errno != 0 ? errno : ENOMEM);
     return false;
   }
-  struct closer {
-    const body_decoder& decoder;
-    void* handle;
-    ~closer() { decoder.close(decoder.context, handle); }
-  } close_handle{decoder, handle};
-  if (apply_from(bspatch_source{handle, decoder.read}, old_image, new_image, progress) &&
-      decoder.verified(decoder.context, handle)) {
-    return true;
-  }
-  errno = 0;
-  auto* serial = static_cast<std::FILE*>(decoder.serial_stream(decoder.context, handle));
+  if (apply_from(body.source(), old_image, new_image, progress) && body.verified()) return true;
+  std::FILE* const serial = body.serial_stream();
   if (serial == nullptr) {
     mark->set(bridge_step::open_decompressor, errno != 0 ? errno : ENOMEM);
     return false;

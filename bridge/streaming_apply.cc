@@ -18,6 +18,7 @@
 #include "bridge/bz2_adapters.h"
 #include "bridge/failure_mark.h"
 #include "bridge/mapped_file.h"
+#include "bridge/opened_body.h"
 #include "bridge/patch_files.h"
 #include "bridge/patch_input.h"
 #include "bridge/replacing_output.h"
@@ -171,31 +172,21 @@ bool stream_with(const body_decoder& decoder, std::FILE* stream, const mapped_fi
   if (start < 0 || ::fstat(sink->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return stream_serially(stream, old_file, new_size, sink, window, mark);
   }
-  errno = 0;
-  void* handle = decoder.open(decoder.context, stream);
-  if (handle == nullptr && errno == ESPIPE) {
+  const opened_body body(decoder, stream);
+  if (!body.is_open() && errno == ESPIPE) {
     return stream_serially(stream, old_file, new_size, sink, window, mark);
   }
-  if (handle == nullptr) {
+  if (!body.is_open()) {
     mark->set(bridge_step::open_decompressor, errno != 0 ? errno : ENOMEM);
     return false;
   }
-  struct closer {
-    const body_decoder& decoder;
-    void* handle;
-    ~closer() { decoder.close(decoder.context, handle); }
-  } close_handle{decoder, handle};
-  bspatch_source source{handle, decoder.read};
-  if (stream_body(old_file, new_size, &source, sink, window) &&
-      decoder.verified(decoder.context, handle)) {
-    return true;
-  }
+  bspatch_source source = body.source();
+  if (stream_body(old_file, new_size, &source, sink, window) && body.verified()) return true;
   if (sink->failed) {
     mark->set(bridge_step::write_output, sink->error);
     return false;
   }
-  errno = 0;
-  auto* serial = static_cast<std::FILE*>(decoder.serial_stream(decoder.context, handle));
+  std::FILE* const serial = body.serial_stream();
   if (serial == nullptr) {
     mark->set(bridge_step::open_decompressor, errno != 0 ? errno : ENOMEM);
     return false;
