@@ -6,12 +6,25 @@
 // RssAnon from /proc/PID/status every 200 microseconds while it runs (heap
 // and stacks, not the mapped old file), and takes the peak RSS from wait4.
 // The two roads alternate, so that a slow moment of the machine touches both.
+// Each pair has output files of its own, and the output's file system is
+// synced before each call (outside the timing): a flush in one call then
+// waits for that call's own writes only, not for a journal that the calls
+// before it left, such as the blocks freed where a larger file was
+// replaced (on a file system mounted with discard they are discarded at
+// the next commit, which the streaming road's flush forces).
 //
 //   stream_apply_bench pairs ROUNDS OUT_DIR OLD PATCH [OLD PATCH ...]
 //   stream_apply_bench large GIB OUT_DIR
 //       writes a small old file and a patch whose new file is GIB GiB (the old
 //       file repeated), applies it through the streaming road and checks it.
+//   stream_apply_bench flush ROUNDS OUT_DIR MIB [MIB ...]
+//       writes MIB MiB to a new file in pieces of the streaming road's write
+//       buffer, paced like a decompressor, with and without the write-back
+//       started per span (packdiff::write_back), and times the final fsync;
+//       also with every byte written to the device before the fsync
+//       (sync_file_range's wait), which leaves it the device's flush alone.
 #include <bzlib.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -28,6 +41,7 @@
 #include <vector>
 
 #include "bridge/patch_files.h"
+#include "bridge/replacing_output.h"
 #include "bridge/streaming_apply.h"
 #include "reference/patch_writer.h"
 
@@ -82,6 +96,14 @@ measured in_child(Call call) {
   return m;
 }
 
+// Everything written to the file system of dir so far is on the disk.
+void settle(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)syncfs(fd);
+  close(fd);
+}
+
 bool same_files(const std::string& a, const std::string& b) {
   std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
   std::vector<char> p(1 << 20), q(1 << 20);
@@ -102,15 +124,18 @@ int run_pairs(int rounds, const std::string& out_dir, char** args, int count) {
       " pack RSS MiB | stream RSS MiB | same file |\n|---|---|---|---|---|---|---|---|---|\n");
   for (int k = 0; k + 1 < count; k += 2) {
     const std::string old_path = args[k], patch_path = args[k + 1];
-    const std::string memory_out = out_dir + "/memory.out", stream_out = out_dir + "/stream.out";
+    const std::string memory_out = out_dir + "/memory-" + std::to_string(k / 2) + ".out",
+                      stream_out = out_dir + "/stream-" + std::to_string(k / 2) + ".out";
     std::vector<double> memory_s, stream_s;
     measured memory_peak, stream_peak;
     bool ok = true;
     for (int r = 0; r < rounds; ++r) {
+      settle(out_dir);
       const measured m = in_child([&] {
         return packdiff::apply_patch_file(old_path.c_str(), memory_out.c_str(), patch_path.c_str())
             .ok();
       });
+      settle(out_dir);
       const measured s = in_child([&] {
         return packdiff::apply_patch_streaming(old_path.c_str(), stream_out.c_str(),
                                                patch_path.c_str())
@@ -189,6 +214,60 @@ int run_large(int gib, const std::string& out_dir) {
   return right ? 0 : 1;
 }
 
+// One file of mib MiB written in pieces of the write buffer, busy-waiting
+// between them as a decompressor would (about 100 MiB/s), and flushed: the
+// seconds of the writes and of the fsync.
+struct flush_times {
+  double write_s = 0;
+  double fsync_s = 0;
+};
+
+enum class flush_way { plain, ahead, written_first };
+
+flush_times write_and_flush(const std::string& path, int mib, flush_way way) {
+  constexpr std::int64_t kPiece = packdiff::kWriteBuffer;
+  constexpr double kPieceSeconds = 0.0025;
+  std::vector<char> piece(static_cast<std::size_t>(kPiece), 7);
+  flush_times t;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return t;
+  packdiff::write_back back;
+  const double start = now();
+  for (std::int64_t at = 0; at < std::int64_t{mib} << 20; at += kPiece) {
+    if (write(fd, piece.data(), piece.size()) != kPiece) break;
+    if (way != flush_way::plain) back.wrote(fd, kPiece);
+    for (const double until = now() + kPieceSeconds; now() < until;) {
+    }
+  }
+  if (way == flush_way::written_first) {
+    (void)sync_file_range(
+        fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
+  const double written = now();
+  (void)fsync(fd);
+  t.write_s = written - start;
+  t.fsync_s = now() - written;
+  close(fd);
+  return t;
+}
+
+void run_flush(int mib, int rounds, const std::string& out_dir) {
+  const std::string path = out_dir + "/flush.out";
+  std::vector<double> fsync_s[3];
+  for (int r = 0; r < rounds; ++r) {
+    for (const flush_way way : {flush_way::plain, flush_way::ahead, flush_way::written_first}) {
+      std::remove(path.c_str());
+      settle(out_dir);
+      fsync_s[static_cast<int>(way)].push_back(write_and_flush(path, mib, way).fsync_s);
+    }
+  }
+  std::remove(path.c_str());
+  for (auto& times : fsync_s) std::sort(times.begin(), times.end());
+  std::printf("| %d MiB | %.4f | %.4f | %.4f |\n", mib, fsync_s[0][fsync_s[0].size() / 2],
+              fsync_s[1][fsync_s[1].size() / 2], fsync_s[2][fsync_s[2].size() / 2]);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,8 +276,16 @@ int main(int argc, char** argv) {
   }
   if (argc == 4 && std::strcmp(argv[1], "large") == 0)
     return run_large(std::atoi(argv[2]), argv[3]);
+  if (argc >= 5 && std::strcmp(argv[1], "flush") == 0 && std::atoi(argv[2]) > 0) {
+    std::printf(
+        "| new file | fsync s, no write-back | fsync s, write-back per span | fsync s, data "
+        "written first |\n|---|---|---|---|\n");
+    for (int k = 4; k < argc; ++k) run_flush(std::atoi(argv[k]), std::atoi(argv[2]), argv[3]);
+    return 0;
+  }
   std::fprintf(stderr,
                "usage: stream_apply_bench pairs ROUNDS OUT_DIR OLD PATCH [OLD PATCH ...]\n"
-               "       stream_apply_bench large GIB OUT_DIR\n");
+               "       stream_apply_bench large GIB OUT_DIR\n"
+               "       stream_apply_bench flush ROUNDS OUT_DIR MIB [MIB ...]\n");
   return 2;
 }

@@ -96,6 +96,21 @@ bool unsupported(int error) noexcept {
 
 }  // namespace
 
+void write_back::wrote(int fd, std::int64_t size) noexcept {
+  pending_ += size;
+  if (pending_ < kSpan) return;
+#if defined(SYNC_FILE_RANGE_WRITE) && (!defined(__ANDROID__) || __ANDROID_API__ >= 26)
+  // The call takes 64-bit offsets on every word size.
+  const int saved = errno;
+  (void)::sync_file_range(fd, started_, pending_, SYNC_FILE_RANGE_WRITE);
+  errno = saved;
+#else
+  (void)fd;
+#endif
+  started_ += pending_;
+  pending_ = 0;
+}
+
 replacing_output::~replacing_output() {
   if (file_.valid()) (void)file_.close();
   remove_temp();

@@ -30,6 +30,33 @@ enum class replace_mode : std::uint8_t {
   no_replace,  // an existing target makes the final step fail with EEXIST
 };
 
+// Starts the disk's write-back of a file's data while the file is still
+// being written, so that the flush before the rename finds little left to
+// write: the device works on the first spans while the later ones are
+// decompressed.  It only starts the writes (sync_file_range's
+// SYNC_FILE_RANGE_WRITE on Linux and Android, one call per completed span)
+// and waits for nothing; it makes nothing durable, the flush still does.
+// Where the system has no such call it does nothing.  Any failure is left
+// to the flush, which meets the same error.
+class write_back {
+ public:
+  // The span of data written before its write-back is started.
+  static constexpr std::int64_t kSpan = std::int64_t{1} << 20;
+
+  // After size more bytes were written to fd, right behind the ones before
+  // (from offset 0, or from where restart said).
+  void wrote(int fd, std::int64_t size) noexcept;
+  // The file is written again from offset from (after a truncation).
+  void restart(std::int64_t from) noexcept {
+    started_ = from;
+    pending_ = 0;
+  }
+
+ private:
+  std::int64_t started_ = 0;  // the offset where no write-back was started yet
+  std::int64_t pending_ = 0;  // bytes written from there
+};
+
 class replacing_output {
  public:
   static constexpr std::size_t kTempNameLength = 30;
@@ -57,12 +84,17 @@ class replacing_output {
   // Whether the temporary file has no name (O_TMPFILE).
   bool unnamed() const noexcept { return !named_; }
 
-  // Flushes the file (flush_output), gives it its temporary name if it has
-  // none (name_output), closes it (close_output) and renames it over the
-  // target (replace_output).  On failure false with the step in mark, the
-  // temporary removed and the target as it was.
-  // With flush false the file and the directory are not flushed (the
-  // caller takes the risk, or flushes them itself).
+  // Flushes the file, data and metadata alike (flush_output: a reader
+  // needs its size and blocks, and its mode and owner are part of the new
+  // file), gives it its temporary name if it has none (name_output), closes
+  // it (close_output) and renames it over the target (replace_output).  On
+  // failure false with the step in mark, the temporary removed and the
+  // target as it was.  After the rename the directory is flushed, so that
+  // the replacement itself is on the disk when the call reports it done;
+  // that flush's failure is not reported (the target is the new file by
+  // then, and nothing can be undone).  With flush false neither the file
+  // nor the directory is flushed (the caller takes the risk, or flushes
+  // them itself).
   bool commit(failure_mark* mark, bool flush = true) noexcept;
 
   // The temporary file's name in the target's directory while it has one,

@@ -44,6 +44,7 @@ struct descriptor_sink {
   std::int64_t total = 0;
   const progress_observer* progress = nullptr;
   const output_observer* observer = nullptr;
+  write_back* ahead = nullptr;  // where the output is flushed once complete
   bool failed = false;
   int error = 0;
 
@@ -52,6 +53,7 @@ struct descriptor_sink {
     if (observer != nullptr)
       observer->bytes(observer->context, buffer, static_cast<std::int64_t>(held));
     const bool ok = write_fully(fd, buffer, static_cast<std::int64_t>(held), &error);
+    if (ok && ahead != nullptr) ahead->wrote(fd, static_cast<std::int64_t>(held));
     held = 0;
     if (!ok) failed = true;
     return ok;
@@ -155,6 +157,7 @@ bool restart_output(descriptor_sink* sink, off_t start, const streaming_options&
   }
   sink->held = 0;
   sink->written = 0;
+  if (sink->ahead != nullptr) sink->ahead->restart(start);
   if (options.written != nullptr) options.written->restart(options.written->context);
   if (options.progress != nullptr && options.progress->rereading != nullptr) {
     options.progress->rereading(options.progress->context);
@@ -259,6 +262,8 @@ bridge_status apply_patch_streaming(const char* old_path, const char* new_path,
   sink.total = new_size;
   sink.progress = options.progress;
   sink.observer = options.written;
+  write_back ahead;
+  if (options.output == nullptr || options.output_flushed) sink.ahead = &ahead;
   const bool streamed =
       options.decoder != nullptr
           ? stream_with(*options.decoder, patch.get(), old_file, new_size, &sink, window.get(),

@@ -40,6 +40,9 @@ struct streaming_options {
   // The new file goes to this descriptor (taken over and closed) instead of
   // a replacing output at new_path: the caller puts it in place.
   const descriptor_opener* output = nullptr;
+  // The caller flushes that output once it is complete: its write-back is
+  // started as it is written, as for the replacing output.
+  bool output_flushed = false;
   // The command-line tool's decoder, tried before libbz2 (see below).
   const body_decoder* decoder = nullptr;
   // Counts the new bytes written; told when the body is read again.

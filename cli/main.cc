@@ -298,6 +298,7 @@ int run_apply(const settings& options, const char* old_path, const char* new_pat
   packdiff::streaming_options apply;
   apply.patch_input = from_stdin ? &stdin_opener : &path_opener;
   apply.output = &opener;
+  apply.output_flushed = options.sync;
   apply.progress = on_terminal ? &observer : nullptr;
   apply.images = &checks;
   apply.written = &written;

@@ -65,6 +65,7 @@ int __real_linkat(int from_dir, const char* from, int to_dir, const char* to, in
 int __real_renameat(int from_dir, const char* from, int to_dir, const char* to);
 int __real_unlinkat(int dir, const char* path, int flags);
 int __real_fstatvfs(int fd, struct statvfs* fs);
+int __real_sync_file_range(int fd, off64_t offset, off64_t length, unsigned flags);
 }
 
 namespace {
@@ -433,6 +434,14 @@ int __wrap_fstatvfs(int fd, struct statvfs* fs) {
     fs->f_bavail = static_cast<fsblkcnt_t>(seam.free_bytes) / fs->f_frsize;
   }
   return r;
+}
+
+int __wrap_sync_file_range(int fd, off64_t offset, off64_t length, unsigned flags) {
+  if (next_fails("sync_file_range")) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_sync_file_range(fd, offset, length, flags);
 }
 
 int __wrap_unlinkat(int dir, const char* path, int flags) {
@@ -820,6 +829,44 @@ TEST_F(FailureInjection, EveryCallOfApplyingAsTheRecordsArrive) {
   rows[{"write", 0}] = {steps::none, flow::any, output::complete};
   sweep(
       rows, [this] { return apply_streaming(); }, path("out"), new_data_, true);
+}
+
+// The write-back started as a large new file is written only starts
+// writes: its failure is left to the flush, which meets the same error, and
+// without one the call writes the file.
+TEST_F(FailureInjection, FailedWriteBackIsLeftToTheFlush) {
+  // An old file of 3 MiB and a patch that copies it: the new file crosses
+  // the write-back's span a few times.
+  bytes big(std::size_t{3} << 20);
+  std::mt19937 rng(5);
+  for (auto& b : big) b = static_cast<std::uint8_t>(rng());
+  ASSERT_TRUE(write_file(path("big.old"), big));
+  bytes records;
+  append_record(&records, static_cast<std::int64_t>(big.size()), 0, 0, bytes(big.size(), 0));
+  ASSERT_TRUE(write_file(path("big.patch"), patch_file(static_cast<std::int64_t>(big.size()),
+                                                       bzip2_compress(records))));
+  const auto call = [this] {
+    return apply_patch_streaming(path("big.old").c_str(), path("out").c_str(),
+                                 path("big.patch").c_str());
+  };
+  reset_outputs();
+  const armed_run clean = run_armed(0, false, -1, call);
+  ASSERT_TRUE(clean.status.ok());
+  const std::vector<std::string> files = entries();
+  int tried = 0;
+  for (std::size_t i = 0; i < clean.log.size(); ++i) {
+    if (clean.log[i] != "sync_file_range") continue;
+    ++tried;
+    reset_outputs();
+    const armed_run r = run_armed(static_cast<int>(i + 1), false, -1, call);
+    const std::string what = "sync_file_range #" + std::to_string(tried);
+    EXPECT_TRUE(r.status.ok()) << what;
+    EXPECT_EQ(r.log, clean.log) << what << ": the remaining steps did not all run";
+    expect_all_released(r, what);
+    EXPECT_EQ(entries(), files) << what;
+    check_output(output::complete, path("out"), big, what);
+  }
+  EXPECT_GE(tried, 2) << "the write-back was not started while the file was written";
 }
 
 TEST_F(FailureInjection, EveryCallOfMakingAPatch) {
