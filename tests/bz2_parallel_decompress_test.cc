@@ -1,17 +1,19 @@
-// Catches a parallel bzip2 reader that reports success where libbz2's serial reader would deliver
-// other bytes or fail: a misfound block start, an unverified block or end, a stream of another
-// block size, damage, truncation, forged magics.
+// Catches the streaming bzip2 reader, with its lanes of workers, reporting success where libbz2's
+// serial reader would deliver other bytes or fail: a misfound block start (a block magic inside a
+// block's bits), an unverified block or end, a stream of another block size, damage, truncation,
+// forged magics.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "parallel/bz2/bit_writer.h"
 #include "parallel/bz2/block_scan.h"
-#include "parallel/bz2/parallel_reader.h"
 #include "parallel/bz2/parallel_writer.h"
+#include "parallel/bz2/stream_reader.h"
 #include "reference/bz2_serial.h"
 
 namespace packdiff::testing {
@@ -26,28 +28,42 @@ struct parallel_result {
   byte_vector out;
 };
 
+// The reads through a stream reader on threads, pieces shorter than
+// small_block read on the caller's thread; ok when every read and the stop
+// after them are clean.
 parallel_result parallel_read(const byte_vector& stream, const sizes& reads, unsigned threads,
-                              unsigned level = 9) {
+                              std::size_t small_block = bz2_stream_reader::kSmallBlock) {
   parallel_result result;
-  bz2_parallel_reader reader(stream.data(), stream.size(), threads, level);
-  result.ok = true;
-  for (std::size_t size : reads) {
-    byte_vector part(size);
-    if (!reader.read(part.data(), size)) {
-      result.ok = false;
-      break;
-    }
-    result.out.insert(result.out.end(), part.begin(), part.end());
+  byte_vector backing = stream;
+  backing.push_back(0);  // fmemopen takes no empty buffer
+  std::FILE* in = fmemopen(backing.data(), stream.size(), "rb");
+  if (in == nullptr) {
+    ADD_FAILURE() << "fmemopen";
+    return result;
   }
-  result.ok = reader.finish() && result.ok;
-  EXPECT_EQ(result.ok, !reader.in_doubt());
+  {
+    bz2_stream_reader reader(in, threads, small_block);
+    result.ok = true;
+    for (std::size_t size : reads) {
+      byte_vector part(size);
+      if (!reader.read(part.data(), size)) {
+        result.ok = false;
+        break;
+      }
+      result.out.insert(result.out.end(), part.begin(), part.end());
+    }
+    result.ok = result.ok && reader.stop_is_clean();
+    EXPECT_EQ(result.ok, !reader.in_doubt());
+  }
+  std::fclose(in);
   return result;
 }
 
 // The reader's promise: success only where the serial reader succeeds with
 // the same bytes.  Returns whether the parallel reader succeeded.
-bool agrees_with_serial(const byte_vector& stream, const sizes& reads, unsigned threads) {
-  const parallel_result parallel = parallel_read(stream, reads, threads);
+bool agrees_with_serial(const byte_vector& stream, const sizes& reads, unsigned threads,
+                        std::size_t small_block = bz2_stream_reader::kSmallBlock) {
+  const parallel_result parallel = parallel_read(stream, reads, threads, small_block);
   if (parallel.ok) {
     const bz2_serial_result serial = bz2_serial_read(stream, reads);
     EXPECT_TRUE(serial.ok);
@@ -151,6 +167,9 @@ std::vector<valid_case> valid_cases() {
   };
 }
 
+// Every valid stream comes through whole, on the caller's thread and with
+// lanes, with the lanes' bound for a block lowered too so that they take
+// every piece.
 TEST(Bz2ParallelDecompress, ValidStreamsGiveTheSerialBytes) {
   for (const valid_case& c : valid_cases()) {
     SCOPED_TRACE(c.name);
@@ -158,19 +177,81 @@ TEST(Bz2ParallelDecompress, ValidStreamsGiveTheSerialBytes) {
     const std::vector<sizes> patterns = {{c.data.size()}, bspatch_like_reads(c.data.size(), 34)};
     for (unsigned threads : {1u, 2u, 3u, 8u}) {
       for (const sizes& reads : patterns) {
-        SCOPED_TRACE("threads " + std::to_string(threads) + ", reads " +
-                     std::to_string(reads.size()));
-        const parallel_result got = parallel_read(stream, reads, threads);
-        ASSERT_TRUE(got.ok);
-        ASSERT_TRUE(got.out == c.data);
+        for (const std::size_t small_block : {bz2_stream_reader::kSmallBlock, std::size_t{1}}) {
+          if (small_block == 1 && threads != 8) continue;
+          SCOPED_TRACE("threads " + std::to_string(threads) + ", reads " +
+                       std::to_string(reads.size()) + ", small block " +
+                       std::to_string(small_block));
+          const parallel_result got = parallel_read(stream, reads, threads, small_block);
+          ASSERT_TRUE(got.ok);
+          ASSERT_TRUE(got.out == c.data);
+        }
       }
     }
-    // Reading only a prefix, then finishing, verifies the rest.
+    // Reading only a prefix stops cleanly, as libbz2's reads of it succeed.
     if (c.data.size() > 1) {
-      EXPECT_TRUE(parallel_read(stream, {c.data.size() / 3}, 3).ok);
+      EXPECT_TRUE(agrees_with_serial(stream, {c.data.size() / 3}, 3));
     }
     // Asking for more than there is: doubt (the serial reader fails).
     EXPECT_FALSE(agrees_with_serial(stream, {c.data.size() + 1}, 3));
+  }
+}
+
+// A block magic inside a block's own bits: the symbol map that follows a
+// block's header says which byte values the block uses, 16 bits for the
+// groups of 16 values in use and 16 bits for each such group, so a block
+// over the right values carries the 48 bits of the magic right there, 105
+// bits past its start (magic, CRC, randomised bit, origin pointer).  Such
+// blocks between blocks without one: the scan finds a false block start in
+// each; with the usual bound for a lane's block the short piece before it
+// sends the reading back to the caller's thread, and with the bound
+// lowered a lane is given the piece and fails on it (the block parsed from
+// its start does not end there).  Either way the bytes are libbz2's.
+TEST(Bz2ParallelDecompress, BlockMagicInsideABlockGivesTheSerialBytes) {
+  // Groups 2, 3, 7, 9 and 15 (0x3141); in group 2 the values of 0x5926, in
+  // group 3 those of 0x5359, one value in each of the others.
+  byte_vector values;
+  for (const auto& [group, map] : {std::pair<unsigned, unsigned>{2, 0x5926}, {3, 0x5359}}) {
+    for (unsigned j = 0; j < 16; ++j) {
+      if ((map >> (15 - j)) & 1) values.push_back(static_cast<std::uint8_t>(group * 16 + j));
+    }
+  }
+  values.insert(values.end(), {0x70, 0x90, 0xF0});
+  // Blocks are cut every kLimit bytes where no byte equals the one before.
+  constexpr std::size_t kLimit = 899981;
+  std::mt19937 random(45);
+  const auto marked_block = [&] {
+    byte_vector out;
+    while (out.size() < kLimit) {
+      const std::uint8_t b = values[random() % values.size()];
+      if (out.empty() || b != out.back()) out.push_back(b);
+    }
+    return out;
+  };
+  byte_vector data;
+  for (int k = 0; k < 5; ++k) {
+    byte_vector block =
+        k % 2 == 1 ? marked_block() : distinct_neighbours(kLimit, 46u + static_cast<unsigned>(k));
+    // No equal neighbours across the blocks either.
+    if (!data.empty() && block.front() == data.back()) block.front() ^= 0x01;
+    data.insert(data.end(), block.begin(), block.end());
+  }
+  const byte_vector stream = bz2_serial_compress(data);
+  bz2_magic_hits hits;
+  ASSERT_TRUE(find_bz2_magics(stream.data(), stream.size(), 32, 1, &hits));
+  int inside = 0;
+  for (std::size_t i = 1; i < hits.size(); ++i) {
+    if (bz2_hit_bit(hits[i]) - bz2_hit_bit(hits[i - 1]) == 105) ++inside;
+  }
+  ASSERT_GE(inside, 2) << "no block magic inside a block";
+  for (const unsigned threads : {1u, 8u}) {
+    for (const std::size_t small_block : {bz2_stream_reader::kSmallBlock, std::size_t{1}}) {
+      for (const sizes& reads : {sizes{data.size()}, bspatch_like_reads(data.size(), 47)}) {
+        SCOPED_TRACE("threads " + std::to_string(threads) + ", small block " +
+                     std::to_string(small_block) + ", reads " + std::to_string(reads.size()));
+        EXPECT_TRUE(agrees_with_serial(stream, reads, threads, small_block));
+      }
+    }
   }
 }
 
@@ -202,26 +283,6 @@ TEST(Bz2ParallelDecompress, OtherBlockSizesAreDoubted) {
   byte_vector stream = bz2_serial_compress(data);
   stream[3] = '8';
   EXPECT_FALSE(agrees_with_serial(stream, {data.size()}, 3));
-}
-
-// Asked for a smaller block size, the reader reads streams of that size
-// (its blocks hold less, its limits are lower) and doubts every other.
-TEST(Bz2ParallelDecompress, SmallerBlockSizesWhenAsked) {
-  const byte_vector data = record_like_stream(1500000, 40);
-  for (unsigned level : {1u, 4u, 8u}) {
-    SCOPED_TRACE(level);
-    const byte_vector stream = bz2_serial_compress(data, static_cast<int>(level));
-    for (unsigned threads : {1u, 3u}) {
-      const parallel_result got =
-          parallel_read(stream, bspatch_like_reads(data.size(), 41), threads, level);
-      EXPECT_TRUE(got.ok);
-      EXPECT_TRUE(got.out == data);
-      EXPECT_FALSE(parallel_read(stream, {data.size()}, threads, level + 1).ok);
-    }
-  }
-  const byte_vector stream = bz2_serial_compress(data, 1);
-  EXPECT_FALSE(parallel_read(stream, {data.size()}, 3, 0).ok);
-  EXPECT_FALSE(parallel_read(stream, {data.size()}, 3, 10).ok);
 }
 
 TEST(Bz2ParallelDecompress, BytesAfterTheStreamAreIgnoredAsSerialIgnoresThem) {
@@ -278,7 +339,8 @@ TEST(Bz2ParallelDecompress, DamagedBitsNeverGiveAnAnswerSerialDoesNot) {
     const std::uint64_t bit = i < 8 ? f.bits() - 1 - static_cast<unsigned>(i) : random() % f.bits();
     damaged[static_cast<std::size_t>(bit / 8)] ^= static_cast<std::uint8_t>(0x80u >> (bit % 8));
     SCOPED_TRACE(bit);
-    if (!agrees_with_serial(damaged, i % 2 ? f.whole : f.pieces, 1 + static_cast<unsigned>(i) % 4))
+    if (!agrees_with_serial(damaged, i % 2 ? f.whole : f.pieces, 1 + static_cast<unsigned>(i) % 4,
+                            i % 3 == 0 ? 1 : bz2_stream_reader::kSmallBlock))
       ++doubted;
   }
   EXPECT_GT(doubted, 40);
@@ -291,14 +353,16 @@ TEST(Bz2ParallelDecompress, ForgedMagicsInsideBlocksNeverGiveAnAnswerSerialDoesN
     const std::uint64_t bit = 32 + random() % (f.bits() - 200);
     const std::uint64_t magic = i % 2 ? kBz2EndMagic : kBz2BlockMagic;
     SCOPED_TRACE(bit);
+    // With lanes for every piece on one in three.
+    const std::size_t small_block = i % 3 == 0 ? 1 : bz2_stream_reader::kSmallBlock;
     agrees_with_serial(set_bits(f.stream, bit, magic, 48), f.pieces,
-                       1 + static_cast<unsigned>(i) % 4);
+                       1 + static_cast<unsigned>(i) % 4, small_block);
     // A magic spliced in, shifting the rest of the stream.
     bz2_bit_writer w;
     ASSERT_TRUE(w.put_bits(f.stream.data(), 0, bit) && w.put(magic >> 24, 24) && w.put(magic, 24) &&
                 w.put_bits(f.stream.data(), bit, f.bits() - bit) && w.pad_to_byte());
     agrees_with_serial(byte_vector(w.bytes(), w.bytes() + w.byte_count()), f.whole,
-                       1 + static_cast<unsigned>(i) % 4);
+                       1 + static_cast<unsigned>(i) % 4, small_block);
   }
 }
 

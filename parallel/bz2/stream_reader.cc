@@ -33,7 +33,9 @@ struct bz2_stream_reader::lane {
   bool ok = false;
 };
 
-bz2_stream_reader::bz2_stream_reader(std::FILE* in, unsigned threads) noexcept : in_(in) {
+bz2_stream_reader::bz2_stream_reader(std::FILE* in, unsigned threads,
+                                     std::size_t small_block) noexcept
+    : in_(in), small_block_bits_(std::uint64_t{small_block} * 8) {
   const unsigned count = lanes(threads);
   if (count >= 2) lanes_.reset(new (std::nothrow) lane[count]);
   if (lanes_) {
@@ -156,7 +158,7 @@ void bz2_stream_reader::top_up() noexcept {
            !bz2_hit_is_end(hits_[issue_hit_])) {
       const std::uint64_t begin = bz2_hit_bit(hits_[issue_hit_]);
       const std::uint64_t end = bz2_hit_bit(hits_[issue_hit_ + 1]);
-      if (end - begin < std::uint64_t{kSmallBlock} * 8) break;
+      if (end - begin < small_block_bits_) break;
       lane& l = lanes_[static_cast<std::size_t>(issued_ % lane_count_)];
       l.bit = begin - base_bit;
       l.end = end - base_bit;
@@ -180,9 +182,8 @@ bool bz2_stream_reader::start_batch() noexcept {
   issued_ = taken_ = 0;
   // Two pieces at least, or none.
   if (issue_hit_ + 2 >= hits_.size() || bz2_hit_is_end(hits_[issue_hit_ + 1]) ||
-      bz2_hit_bit(hits_[issue_hit_ + 1]) - next_bit_ < std::uint64_t{kSmallBlock} * 8 ||
-      bz2_hit_bit(hits_[issue_hit_ + 2]) - bz2_hit_bit(hits_[issue_hit_ + 1]) <
-          std::uint64_t{kSmallBlock} * 8) {
+      bz2_hit_bit(hits_[issue_hit_ + 1]) - next_bit_ < small_block_bits_ ||
+      bz2_hit_bit(hits_[issue_hit_ + 2]) - bz2_hit_bit(hits_[issue_hit_ + 1]) < small_block_bits_) {
     return false;
   }
   top_up();

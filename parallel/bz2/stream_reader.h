@@ -43,8 +43,10 @@ namespace packdiff {
 // them in order, so a block is never held expanded.  A lane that fails (a
 // magic inside a block, a block it refuses) sends the reading back to the
 // caller's thread at that block; blocks shorter than kSmallBlock are read
-// there too, since a hand-over costs more than they do.  The window then
-// grows by kLaneBytes per lane.  The destructor stops and joins the workers.
+// there too, since a hand-over costs more than they do (small_block lowers
+// that bound, for tests and fuzzing, whose streams are small).  The window
+// then grows by kLaneBytes per lane.  The destructor stops and joins the
+// workers.
 class bz2_stream_reader {
  public:
   static constexpr std::size_t kAhead = std::size_t{2} << 20;
@@ -61,7 +63,8 @@ class bz2_stream_reader {
     return threads < most ? threads : most;
   }
 
-  explicit bz2_stream_reader(std::FILE* in, unsigned threads = 1) noexcept;
+  explicit bz2_stream_reader(std::FILE* in, unsigned threads = 1,
+                             std::size_t small_block = kSmallBlock) noexcept;
   bz2_stream_reader(const bz2_stream_reader&) = delete;
   bz2_stream_reader& operator=(const bz2_stream_reader&) = delete;
   ~bz2_stream_reader();
@@ -97,6 +100,8 @@ class bz2_stream_reader {
   void work_loop() noexcept;
 
   std::FILE* in_;
+  // Pieces shorter than this are read on the caller's thread.
+  std::uint64_t small_block_bits_;
   std::size_t window_size_;  // the most the window holds
   byte_buffer window_;       // stream bytes from byte base_ on
   std::uint64_t base_ = 0;   // the stream offset of window_[0]

@@ -76,7 +76,10 @@ void* open_reader(void* context, void* stream) noexcept {
   }
   auto* reading = new (std::nothrow) body_reading;
   if (reading != nullptr)
-    reading->reader = new (std::nothrow) bz2_stream_reader(in, threads_of(context));
+    reading->reader = new (std::nothrow)
+        bz2_stream_reader(in, threads_of(context),
+                          settings_of(context).small_block != 0 ? settings_of(context).small_block
+                                                                : bz2_stream_reader::kSmallBlock);
   if (reading == nullptr || reading->reader == nullptr) {
     delete reading;
     errno = ENOMEM;

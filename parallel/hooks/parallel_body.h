@@ -15,9 +15,10 @@ namespace packdiff {
 
 struct parallel_settings {
   unsigned threads;  // at least 1
-  // Bodies shorter than this hold too few bzip2 blocks to gain from threads
-  // and are decoded on the caller's thread.
-  std::size_t parallel_body_from = std::size_t{256} << 10;
+  // The stream reader's bound for a block worth handing to a worker
+  // (bz2_stream_reader's small_block); 0 keeps the reader's own.  Lower only
+  // for tests and fuzzing, whose streams are small.
+  std::size_t small_block = 0;
 };
 
 // Hooks whose context is settings, which must outlive them.
