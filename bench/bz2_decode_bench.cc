@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "parallel/bz2/block_decoder.h"
-#include "parallel/bz2/parallel_reader.h"
+#include "parallel/bz2/stream_reader.h"
 #include "reference/bz2_serial.h"
 
 namespace {
@@ -67,8 +67,16 @@ double median_seconds(Job job) {
 bool reader_decode(const byte_vector& stream, std::size_t total, unsigned threads,
                    byte_vector* out) {
   out->resize(total);
-  packdiff::bz2_parallel_reader reader(stream.data(), stream.size(), threads);
-  return reader.read(out->data(), total) && reader.finish();
+  byte_vector backing = stream;
+  std::FILE* in = fmemopen(backing.data(), backing.size(), "rb");
+  if (in == nullptr) return false;
+  bool ok = false;
+  {
+    packdiff::bz2_stream_reader reader(in, threads);
+    ok = reader.read(out->data(), total) && reader.stop_is_clean();
+  }
+  std::fclose(in);
+  return ok;
 }
 
 void bench(const std::string& name, const byte_vector& data) {

@@ -1,7 +1,9 @@
 // Times the parallel bzip2 engine against libbz2's serial stream on one
 // file: compression (the file as input, as bzip2 -9 would take it) and
-// decompression of the resulting stream, for 1, 2, 4 and 8 threads, and
-// checks that every output equals libbz2's.
+// decompression of the resulting stream through the streaming reader (read
+// from a memory stream in pieces of 1 MiB), for 1, 2, 4 and 8 threads, and
+// checks that every output equals libbz2's and that the reader vouched for
+// it.
 //
 //   bz2_parallel_bench FILE [THREADS...]
 #include <bzlib.h>
@@ -11,8 +13,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "parallel/bz2/parallel_reader.h"
 #include "parallel/bz2/parallel_writer.h"
+#include "parallel/bz2/stream_reader.h"
 #include "reference/patch_writer.h"
 
 namespace {
@@ -110,13 +112,15 @@ int main(int argc, char** argv) {
     start = clock_type::now();
     bool verified;
     {
-      packdiff::bz2_parallel_reader reader(stream.data(), stream.size(), threads);
-      verified = true;
+      std::FILE* in = fmemopen(stream.data(), stream.size(), "rb");
+      packdiff::bz2_stream_reader reader(in, threads);
+      verified = in != nullptr;
       for (std::size_t at = 0; at < out.size() && verified; at += 1 << 20) {
         const std::size_t n = out.size() - at < (1u << 20) ? out.size() - at : (1u << 20);
         verified = reader.read(out.data() + at, n);
       }
-      verified = reader.finish() && verified;
+      verified = verified && reader.stop_is_clean();
+      if (in != nullptr) std::fclose(in);
     }
     const double d = seconds_since(start);
     verified = verified && out == data;

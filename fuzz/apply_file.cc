@@ -5,7 +5,9 @@
 // gives exactly the same step and output, and so does the bounded-memory
 // road (which leaves no temporary file), with libbz2 alone as the Java
 // method reads the body and with the command-line tool's decoder, but where
-// the in-memory road refuses a size it cannot hold.
+// the in-memory road refuses a size it cannot hold.  The decoder's lanes
+// take blocks of any length here (a patch of a few KiB holds only small
+// ones), so that a body of several blocks reaches their hand-over.
 //
 // Input: 1 byte old size, the old image, then the patch file.  Patches that
 // declare a new image above 4 MiB are skipped, so that a huge size costs
@@ -113,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string parallel_path = scratch() + "/parallel-out";
     if (!packdiff::reference::write_file(parallel_path, kSentinel)) std::abort();
     const unsigned threads = 3;
-    const packdiff::parallel_settings settings{threads, 0};
+    // The lanes take blocks of any length, as the small inputs hold.
+    const packdiff::parallel_settings settings{threads, 1};
     const packdiff::body_decoder decoder = packdiff::parallel_body_decoder(&settings);
     packdiff::apply_options options;
     options.decoder = &decoder;
@@ -132,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t hash = 2166136261u;
   for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
   const unsigned cli_threads = hash % 8 == 0 ? 2 + (hash >> 3) % 2 : 1;
-  const packdiff::parallel_settings cli_settings{cli_threads, 0};
+  const packdiff::parallel_settings cli_settings{cli_threads, 1};
   const packdiff::body_decoder cli_decoder = packdiff::parallel_body_decoder(&cli_settings);
   for (const packdiff::body_decoder* decoder : {
            static_cast<const packdiff::body_decoder*>(nullptr),

@@ -70,6 +70,9 @@ def main():
     write("apply_file", "second-stream", af(old20, MAGIC + offset(10) + bz2.compress(example[:30], 9) + bz2.compress(example[30:], 9)))
     write("apply_file", "trailing-garbage", af(old20, good + b"garbage"))
     write("apply_file", "many-empty-records", af(old20, MAGIC + offset(10) + bz2.compress(record(0, 0, 0) * 300 + example, 9)))
+    # The records in three blocks of one stream, for the decoder's lanes.
+    three = joined_blocks([example[:30], example[30:45], example[45:]])
+    write("apply_file", "three-blocks", af(old20, MAGIC + offset(10) + three))
 
     # diff_round_trip: 2 bytes old size, then old and new.
     base = bytes(rng.randrange(256) for _ in range(600))
@@ -120,6 +123,30 @@ def main():
     write("parallel_bz2", "read-past-end", pb(1, 10, 40, 0xE0000001, b"z" * 50))
     write("parallel_bz2", "header-damaged", pb(4, 33, 20, 11, b"w", [(3, 0x01)]))
     write("parallel_bz2", "header-size-9-to-8", pb(1, 33, 20, 11, b"w", [(3, 0x01)], level=9))
+    # Block size 9, as the streaming reader takes it, on eight threads with
+    # lanes for blocks of any length (seed bit 1), whole and damaged.
+    write("parallel_bz2", "blocks-size-9-lanes", for_blocks(pb(7, 65535, 255, 0xE0000006, b"v", level=9)))
+    write("parallel_bz2", "blocks-size-9-damaged", for_blocks(pb(3, 4000, 255, 0x60000002, b"u", [(70000, 0x08)], level=9)))
+
+
+BLOCK_MAGIC = 0x314159265359
+END_MAGIC = 0x177245385090
+
+
+def joined_blocks(parts):
+    """One bzip2 stream (block size 9) whose blocks are those of each part
+    compressed on its own, with the combined CRC of them all."""
+    blocks, combined = "", 0
+    for part in parts:
+        bits = "".join(format(b, "08b") for b in bz2.compress(part, 9))
+        ends = [p for p in range(len(bits) - 87, len(bits) - 79) if int(bits[p:p + 48], 2) == END_MAGIC]
+        assert len(ends) == 1 and int(bits[32:80], 2) == BLOCK_MAGIC
+        blocks += bits[32:ends[0]]
+        combined = (((combined << 1) | (combined >> 31)) & 0xFFFFFFFF) ^ int(bits[80:112], 2)
+    bits = format(END_MAGIC, "048b") + format(combined, "032b")
+    bits = format(int.from_bytes(b"BZh9", "big"), "032b") + blocks + bits
+    bits += "0" * (-len(bits) % 8)
+    return int(bits, 2).to_bytes(len(bits) // 8, "big")
 
 
 def for_team(text):

@@ -1,7 +1,9 @@
 // Fuzz target for the parallel bzip2 engine: the parallel compressor, and
 // the block coder on an input it takes on, must write libbz2's exact
-// stream, and the parallel reader, on that stream or a
-// damaged copy, may succeed only with the serial reader's bytes.
+// stream, and the streaming reader, on that stream or a damaged copy, on
+// the caller's thread or with lanes, may succeed only with the serial
+// reader's bytes.  It reads streams of block size 9 only (the patch body's)
+// and doubts every other.
 //
 // Input: threads (1 byte), block size (1 byte: 1 .. 9 as such, any other
 // value 1), piece size (2 bytes), how many bytes to generate (1 byte,
@@ -15,15 +17,19 @@
 // threads).  The size byte 255 asks for two or three blocks' worth
 // generated, read on up to eight threads, for one in 128 of the inputs that
 // have it (by a hash of all their bytes, so that
-// every mutation of such an input draws again).
+// every mutation of such an input draws again).  With threads, the lanes
+// take pieces of any length for half the inputs (by the seed), so that a
+// stream of small blocks, or a damage that forges a block magic, reaches
+// their hand-over.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
 #include "parallel/bz2/block_coder.h"
-#include "parallel/bz2/parallel_reader.h"
 #include "parallel/bz2/parallel_writer.h"
+#include "parallel/bz2/stream_reader.h"
 #include "reference/bz2_serial.h"
 
 namespace {
@@ -121,23 +127,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   byte_vector out;
   bool ok = true;
   {
-    packdiff::bz2_parallel_reader reader(stream.data(), stream.size(), threads, level);
-    for (std::size_t n : reads) {
-      byte_vector part(n);
-      if (!reader.read(part.data(), n)) {
-        ok = false;
-        break;
+    std::FILE* file = fmemopen(stream.data(), stream.size(), "rb");
+    require(file != nullptr);
+    {
+      const std::size_t small_block = seed & 2 ? 1 : packdiff::bz2_stream_reader::kSmallBlock;
+      packdiff::bz2_stream_reader reader(file, threads, small_block);
+      for (std::size_t n : reads) {
+        byte_vector part(n);
+        if (!reader.read(part.data(), n)) {
+          ok = false;
+          break;
+        }
+        out.insert(out.end(), part.begin(), part.end());
       }
-      out.insert(out.end(), part.begin(), part.end());
+      ok = ok && reader.stop_is_clean();
     }
-    ok = reader.finish() && ok;
+    std::fclose(file);
   }
   if (ok) {
     const packdiff::reference::bz2_serial_result serial =
         packdiff::reference::bz2_serial_read(stream, reads);
     require(serial.ok && serial.out == out);
   }
-  // An undamaged stream read within its length is never doubted.
-  if (stream == expected && seed % 5 != 0) require(ok && out == data);
+  // An undamaged stream of block size 9 read within its length is never
+  // doubted; one of another block size always is, once a byte is asked
+  // for (nothing asked, nothing is read, as with libbz2).
+  if (stream == expected && seed % 5 != 0) {
+    require(level == 9 || reads.empty() ? ok && out == data : !ok);
+  }
   return 0;
 }

@@ -12,12 +12,6 @@ std::int32_t parallel_bz2_sink_write(bsdiff_sink* sink, const void* data,
   return writer->write(data, static_cast<std::size_t>(length)) ? 0 : -1;
 }
 
-int parallel_bz2_source_read(bspatch_source* source, void* buffer, std::int32_t length) noexcept {
-  if (length < 0) return -1;
-  auto* reader = static_cast<bz2_parallel_reader*>(source->context);
-  return reader->read(buffer, static_cast<std::size_t>(length)) ? 0 : -1;
-}
-
 bool bz2_file_sink_write(void* context, const std::uint8_t* data, std::size_t size) noexcept {
   return std::fwrite(data, 1, size, static_cast<std::FILE*>(context)) == size;
 }
