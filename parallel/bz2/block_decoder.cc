@@ -10,15 +10,18 @@
 //     RUNA and RUNB) written as one memset each.
 //  3. The inverse Burrows-Wheeler transform.  Each step of it is one load
 //     that depends on the one before: for a block larger than the cache it
-//     waits on memory at every byte.  Two walks run at once, so that their
-//     loads overlap: one forward from the origin over the first half
-//     (forward_[j] = next row << 8 | its last byte), one backward from the
-//     end over the second (backward_[i] = the row of the rotation one byte
-//     earlier << 8 | last byte of row i, written in order in the same pass).
-//     Where the rows form one cycle, or cycles whose length divides the
-//     block's, the two halves meet and the bytes are those of one walk of
-//     block-size steps, which is what libbz2 delivers; the meeting is
-//     checked, and a block where they do not meet is refused.
+//     waits on memory at every byte.  So several walks run at once, so that
+//     their loads overlap (forward_[j] = next row << 8 | its last byte).
+//     In a block of some size, the walk from the origin is cut at rows
+//     spread over the block, kWalks segments are walked at a time, and the
+//     segments are put in order by the rows they end at; where the rows do
+//     not form one cycle, two walks over the halves: one forward from the
+//     origin, one backward from the end (backward_[i] = the row of the
+//     rotation one byte earlier << 8 | last byte of row i).  Where the rows
+//     form cycles whose length divides the block's, the two halves meet and
+//     the bytes are those of one walk of block-size steps, which is what
+//     libbz2 delivers; the meeting is checked, and a block where they do
+//     not meet is refused.
 //  4. The runs: four equal bytes and a count byte become a memset.  The
 //     CRC is taken over the bytes, 8 at a time, and a run of 255 in one
 //     step (bz2_crc.h).
@@ -30,8 +33,9 @@
 // differs); a few shapes that libbz2 accepts but its coder never writes are
 // refused as well, since then libbz2's own answer is asked for.
 //
-// Cost: linear in the block, two 4-byte words and a byte of work space per
-// block byte.
+// Cost: linear in the block; work space per block byte: a byte, a 4-byte
+// word and two bytes (the segments' output), or a second word instead of
+// those two bytes where the two-way walk is taken.
 #include "parallel/bz2/block_decoder.h"
 
 #include <cstring>
@@ -279,10 +283,9 @@ bool bz2_block_decoder::read_block(const std::uint8_t* data, std::size_t size, s
 // Stage 3: block_ from the move-to-front output to the block itself.
 bool bz2_block_decoder::invert_transform() noexcept {
   const std::size_t n = block_size_;
-  if (!forward_.resize(n) || !backward_.resize(n)) return false;
+  if (!forward_.resize(n)) return false;
   std::uint32_t* const forward = forward_.data();
-  std::uint32_t* const backward = backward_.data();
-  std::uint8_t* const block = block_.data();
+  const std::uint8_t* const block = block_.data();
   std::uint32_t next[256];
   std::uint32_t sum = 0;
   for (unsigned b = 0; b < 256; ++b) {
@@ -291,9 +294,125 @@ bool bz2_block_decoder::invert_transform() noexcept {
   }
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t b = block[i];
-    const std::uint32_t row = next[b]++;
-    forward[row] = static_cast<std::uint32_t>(i) << 8 | b;
-    backward[i] = row << 8 | b;
+    forward[next[b]++] = static_cast<std::uint32_t>(i) << 8 | b;
+  }
+  return (n >= kSegmentedBlock && walk_segments()) || walk_two_ways();
+}
+
+// The walk from the origin cut at marked rows: the origin and rows spread
+// evenly over the block.  A segment runs from its marked row to the next
+// marked row it meets, and kWalks of them are walked at once, each step of
+// one independent of the others', so that their loads overlap.  Each walk
+// writes its segments one after the other into its own part of walked_;
+// then the segments are put in order, following from the origin's the
+// marked row each one ended at.  Where that chain is not one walk of n
+// steps (rows in more than one cycle), or a walk outgrows its part, false:
+// walk_two_ways() decides.
+bool bz2_block_decoder::walk_segments() noexcept {
+  const std::size_t n = block_size_;
+  const std::size_t segments =
+      n / kSegmentLength < kMaxSegments ? n / kSegmentLength : kMaxSegments;
+  const std::size_t part = 2 * (n / kWalks) + kSegmentLength;
+  backward_ = pod_buffer<std::uint32_t>();  // at most one of the two walks' buffers is held
+  if (!marks_.resize(n / 64 + 1) || !walked_.resize(part * kWalks) || !segments_.resize(segments)) {
+    return false;
+  }
+  std::uint64_t* const marks = marks_.data();
+  std::memset(marks, 0, marks_.size() * sizeof(std::uint64_t));
+  const auto is_marked = [marks](std::uint32_t row) {
+    return ((marks[row >> 6] >> (row & 63)) & 1) != 0;
+  };
+  // Segment 0 starts at the origin; a row that falls on a marked one is
+  // left out (its segment has length 0, and nothing ends there).
+  segment* const seg = segments_.data();
+  std::size_t count = 0;
+  for (std::size_t j = 0; j < segments; ++j) {
+    const auto row = static_cast<std::uint32_t>(j == 0 ? origin_ : j * n / segments);
+    if (is_marked(row)) continue;
+    marks[row >> 6] |= std::uint64_t{1} << (row & 63);
+    seg[count++] = {row, 0, 0, 0};
+  }
+  const std::uint32_t* const forward = forward_.data();
+  std::uint8_t* const walked = walked_.data();
+  std::uint32_t row[kWalks];
+  std::uint8_t* out[kWalks];
+  std::uint8_t* limit[kWalks];
+  std::size_t which[kWalks];
+  std::size_t taken = 0;
+  unsigned live = 0;
+  for (unsigned w = 0; w < kWalks; ++w) {
+    out[w] = walked + w * part;
+    limit[w] = out[w] + part;
+    which[w] = SIZE_MAX;
+    if (taken < count) {
+      which[w] = taken;
+      row[w] = seg[taken].row;
+      seg[taken].at = static_cast<std::uint32_t>(out[w] - walked);
+      ++taken;
+      ++live;
+    }
+  }
+  while (live > 0) {
+    for (unsigned w = 0; w < kWalks; ++w) {
+      if (which[w] == SIZE_MAX) continue;
+      const std::uint32_t v = forward[row[w]];
+      *out[w]++ = static_cast<std::uint8_t>(v);
+      row[w] = v >> 8;
+      if (!is_marked(row[w]) && out[w] != limit[w]) continue;
+      if (!is_marked(row[w])) return false;  // its part is full
+      segment& done = seg[which[w]];
+      done.length = static_cast<std::uint32_t>(out[w] - walked) - done.at;
+      done.next = row[w];
+      if (taken < count) {
+        which[w] = taken;
+        row[w] = seg[taken].row;
+        seg[taken].at = static_cast<std::uint32_t>(out[w] - walked);
+        ++taken;
+      } else {
+        which[w] = SIZE_MAX;
+        --live;
+      }
+    }
+  }
+  // The chain from the origin's segment, each segment found by the row it
+  // starts at (they were made in increasing order of row but for the
+  // origin's).
+  std::uint8_t* const block = block_.data();
+  std::size_t filled = 0;
+  std::size_t j = 0;
+  for (std::size_t steps = 0; steps < count; ++steps) {
+    const segment& s = seg[j];
+    if (s.length > n - filled) return false;
+    std::memcpy(block + filled, walked + s.at, s.length);
+    filled += s.length;
+    if (s.next == origin_) return filled == n;
+    std::size_t lo = 1, hi = count;
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (seg[mid].row < s.next) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo == count || seg[lo].row != s.next) return false;
+    j = lo;
+  }
+  return false;
+}
+
+// Two walks at once over the halves of the block, one forward from the
+// origin, one backward from its end; see the top of the file.
+bool bz2_block_decoder::walk_two_ways() noexcept {
+  const std::size_t n = block_size_;
+  walked_ = byte_buffer();
+  if (!backward_.resize(n)) return false;
+  const std::uint32_t* const forward = forward_.data();
+  std::uint32_t* const backward = backward_.data();
+  std::uint8_t* const block = block_.data();
+  for (std::size_t row = 0; row < n; ++row) {
+    const std::uint32_t v = forward[row];
+    backward[v >> 8] = static_cast<std::uint32_t>(row) << 8 | (v & 0xFF);
   }
   // The forward walk writes block[0 .. half-1], the backward one
   // block[half .. n-1], each its own half of a buffer no longer read.

@@ -72,11 +72,30 @@ class bz2_block_decoder {
   bool read_block(const std::uint8_t* data, std::size_t size, std::uint64_t bit,
                   unsigned level) noexcept;
   bool invert_transform() noexcept;
+  bool walk_segments() noexcept;
+  bool walk_two_ways() noexcept;
   bool measure_runs() noexcept;
+
+  // The inverse transform's walks: kWalks at a time over segments of
+  // about kSegmentLength rows (at most kMaxSegments), in blocks of
+  // kSegmentedBlock bytes and more.
+  static constexpr unsigned kWalks = 8;
+  static constexpr std::size_t kSegmentLength = 2048;
+  static constexpr std::size_t kMaxSegments = 1024;
+  static constexpr std::size_t kSegmentedBlock = std::size_t{64} << 10;
+  struct segment {
+    std::uint32_t row;     // where it starts
+    std::uint32_t at;      // where its bytes are in walked_
+    std::uint32_t length;  // of them
+    std::uint32_t next;    // the marked row it ended at
+  };
 
   byte_buffer block_;  // the move-to-front output, then the block itself
   pod_buffer<std::uint32_t> forward_;
-  pod_buffer<std::uint32_t> backward_;
+  pod_buffer<std::uint32_t> backward_;  // only where the segments fail
+  byte_buffer walked_;
+  pod_buffer<std::uint64_t> marks_;
+  pod_buffer<segment> segments_;
   std::size_t block_size_ = 0;
   std::size_t expanded_size_ = 0;
   std::uint32_t origin_ = 0;
