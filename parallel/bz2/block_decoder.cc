@@ -38,6 +38,7 @@
 // those two bytes where the two-way walk is taken.
 #include "parallel/bz2/block_decoder.h"
 
+#include <bit>
 #include <cstring>
 
 #include "parallel/bz2/bit_writer.h"
@@ -85,6 +86,47 @@ class bit_cursor {
   const std::uint8_t* data_;
   std::size_t size_;
   std::uint64_t pos_;
+};
+
+// The same bits for the symbol loop, held in a register: a refill before
+// each symbol keeps at least 56 bits in it, so that a code's bits are one
+// shift away instead of a load, whose address hangs on the code before.
+class bit_buffer {
+ public:
+  bit_buffer(const std::uint8_t* data, std::size_t size, std::uint64_t bit) noexcept
+      : data_(data), size_(size), next_(bit >> 3) {
+    refill();
+    skip(static_cast<unsigned>(bit & 7));
+  }
+  void refill() noexcept {
+    std::uint64_t w;
+    if (next_ + 8 <= size_) {
+      std::memcpy(&w, data_ + next_, 8);
+      w = __builtin_bswap64(w);
+    } else {
+      w = 0;
+      for (unsigned i = 0; i < 8; ++i) w = (w << 8) | (next_ + i < size_ ? data_[next_ + i] : 0u);
+    }
+    // Whole bytes are taken, as many as fit behind the bits held.
+    buffer_ |= w >> held_;
+    next_ += (63 - held_) >> 3;
+    held_ |= 56;
+  }
+  // At least 56 bits from the cursor on, left aligned (after refill()).
+  std::uint64_t peek() const noexcept { return buffer_; }
+  void skip(unsigned count) noexcept {
+    buffer_ <<= count;
+    held_ -= count;
+  }
+  std::uint64_t position() const noexcept { return std::uint64_t{next_} * 8 - held_; }
+  bool overran() const noexcept { return position() > std::uint64_t{size_} * 8; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t next_;  // the next byte to take in
+  std::uint64_t buffer_ = 0;
+  unsigned held_ = 0;
 };
 
 // One Huffman table, canonical as the coder assigns it: codes in order of
@@ -141,7 +183,8 @@ struct huffman_decoder {
   // The symbol at the cursor, the cursor moved past its code; kNoSymbol
   // where no code begins.
   static constexpr unsigned kNoSymbol = 0xFFFF;
-  unsigned decode(bit_cursor* bits) const noexcept {
+  template <typename Bits>
+  unsigned decode(Bits* bits) const noexcept {
     const std::uint64_t window = bits->peek();
     const unsigned entry = fast[window >> (64 - kFastBits)];
     if (entry != 0) {
@@ -161,9 +204,20 @@ struct huffman_decoder {
   }
 };
 
-// Moves order[j] to the front, the entries before it one place back.
+// Moves order[j] to the front, the entries before it one place back.  The
+// smallest indices, the commonest, move in a register, without a call
+// (order holds at least 8 entries).
 inline std::uint8_t to_front(std::uint8_t* order, unsigned j) noexcept {
   const std::uint8_t value = order[j];
+  if (std::endian::native == std::endian::little && j < 8) {
+    std::uint64_t word;
+    std::memcpy(&word, order, 8);
+    // Bytes 0 .. j take the shifted word, the ones after it stay.
+    const std::uint64_t moved = j == 7 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * j + 8)) - 1;
+    word = ((word << 8 | value) & moved) | (word & ~moved);
+    std::memcpy(order, &word, 8);
+    return value;
+  }
   std::memmove(order + 1, order, j);
   order[0] = value;
   return value;
@@ -200,7 +254,7 @@ bool bz2_block_decoder::read_block(const std::uint8_t* data, std::size_t size, s
   if (choices == 0 || choices > kBz2MaxSelectors) return false;
   std::uint8_t selector[kBz2MaxSelectors];
   {
-    std::uint8_t order[kMaxTables] = {0, 1, 2, 3, 4, 5};
+    std::uint8_t order[8] = {0, 1, 2, 3, 4, 5};  // to_front() reads 8
     for (unsigned g = 0; g < choices; ++g) {
       unsigned j = 0;
       while (bits.take(1) != 0) {
@@ -230,7 +284,7 @@ bool bz2_block_decoder::read_block(const std::uint8_t* data, std::size_t size, s
   const std::size_t most = std::size_t{level} * 100000;
   if (!block_.resize(most)) return false;
   std::uint8_t* const block = block_.data();
-  std::memset(count_, 0, sizeof count_);
+  std::uint32_t count[256] = {};  // local: the block's stores may not alias it
   std::uint8_t order[256];
   for (unsigned r = 0; r < 256; ++r) order[r] = static_cast<std::uint8_t>(r);
   const unsigned end_symbol = alphabet - 1;
@@ -240,14 +294,16 @@ bool bz2_block_decoder::read_block(const std::uint8_t* data, std::size_t size, s
   unsigned group = 0;
   unsigned left = 0;  // symbols left in the group
   const huffman_decoder* decoder = nullptr;
+  bit_buffer symbols(data, size, bits.position());
   for (;;) {
+    symbols.refill();
     if (left == 0) {
       if (group == choices) return false;
       if (!usable[selector[group]]) return false;
       decoder = &decoders[selector[group++]];
       left = kGroupSize;
     }
-    const unsigned symbol = decoder->decode(&bits);
+    const unsigned symbol = decoder->decode(&symbols);
     if (symbol > end_symbol) return false;
     --left;
     if (symbol <= 1) {
@@ -260,7 +316,7 @@ bool bz2_block_decoder::read_block(const std::uint8_t* data, std::size_t size, s
       if (run > most - n) return false;
       const std::uint8_t b = byte_of[order[0]];
       std::memset(block + n, b, run);
-      count_[b] += static_cast<std::uint32_t>(run);
+      count[b] += static_cast<std::uint32_t>(run);
       n += run;
       run = 0;
       weight = 1;
@@ -269,14 +325,15 @@ bool bz2_block_decoder::read_block(const std::uint8_t* data, std::size_t size, s
     if (n == most) return false;
     const std::uint8_t b = byte_of[to_front(order, symbol - 1)];
     block[n++] = b;
-    ++count_[b];
+    ++count[b];
     // The cursor reads zeros past the data; a long enough stretch of them
     // would decode forever within the choices' bound, so stop early.
-    if ((n & 0xFFFF) == 0 && bits.overran()) return false;
+    if ((n & 0xFFFF) == 0 && symbols.overran()) return false;
   }
-  if (bits.overran() || origin_ >= n) return false;
+  if (symbols.overran() || origin_ >= n) return false;
+  std::memcpy(count_, count, sizeof count_);
   block_size_ = n;
-  end_bit_ = bits.position();
+  end_bit_ = symbols.position();
   return true;
 }
 
