@@ -580,16 +580,24 @@ std::size_t bz2_block_decoder::expand_some(std::uint8_t* to, std::size_t room) n
   const std::uint8_t* const block = block_.data();
   const std::size_t n = block_size_;
   std::size_t put = 0;
+  const bool crc = !crc_checked_;
   while (put < room) {
     if (literal_left_ > 0) {
       const std::size_t step = literal_left_ < room - put ? literal_left_ : room - put;
       std::memcpy(to + put, block + literal_at_, step);
+      if (crc) piece_crc_ = bz2_crc_update(piece_crc_, to + put, step);
       literal_at_ += step;
       literal_left_ -= step;
       put += step;
     } else if (run_left_ > 0) {
       const std::size_t step = run_left_ < room - put ? run_left_ : room - put;
       std::memset(to + put, run_byte_, step);
+      // A whole run of 255, the commonest, is one step of the CRC.
+      if (crc && step == 255) {
+        piece_crc_ = bz2_crc_after_full_run(piece_crc_, run_byte_);
+      } else if (crc) {
+        piece_crc_ = bz2_crc_update(piece_crc_, to + put, step);
+      }
       run_left_ -= step;
       put += step;
     } else if (scan_ < n) {
@@ -623,7 +631,6 @@ std::size_t bz2_block_decoder::expand_some(std::uint8_t* to, std::size_t room) n
       break;
     }
   }
-  if (!crc_checked_) piece_crc_ = bz2_crc_update(piece_crc_, to, put);
   expanded_ += put;
   return put;
 }
