@@ -580,23 +580,24 @@ std::size_t bz2_block_decoder::expand_some(std::uint8_t* to, std::size_t room) n
   const std::uint8_t* const block = block_.data();
   const std::size_t n = block_size_;
   std::size_t put = 0;
+  // The CRC is fed over the bytes written, in stretches as long as they
+  // come, but for a whole run of 255, which is one step of it.
   const bool crc = !crc_checked_;
+  std::size_t unfed = 0;
   while (put < room) {
     if (literal_left_ > 0) {
       const std::size_t step = literal_left_ < room - put ? literal_left_ : room - put;
       std::memcpy(to + put, block + literal_at_, step);
-      if (crc) piece_crc_ = bz2_crc_update(piece_crc_, to + put, step);
       literal_at_ += step;
       literal_left_ -= step;
       put += step;
     } else if (run_left_ > 0) {
       const std::size_t step = run_left_ < room - put ? run_left_ : room - put;
       std::memset(to + put, run_byte_, step);
-      // A whole run of 255, the commonest, is one step of the CRC.
       if (crc && step == 255) {
+        piece_crc_ = bz2_crc_update(piece_crc_, to + unfed, put - unfed);
         piece_crc_ = bz2_crc_after_full_run(piece_crc_, run_byte_);
-      } else if (crc) {
-        piece_crc_ = bz2_crc_update(piece_crc_, to + put, step);
+        unfed = put + step;
       }
       run_left_ -= step;
       put += step;
@@ -631,6 +632,7 @@ std::size_t bz2_block_decoder::expand_some(std::uint8_t* to, std::size_t room) n
       break;
     }
   }
+  if (crc) piece_crc_ = bz2_crc_update(piece_crc_, to + unfed, put - unfed);
   expanded_ += put;
   return put;
 }

@@ -254,18 +254,50 @@ bool bz2_stream_reader::start_block() noexcept {
   return true;
 }
 
+// The held block is delivered: its CRC, told when its last byte was
+// expanded, counts now, when libbz2 would check it.
+bool bz2_stream_reader::end_block(bool checks) noexcept {
+  if (!checks) return doubt();
+  combined_crc_ = combine_bz2_crc(combined_crc_, current_->stored_crc());
+  holding_ = false;
+  return true;
+}
+
+// Small reads (the records' fields, short sections) are served from a
+// stage that the block is expanded into a stretch at a time, so that the
+// block's walk is not taken up again for every few bytes; large ones get
+// the bytes straight from the block.  The stage holds bytes of the held
+// block only.
 bool bz2_stream_reader::read(void* buffer, std::size_t size) noexcept {
   if (doubt_) return false;
   auto* to = static_cast<std::uint8_t*>(buffer);
   while (size > 0) {
+    if (staged_at_ < staged_end_) {
+      const std::size_t left = staged_end_ - staged_at_;
+      const std::size_t step = size < left ? size : left;
+      std::memcpy(to, stage_.data() + staged_at_, step);
+      staged_at_ += step;
+      to += step;
+      size -= step;
+      if (staged_at_ == staged_end_ && staged_last_) {
+        staged_last_ = false;
+        if (!end_block(staged_checks_)) return false;
+      }
+      continue;
+    }
     if (!holding_ && !start_block()) return false;
-    const std::size_t put = current_->expand_some(to, size);
-    to += put;
-    size -= put;
+    if (size >= kStage || (stage_.size() < kStage && !stage_.resize(kStage))) {
+      const std::size_t put = current_->expand_some(to, size);
+      to += put;
+      size -= put;
+      if (current_->expanded_left() == 0 && !end_block(current_->expansion_checks())) return false;
+      continue;
+    }
+    staged_at_ = 0;
+    staged_end_ = current_->expand_some(stage_.data(), kStage);
     if (current_->expanded_left() == 0) {
-      if (!current_->expansion_checks()) return doubt();
-      combined_crc_ = combine_bz2_crc(combined_crc_, current_->stored_crc());
-      holding_ = false;
+      staged_last_ = true;
+      staged_checks_ = current_->expansion_checks();
     }
   }
   return true;

@@ -51,6 +51,7 @@ class bz2_stream_reader {
   static constexpr std::size_t kLaneBytes = std::size_t{2} << 20;
   static constexpr std::size_t kSmallBlock = std::size_t{32} << 10;
   static constexpr std::size_t kSerialStretch = std::size_t{1} << 20;
+  static constexpr std::size_t kStage = std::size_t{32} << 10;
 
   // How many workers decode for a reader asked for threads: each decoder
   // holds up to 9 bytes per byte of a 900 kB block, so fewer workers than
@@ -85,6 +86,7 @@ class bz2_stream_reader {
   struct lane;
 
   bool doubt() noexcept;
+  bool end_block(bool checks) noexcept;
   bool fill(std::uint64_t bit) noexcept;
   bool start_block() noexcept;
   bool take_lane() noexcept;
@@ -108,6 +110,13 @@ class bz2_stream_reader {
   std::uint32_t combined_crc_ = 0;
   bz2_block_decoder decoder_;             // the caller's, without workers
   bz2_block_decoder* current_ = nullptr;  // the decoder of the held block
+  // The next bytes of the held block, from staged_at_ to staged_end_;
+  // staged_last_: they end it, and staged_checks_ tells its CRC.
+  byte_buffer stage_;
+  std::size_t staged_at_ = 0;
+  std::size_t staged_end_ = 0;
+  bool staged_last_ = false;
+  bool staged_checks_ = false;
 
   // With workers: the lanes, the magic hits (absolute bit offsets, as
   // find_bz2_magics marks them) from hit_next_ on, found up to scanned_to_;
