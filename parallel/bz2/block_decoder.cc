@@ -497,6 +497,29 @@ bool bz2_block_decoder::walk_two_ways() noexcept {
 
 namespace {
 
+// The first i from `from` on with block[i .. i+3] equal, or n where there is
+// none.  Eight bytes are looked at a time: the bytes equal to the next one
+// show as zero bytes of w ^ (w >> 8), and four equal bytes as three zero
+// bytes in a row.
+inline std::size_t next_run(const std::uint8_t* block, std::size_t i, std::size_t n) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    for (; i + 8 <= n; i += 5) {
+      std::uint64_t w;
+      std::memcpy(&w, block + i, 8);
+      const std::uint64_t e = w ^ (w >> 8);                          // byte k: b[k] ^ b[k+1], k < 7
+      const std::uint64_t z = ~(((e & kLow7) + kLow7) | e | kLow7);  // 0x80 where e is 0
+      const std::uint64_t m = z & (z >> 8) & (z >> 16) & 0xFFFFFFFFFFull;  // starts 0 .. 4
+      if (m != 0) return i + static_cast<std::size_t>(std::countr_zero(m) >> 3);
+    }
+  }
+  for (; i + 3 < n; ++i) {
+    const std::uint8_t c = block[i];
+    if (block[i + 1] == c && block[i + 2] == c && block[i + 3] == c) return i;
+  }
+  return n;
+}
+
 // Follows the runs of block[0 .. n-1]: literal(from, count) for bytes that
 // stand for themselves, run(byte, length) for four equal bytes and the
 // count byte after them.  The first four equal bytes after the last count
@@ -505,26 +528,13 @@ namespace {
 template <typename Literal, typename Run>
 bool walk_runs(const std::uint8_t* block, std::size_t n, Literal literal, Run run) noexcept {
   std::size_t from = 0;  // the literal bytes not yet handed on start here
-  std::size_t i = 0;
-  while (i + 3 < n) {
-    const std::uint8_t c = block[i];
-    if (block[i + 1] != c) {
-      ++i;
-      continue;
-    }
-    if (block[i + 2] != c) {
-      i += 2;
-      continue;
-    }
-    if (block[i + 3] != c) {
-      i += 3;
-      continue;
-    }
+  for (;;) {
+    const std::size_t i = next_run(block, from, n);
+    if (i == n) break;
     if (i + 4 >= n) return false;  // libbz2's coder always writes the count
     if (i > from) literal(block + from, i - from);
-    run(c, std::size_t{4} + block[i + 4]);
-    i += 5;
-    from = i;
+    run(block[i], std::size_t{4} + block[i + 4]);
+    from = i + 5;
   }
   if (n > from) literal(block + from, n - from);
   return true;
@@ -605,21 +615,9 @@ std::size_t bz2_block_decoder::expand_some(std::uint8_t* to, std::size_t room) n
       // The next stretch starts where the last run's count byte ended, as
       // walk_runs goes (prepare checked that no run is left open).
       const std::size_t from = scan_;
-      std::size_t i = from;
-      while (i + 3 < n) {
-        const std::uint8_t c = block[i];
-        if (block[i + 1] != c) {
-          ++i;
-        } else if (block[i + 2] != c) {
-          i += 2;
-        } else if (block[i + 3] != c) {
-          i += 3;
-        } else {
-          break;
-        }
-      }
+      const std::size_t i = next_run(block, from, n);
       literal_at_ = from;
-      if (i + 3 < n) {
+      if (i < n) {
         literal_left_ = i - from;
         run_byte_ = block[i];
         run_left_ = std::size_t{4} + block[i + 4];
@@ -647,7 +645,9 @@ bool bz2_block_decoder::check_crc() noexcept {
           crc = bz2_crc_after_full_run(crc, c);
           length -= 255;
         }
-        for (; length > 0; --length) crc = bz2_crc_update(crc, &c, 1);
+        std::uint8_t same[255];
+        std::memset(same, c, length);
+        crc = bz2_crc_update(crc, same, length);
       });
   crc_checked_ = ~crc == stored_crc_;
   return crc_checked_;
