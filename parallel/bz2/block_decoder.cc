@@ -587,6 +587,12 @@ bool bz2_block_decoder::expand_into(std::uint8_t* to) noexcept {
 // Stage 4 in pieces: the walk of walk_runs, one stretch of literal bytes
 // and the run that ends it at a time, stopped wherever the room ends.
 std::size_t bz2_block_decoder::expand_some(std::uint8_t* to, std::size_t room) noexcept {
+  if (whole_ != nullptr) {
+    const std::size_t step = room < expanded_left() ? room : expanded_left();
+    std::memcpy(to, whole_ + expanded_, step);
+    expanded_ += step;
+    return step;
+  }
   const std::uint8_t* const block = block_.data();
   const std::size_t n = block_size_;
   std::size_t put = 0;
@@ -653,12 +659,26 @@ bool bz2_block_decoder::check_crc() noexcept {
   return crc_checked_;
 }
 
+bool bz2_block_decoder::expand_whole() noexcept {
+  // At most the two bytes per block byte that the segments take, and never
+  // beside the two-way walk's second word.
+  const std::size_t most = 2 * block_size_ + kWalks * kSegmentLength;
+  if (expanded_size_ > most || (backward_.capacity() != 0 && block_size_ >= kSegmentedBlock) ||
+      (walked_.size() < expanded_size_ && !walked_.resize(expanded_size_))) {
+    return false;
+  }
+  crc_checked_ = expand_into(walked_.data());
+  whole_ = walked_.data();
+  return true;
+}
+
 bool bz2_block_decoder::prepare(const std::uint8_t* data, std::size_t size, std::uint64_t bit,
                                 unsigned level) noexcept {
   expanded_size_ = 0;
   scan_ = literal_at_ = literal_left_ = run_left_ = expanded_ = 0;
   piece_crc_ = 0xFFFFFFFFu;
   crc_checked_ = false;
+  whole_ = nullptr;
   return level >= 1 && level <= 9 && read_block(data, size, bit, level) && invert_transform() &&
          measure_runs();
 }

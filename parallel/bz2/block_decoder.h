@@ -61,12 +61,21 @@ class bz2_block_decoder {
   std::size_t expand_some(std::uint8_t* to, std::size_t room) noexcept;
   std::size_t expanded_left() const noexcept { return expanded_size_ - expanded_; }
   bool expansion_checks() const noexcept {
-    return expanded_left() == 0 && (crc_checked_ || ~piece_crc_ == stored_crc_);
+    return expanded_left() == 0 &&
+           (crc_checked_ || (whole_ == nullptr && ~piece_crc_ == stored_crc_));
   }
   // After prepare(): whether the CRC of the block's bytes equals the stored
   // one, taken without writing them out, so that a thread other than the
   // one that expands the block can take it; expand_some() then skips it.
   bool check_crc() noexcept;
+  // After prepare(), for the same thread as check_crc(): the whole block
+  // expanded into the decoder's own work space where it fits there (in the
+  // space the inverse transform's segments used), and its CRC checked;
+  // expand_some() then only copies.  False (nothing done) where it does not
+  // fit; otherwise true, and crc_matches() tells the CRC's verdict.
+  bool expand_whole() noexcept;
+  bool crc_matches() const noexcept { return crc_checked_; }
+  bool is_whole() const noexcept { return whole_ != nullptr; }
 
  private:
   bool read_block(const std::uint8_t* data, std::size_t size, std::uint64_t bit,
@@ -114,6 +123,7 @@ class bz2_block_decoder {
   std::size_t expanded_ = 0;
   std::uint32_t piece_crc_ = 0xFFFFFFFFu;
   bool crc_checked_ = false;
+  const std::uint8_t* whole_ = nullptr;  // the expanded block, after expand_whole()
 };
 
 // Decodes the first stream in data[0 .. size-1] (header, blocks, end magic

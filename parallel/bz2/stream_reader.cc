@@ -82,7 +82,7 @@ void bz2_stream_reader::work_loop() noexcept {
     const bool ok =
         mine.decoder.prepare(window_.data(), window_.size(), mine.bit, kBz2BlockDigit - '0') &&
         mine.decoder.expanded_size() > 0 && mine.decoder.end_bit() == mine.end &&
-        mine.decoder.check_crc();
+        (mine.decoder.expand_whole() ? mine.decoder.crc_matches() : mine.decoder.check_crc());
     lock.lock();
     mine.ok = ok;
     mine.done = true;
@@ -286,7 +286,8 @@ bool bz2_stream_reader::read(void* buffer, std::size_t size) noexcept {
       continue;
     }
     if (!holding_ && !start_block()) return false;
-    if (size >= kStage || (stage_.size() < kStage && !stage_.resize(kStage))) {
+    if (size >= kStage || current_->is_whole() ||
+        (stage_.size() < kStage && !stage_.resize(kStage))) {
       const std::size_t put = current_->expand_some(to, size);
       to += put;
       size -= put;
