@@ -52,6 +52,7 @@ class bz2_stream_reader {
   static constexpr std::size_t kSmallBlock = std::size_t{32} << 10;
   static constexpr std::size_t kSerialStretch = std::size_t{1} << 20;
   static constexpr std::size_t kStage = std::size_t{32} << 10;
+  static constexpr std::size_t kScanStep = std::size_t{512} << 10;
 
   // How many workers decode for a reader asked for threads: each decoder
   // holds up to 9 bytes per byte of a 900 kB block, so fewer workers than
@@ -94,7 +95,10 @@ class bz2_stream_reader {
   void top_up() noexcept;
   void end_batch() noexcept;
   void stop_workers() noexcept;
-  bool find_hits() noexcept;
+  bool find_hits(std::size_t wanted) noexcept;
+  bool scan_more() noexcept;
+  std::uint64_t scan_from() const noexcept;
+  bool scanned_all() const noexcept;
   static void work(void* self) noexcept;
   void work_loop() noexcept;
 
