@@ -349,88 +349,142 @@ bool bz2_block_decoder::invert_transform() noexcept {
     next[b] = sum;
     sum += count_[b];
   }
-  for (std::size_t i = 0; i < n; ++i) {
+  // A run of one byte (the move-to-front output has many) is taken whole,
+  // so that its rows do not wait on one another's count.
+  for (std::size_t i = 0; i < n;) {
     const std::uint8_t b = block[i];
-    forward[next[b]++] = static_cast<std::uint32_t>(i) << 8 | b;
+    std::uint32_t row = next[b];
+    std::size_t j = i;
+    do {
+      forward[row++] = static_cast<std::uint32_t>(j) << 8 | b;
+    } while (++j < n && block[j] == b);
+    next[b] = row;
+    i = j;
   }
   return (n >= kSegmentedBlock && walk_segments()) || walk_two_ways();
 }
 
 // The walk from the origin cut at marked rows: the origin and rows spread
 // evenly over the block.  A segment runs from its marked row to the next
-// marked row it meets, and kWalks of them are walked at once, each step of
-// one independent of the others', so that their loads overlap.  Each walk
-// writes its segments one after the other into its own part of walked_;
-// then the segments are put in order, following from the origin's the
-// marked row each one ended at.  Where that chain is not one walk of n
-// steps (rows in more than one cycle), or a walk outgrows its part, false:
-// walk_two_ways() decides.
+// marked row it meets, and kWalks of them are walked at once, in step, each
+// step of one independent of the others', so that their loads overlap.  The
+// mark is the top bit of the row's forward_ word (a row takes 20 bits), so
+// that the step that loads a word also sees whether its row starts another
+// segment.  Each walk writes its segments one after the other into its own
+// part of walked_; then the segments are put in order, following from the
+// origin's the marked row each one ended at.  Where that chain is not one
+// walk of n steps (rows in more than one cycle), or a walk outgrows its
+// part, false, with forward_ as it was: walk_two_ways() decides.
 bool bz2_block_decoder::walk_segments() noexcept {
+  constexpr std::uint32_t kMark = std::uint32_t{1} << 31;
   const std::size_t n = block_size_;
   const std::size_t segments =
       n / kSegmentLength < kMaxSegments ? n / kSegmentLength : kMaxSegments;
   const std::size_t part = 2 * (n / kWalks) + kSegmentLength;
   backward_ = pod_buffer<std::uint32_t>();  // at most one of the two walks' buffers is held
-  if (!marks_.resize(n / 64 + 1) || !walked_.resize(part * kWalks) || !segments_.resize(segments)) {
+  if (segments < kWalks || !walked_.resize(part * kWalks) || !segments_.resize(segments)) {
     return false;
   }
-  std::uint64_t* const marks = marks_.data();
-  std::memset(marks, 0, marks_.size() * sizeof(std::uint64_t));
-  const auto is_marked = [marks](std::uint32_t row) {
-    return ((marks[row >> 6] >> (row & 63)) & 1) != 0;
-  };
+  std::uint32_t* const forward = forward_.data();
   // Segment 0 starts at the origin; a row that falls on a marked one is
-  // left out (its segment has length 0, and nothing ends there).
+  // left out.
   segment* const seg = segments_.data();
   std::size_t count = 0;
   for (std::size_t j = 0; j < segments; ++j) {
     const auto row = static_cast<std::uint32_t>(j == 0 ? origin_ : j * n / segments);
-    if (is_marked(row)) continue;
-    marks[row >> 6] |= std::uint64_t{1} << (row & 63);
+    if ((forward[row] & kMark) != 0) continue;
+    forward[row] |= kMark;
     seg[count++] = {row, 0, 0, 0};
   }
-  const std::uint32_t* const forward = forward_.data();
+  const auto unmark = [&] {
+    for (std::size_t j = 0; j < count; ++j) forward[seg[j].row] &= ~kMark;
+  };
+  if (count < kWalks) {
+    unmark();
+    return false;
+  }
   std::uint8_t* const walked = walked_.data();
   std::uint32_t row[kWalks];
-  std::uint8_t* out[kWalks];
-  std::uint8_t* limit[kWalks];
-  std::size_t which[kWalks];
+  std::size_t at[kWalks];     // where the walk writes next, in walked_
+  std::size_t which[kWalks];  // its segment
   std::size_t taken = 0;
-  unsigned live = 0;
+  // A walk starts its next segment: the marked row's byte, and on.
+  const auto start = [&](unsigned w) {
+    segment& s = seg[taken];
+    s.at = static_cast<std::uint32_t>(at[w]);
+    which[w] = taken++;
+    const std::uint32_t v = forward[s.row];
+    walked[at[w]++] = static_cast<std::uint8_t>(v);
+    row[w] = (v & ~kMark) >> 8;
+  };
+  const auto end = [&](unsigned w) {
+    segment& s = seg[which[w]];
+    s.length = static_cast<std::uint32_t>(at[w]) - s.at;
+    s.next = row[w];
+  };
   for (unsigned w = 0; w < kWalks; ++w) {
-    out[w] = walked + w * part;
-    limit[w] = out[w] + part;
-    which[w] = SIZE_MAX;
-    if (taken < count) {
-      which[w] = taken;
-      row[w] = seg[taken].row;
-      seg[taken].at = static_cast<std::uint32_t>(out[w] - walked);
-      ++taken;
-      ++live;
-    }
+    at[w] = w * part;
+    start(w);
   }
-  while (live > 0) {
+  // All walks in step while each has a segment to take; then each finishes
+  // its last one alone.
+  bool full = false;
+  while (taken < count && !full) {
+    std::size_t room = SIZE_MAX;
     for (unsigned w = 0; w < kWalks; ++w) {
-      if (which[w] == SIZE_MAX) continue;
+      const std::size_t left = (w + 1) * part - at[w];
+      room = left < room ? left : room;
+    }
+    std::size_t r = 0;
+    for (; r + 1 < room; ++r) {
+      std::uint32_t v[kWalks];
+      std::uint32_t any = 0;
+#pragma GCC unroll 8
+      for (unsigned w = 0; w < kWalks; ++w) {
+        v[w] = forward[row[w]];
+        any |= v[w];
+      }
+      if ((any & kMark) != 0) break;
+#pragma GCC unroll 8
+      for (unsigned w = 0; w < kWalks; ++w) {
+        walked[at[w] + r] = static_cast<std::uint8_t>(v[w]);
+        row[w] = v[w] >> 8;
+      }
+    }
+    for (unsigned w = 0; w < kWalks; ++w) at[w] += r;
+    if (r + 1 >= room) {
+      full = true;
+      break;
+    }
+    // The walks whose row is marked take their next segment; the others
+    // make the step.
+    for (unsigned w = 0; w < kWalks && taken < count; ++w) {
       const std::uint32_t v = forward[row[w]];
-      *out[w]++ = static_cast<std::uint8_t>(v);
-      row[w] = v >> 8;
-      if (!is_marked(row[w]) && out[w] != limit[w]) continue;
-      if (!is_marked(row[w])) return false;  // its part is full
-      segment& done = seg[which[w]];
-      done.length = static_cast<std::uint32_t>(out[w] - walked) - done.at;
-      done.next = row[w];
-      if (taken < count) {
-        which[w] = taken;
-        row[w] = seg[taken].row;
-        seg[taken].at = static_cast<std::uint32_t>(out[w] - walked);
-        ++taken;
+      if ((v & kMark) != 0) {
+        end(w);
+        start(w);
       } else {
-        which[w] = SIZE_MAX;
-        --live;
+        walked[at[w]++] = static_cast<std::uint8_t>(v);
+        row[w] = v >> 8;
       }
     }
   }
+  for (unsigned w = 0; w < kWalks && !full; ++w) {
+    const std::size_t limit = (w + 1) * part;
+    for (;;) {
+      const std::uint32_t v = forward[row[w]];
+      if ((v & kMark) != 0) break;
+      if (at[w] == limit) {
+        full = true;
+        break;
+      }
+      walked[at[w]++] = static_cast<std::uint8_t>(v);
+      row[w] = v >> 8;
+    }
+    end(w);
+  }
+  unmark();
+  if (full) return false;
   // The chain from the origin's segment, each segment found by the row it
   // starts at (they were made in increasing order of row but for the
   // origin's).

@@ -103,7 +103,6 @@ class bz2_block_decoder {
   pod_buffer<std::uint32_t> forward_;
   pod_buffer<std::uint32_t> backward_;  // only where the segments fail
   byte_buffer walked_;
-  pod_buffer<std::uint64_t> marks_;
   pod_buffer<segment> segments_;
   std::size_t block_size_ = 0;
   std::size_t expanded_size_ = 0;
