@@ -1,5 +1,7 @@
 #include "parallel/hooks/parallel_body.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +68,19 @@ struct body_reading {
   ~body_reading() { delete reader; }
 };
 
+// The threads worth starting for a body of `bytes`: lanes pay for their
+// start only over pieces of bz2_stream_reader::kSmallBlock and more, at
+// least two of them, and a block of such a body rarely packs into less than
+// kBytesPerLane; so no more lanes than the body has room for such blocks.
+unsigned body_threads(unsigned threads, std::uint64_t bytes) noexcept {
+  constexpr std::uint64_t kBytesPerLane = std::uint64_t{128} << 10;
+  if (bytes < 2 * std::uint64_t{bz2_stream_reader::kSmallBlock}) return 1;
+  const std::uint64_t wanted = bytes / kBytesPerLane < 2 ? 2 : bytes / kBytesPerLane;
+  unsigned t = 2;
+  while (t < threads && bz2_stream_reader::lanes(t) < wanted) ++t;
+  return t < threads ? t : threads;
+}
+
 void* open_reader(void* context, void* stream) noexcept {
   auto* in = static_cast<std::FILE*>(stream);
   // A pipe cannot be read again: ESPIPE sends it to libbz2's stream.
@@ -74,9 +89,17 @@ void* open_reader(void* context, void* stream) noexcept {
     errno = ESPIPE;
     return nullptr;
   }
+  // A body on a regular file tells its size; the stream may end sooner,
+  // never later.
+  unsigned threads = threads_of(context);
+  struct stat st {};
+  if (::fstat(::fileno(in), &st) == 0 && S_ISREG(st.st_mode)) {
+    const std::uint64_t body =
+        st.st_size > start ? static_cast<std::uint64_t>(st.st_size - start) : 0;
+    threads = body_threads(threads, body);
+  }
   auto* reading = new (std::nothrow) body_reading;
-  if (reading != nullptr)
-    reading->reader = new (std::nothrow) bz2_stream_reader(in, threads_of(context));
+  if (reading != nullptr) reading->reader = new (std::nothrow) bz2_stream_reader(in, threads);
   if (reading == nullptr || reading->reader == nullptr) {
     delete reading;
     errno = ENOMEM;
