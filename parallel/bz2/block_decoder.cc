@@ -439,13 +439,13 @@ bool bz2_block_decoder::walk_segments() noexcept {
     for (; r + 1 < room; ++r) {
       std::uint32_t v[kWalks];
       std::uint32_t any = 0;
-#pragma GCC unroll 8
+#pragma GCC unroll 16
       for (unsigned w = 0; w < kWalks; ++w) {
         v[w] = forward[row[w]];
         any |= v[w];
       }
       if ((any & kMark) != 0) break;
-#pragma GCC unroll 8
+#pragma GCC unroll 16
       for (unsigned w = 0; w < kWalks; ++w) {
         walked[at[w] + r] = static_cast<std::uint8_t>(v[w]);
         row[w] = v[w] >> 8;

@@ -88,7 +88,7 @@ class bz2_block_decoder {
   // The inverse transform's walks: kWalks at a time over segments of
   // about kSegmentLength rows (at most kMaxSegments), in blocks of
   // kSegmentedBlock bytes and more.
-  static constexpr unsigned kWalks = 8;
+  static constexpr unsigned kWalks = 16;
   static constexpr std::size_t kSegmentLength = 2048;
   static constexpr std::size_t kMaxSegments = 1024;
   static constexpr std::size_t kSegmentedBlock = std::size_t{64} << 10;
