@@ -14,8 +14,9 @@ namespace packdiff {
 // The most table choices a block may hold (as many as 900,000 symbols need).
 inline constexpr unsigned kBz2MaxSelectors = 18002;
 
-// Decodes one block at a time, keeping its work space (about 9 bytes per
-// byte of the largest block seen) from block to block.  One decoder serves
+// Decodes one block at a time, keeping its work space (7 bytes per byte of
+// the largest block seen, 9 where a block's rows are not one cycle) from
+// block to block.  One decoder serves
 // one thread; decoders on different threads share nothing.
 class bz2_block_decoder {
  public:

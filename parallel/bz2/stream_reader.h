@@ -36,11 +36,14 @@ namespace packdiff {
 //
 // Threads: with threads <= 1 (or where no thread starts) each block is
 // decoded on the caller's thread where the one before ended, and memory is
-// the window and one block decoder's work space, whatever the size of the
-// stream or of its blocks' expansion.  With more, lanes(threads) workers,
-// each with a decoder of its own kept from block to block, prepare the next
-// blocks of the window at once, found by their magic; the caller expands
-// them in order, so a block is never held expanded.  A lane that fails (a
+// the window, a stage of kStage bytes and one block decoder's work space,
+// whatever the size of the stream or of its blocks' expansion.  With more,
+// lanes(threads) workers, each with a decoder of its own kept from block to
+// block, prepare the next blocks of the window at once, found by their magic
+// (the window scanned kScanStep bytes at a time as lanes come free); a block
+// whose expansion fits in its decoder's work space is expanded there by the
+// lane, any other the caller expands in pieces, so no block is held expanded
+// beyond that space.  The caller delivers them in order.  A lane that fails (a
 // magic inside a block, a block it refuses) sends the reading back to the
 // caller's thread at that block; blocks shorter than kSmallBlock are read
 // there too, since a hand-over costs more than they do.  The window then
