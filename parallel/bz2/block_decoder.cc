@@ -173,8 +173,14 @@ struct huffman_decoder {
         const std::uint32_t c = first[n] + k;
         const auto entry = static_cast<std::uint16_t>(unsigned{sorted[start[n] + k]} << 5 | n);
         const std::uint32_t from = c << (kFastBits - n);
-        const std::uint32_t to = (c + 1) << (kFastBits - n);
-        for (std::uint32_t i = from; i < to; ++i) fast[i] = entry;
+        const std::uint32_t span = std::uint32_t{1} << (kFastBits - n);
+        if (span >= 4) {
+          // Four entries a store: a short code fills hundreds of them.
+          const std::uint64_t four = entry * 0x0001000100010001ull;
+          for (std::uint32_t i = 0; i < span; i += 4) std::memcpy(fast + from + i, &four, 8);
+        } else {
+          for (std::uint32_t i = 0; i < span; ++i) fast[from + i] = entry;
+        }
       }
     }
     return true;
@@ -265,6 +271,8 @@ bool bz2_block_decoder::read_block(const std::uint8_t* data, std::size_t size, s
   }
   huffman_decoder decoders[kMaxTables];
   bool usable[kMaxTables] = {};
+  bool chosen[kMaxTables] = {};
+  for (unsigned g = 0; g < choices; ++g) chosen[selector[g]] = true;
   for (unsigned t = 0; t < tables; ++t) {
     std::uint8_t length[kMaxAlphabet];
     unsigned current = bits.take(5);
@@ -276,8 +284,9 @@ bool bz2_block_decoder::read_block(const std::uint8_t* data, std::size_t size, s
       }
       length[s] = static_cast<std::uint8_t>(current);
     }
-    // A table no group chooses may hold any lengths: libbz2 never reads it.
-    usable[t] = decoders[t].build(length, alphabet);
+    // A table no group chooses may hold any lengths: libbz2 never reads it,
+    // and it is not built (a block of a few bytes chooses one of its two).
+    usable[t] = chosen[t] && decoders[t].build(length, alphabet);
   }
   if (bits.overran()) return false;
 
