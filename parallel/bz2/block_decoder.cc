@@ -94,7 +94,7 @@ class bit_cursor {
 class bit_buffer {
  public:
   bit_buffer(const std::uint8_t* data, std::size_t size, std::uint64_t bit) noexcept
-      : data_(data), size_(size), next_(bit >> 3) {
+      : data_(data), size_(size), next_(static_cast<std::size_t>(bit >> 3)) {
     refill();
     skip(static_cast<unsigned>(bit & 7));
   }
