@@ -66,6 +66,18 @@ int descriptor_sink_write(bspatch_sink* sink, const void* data, std::int32_t len
   auto* from = static_cast<const std::uint8_t*>(data);
   auto left = static_cast<std::size_t>(length);
   while (left > 0) {
+    // A piece of a buffer's size or more goes out as it is, without a copy,
+    // once the bytes gathered before it are out.
+    if (self->held == 0 && left >= kGather) {
+      if (self->observer != nullptr)
+        self->observer->bytes(self->observer->context, from, static_cast<std::int64_t>(left));
+      if (!write_fully(self->fd, from, static_cast<std::int64_t>(left), &self->error)) {
+        self->failed = true;
+        return -1;
+      }
+      if (self->ahead != nullptr) self->ahead->wrote(self->fd, static_cast<std::int64_t>(left));
+      break;
+    }
     const std::size_t room = kGather - self->held;
     const std::size_t step = left < room ? left : room;
     std::memcpy(self->buffer + self->held, from, step);

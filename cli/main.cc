@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,23 +159,30 @@ bool check_image(void* context, packdiff::image_role role, const std::uint8_t* d
 }
 
 // The SHA-256 of the new file as it is written, taken only where an option
-// needs it; its check once the file is complete.
+// needs it; its check once the file is complete.  The digest exists only
+// then: making one starts up libcrypto, which costs about as much as
+// applying a small patch.
 struct new_file_hash {
   const settings* options;
   image_hashes* hashes;
-  packdiff::cli::sha256_stream digest;
-  bool wanted() const { return !options->new_sha256.empty() || options->verbose; }
+  std::optional<packdiff::cli::sha256_stream> digest;
+  new_file_hash(const settings* o, image_hashes* h) : options(o), hashes(h) {
+    if (!options->new_sha256.empty() || options->verbose) digest.emplace();
+  }
 };
 
 void hash_bytes(void* context, const std::uint8_t* data, std::int64_t size) {
   auto* hash = static_cast<new_file_hash*>(context);
-  if (hash->wanted()) hash->digest.add(data, size);
+  if (hash->digest) hash->digest->add(data, size);
 }
-void hash_restart(void* context) { static_cast<new_file_hash*>(context)->digest.restart(); }
+void hash_restart(void* context) {
+  auto* hash = static_cast<new_file_hash*>(context);
+  if (hash->digest) hash->digest->restart();
+}
 bool hash_complete(void* context) {
   auto* hash = static_cast<new_file_hash*>(context);
-  if (!hash->wanted()) return true;
-  hash->hashes->new_hex = hash->digest.hex();
+  if (!hash->digest) return true;
+  hash->hashes->new_hex = hash->digest->hex();
   return hash->options->new_sha256.empty() || hash->hashes->new_hex == hash->options->new_sha256;
 }
 
@@ -289,7 +297,7 @@ int run_apply(const settings& options, const char* old_path, const char* new_pat
   const packdiff::progress_observer observer{&line, show_progress, show_rereading};
   image_hashes hashes{&options, {}, {}};
   const packdiff::image_check checks{&hashes, check_image};
-  new_file_hash new_hash{&options, &hashes, {}};
+  new_file_hash new_hash(&options, &hashes);
   const packdiff::output_observer written{&new_hash, hash_bytes, hash_restart, hash_complete};
   const packdiff::descriptor_opener path_opener{const_cast<char*>(patch_path), open_patch_path};
   // The new file is written as the records arrive, the old file mapped; the

@@ -10,15 +10,18 @@
 //     RUNA and RUNB) written as one memset each.
 //  3. The inverse Burrows-Wheeler transform.  Each step of it is one load
 //     that depends on the one before: for a block larger than the cache it
-//     waits on memory at every byte.  Two walks run at once, so that their
-//     loads overlap: one forward from the origin over the first half
-//     (forward_[j] = next row << 8 | its last byte), one backward from the
-//     end over the second (backward_[i] = the row of the rotation one byte
-//     earlier << 8 | last byte of row i, written in order in the same pass).
-//     Where the rows form one cycle, or cycles whose length divides the
-//     block's, the two halves meet and the bytes are those of one walk of
-//     block-size steps, which is what libbz2 delivers; the meeting is
-//     checked, and a block where they do not meet is refused.
+//     waits on memory at every byte.  So several walks run at once, so that
+//     their loads overlap (forward_[j] = next row << 8 | its last byte).
+//     In a block of some size, the walk from the origin is cut at rows
+//     spread over the block, kWalks segments are walked at a time, and the
+//     segments are put in order by the rows they end at; where the rows do
+//     not form one cycle, two walks over the halves: one forward from the
+//     origin, one backward from the end (backward_[i] = the row of the
+//     rotation one byte earlier << 8 | last byte of row i).  Where the rows
+//     form cycles whose length divides the block's, the two halves meet and
+//     the bytes are those of one walk of block-size steps, which is what
+//     libbz2 delivers; the meeting is checked, and a block where they do
+//     not meet is refused.
 //  4. The runs: four equal bytes and a count byte become a memset.  The
 //     CRC is taken over the bytes, 8 at a time, and a run of 255 in one
 //     step (bz2_crc.h).
@@ -30,10 +33,12 @@
 // differs); a few shapes that libbz2 accepts but its coder never writes are
 // refused as well, since then libbz2's own answer is asked for.
 //
-// Cost: linear in the block, two 4-byte words and a byte of work space per
-// block byte.
+// Cost: linear in the block; work space per block byte: a byte, a 4-byte
+// word and two bytes (the segments' output), or a second word instead of
+// those two bytes where the two-way walk is taken.
 #include "parallel/bz2/block_decoder.h"
 
+#include <bit>
 #include <cstring>
 
 #include "parallel/bz2/bit_writer.h"
@@ -83,6 +88,47 @@ class bit_cursor {
   std::uint64_t pos_;
 };
 
+// The same bits for the symbol loop, held in a register: a refill before
+// each symbol keeps at least 56 bits in it, so that a code's bits are one
+// shift away instead of a load, whose address hangs on the code before.
+class bit_buffer {
+ public:
+  bit_buffer(const std::uint8_t* data, std::size_t size, std::uint64_t bit) noexcept
+      : data_(data), size_(size), next_(static_cast<std::size_t>(bit >> 3)) {
+    refill();
+    skip(static_cast<unsigned>(bit & 7));
+  }
+  void refill() noexcept {
+    std::uint64_t w;
+    if (next_ + 8 <= size_) {
+      std::memcpy(&w, data_ + next_, 8);
+      w = __builtin_bswap64(w);
+    } else {
+      w = 0;
+      for (unsigned i = 0; i < 8; ++i) w = (w << 8) | (next_ + i < size_ ? data_[next_ + i] : 0u);
+    }
+    // Whole bytes are taken, as many as fit behind the bits held.
+    buffer_ |= w >> held_;
+    next_ += (63 - held_) >> 3;
+    held_ |= 56;
+  }
+  // At least 56 bits from the cursor on, left aligned (after refill()).
+  std::uint64_t peek() const noexcept { return buffer_; }
+  void skip(unsigned count) noexcept {
+    buffer_ <<= count;
+    held_ -= count;
+  }
+  std::uint64_t position() const noexcept { return std::uint64_t{next_} * 8 - held_; }
+  bool overran() const noexcept { return position() > std::uint64_t{size_} * 8; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t next_;  // the next byte to take in
+  std::uint64_t buffer_ = 0;
+  unsigned held_ = 0;
+};
+
 // One Huffman table, canonical as the coder assigns it: codes in order of
 // length, within a length in order of symbol.
 struct huffman_decoder {
@@ -127,8 +173,14 @@ struct huffman_decoder {
         const std::uint32_t c = first[n] + k;
         const auto entry = static_cast<std::uint16_t>(unsigned{sorted[start[n] + k]} << 5 | n);
         const std::uint32_t from = c << (kFastBits - n);
-        const std::uint32_t to = (c + 1) << (kFastBits - n);
-        for (std::uint32_t i = from; i < to; ++i) fast[i] = entry;
+        const std::uint32_t span = std::uint32_t{1} << (kFastBits - n);
+        if (span >= 4) {
+          // Four entries a store: a short code fills hundreds of them.
+          const std::uint64_t four = entry * 0x0001000100010001ull;
+          for (std::uint32_t i = 0; i < span; i += 4) std::memcpy(fast + from + i, &four, 8);
+        } else {
+          for (std::uint32_t i = 0; i < span; ++i) fast[from + i] = entry;
+        }
       }
     }
     return true;
@@ -137,7 +189,8 @@ struct huffman_decoder {
   // The symbol at the cursor, the cursor moved past its code; kNoSymbol
   // where no code begins.
   static constexpr unsigned kNoSymbol = 0xFFFF;
-  unsigned decode(bit_cursor* bits) const noexcept {
+  template <typename Bits>
+  unsigned decode(Bits* bits) const noexcept {
     const std::uint64_t window = bits->peek();
     const unsigned entry = fast[window >> (64 - kFastBits)];
     if (entry != 0) {
@@ -157,9 +210,20 @@ struct huffman_decoder {
   }
 };
 
-// Moves order[j] to the front, the entries before it one place back.
+// Moves order[j] to the front, the entries before it one place back.  The
+// smallest indices, the commonest, move in a register, without a call
+// (order holds at least 8 entries).
 inline std::uint8_t to_front(std::uint8_t* order, unsigned j) noexcept {
   const std::uint8_t value = order[j];
+  if (std::endian::native == std::endian::little && j < 8) {
+    std::uint64_t word;
+    std::memcpy(&word, order, 8);
+    // Bytes 0 .. j take the shifted word, the ones after it stay.
+    const std::uint64_t moved = j == 7 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * j + 8)) - 1;
+    word = ((word << 8 | value) & moved) | (word & ~moved);
+    std::memcpy(order, &word, 8);
+    return value;
+  }
   std::memmove(order + 1, order, j);
   order[0] = value;
   return value;
@@ -196,7 +260,7 @@ bool bz2_block_decoder::read_block(const std::uint8_t* data, std::size_t size, s
   if (choices == 0 || choices > kBz2MaxSelectors) return false;
   std::uint8_t selector[kBz2MaxSelectors];
   {
-    std::uint8_t order[kMaxTables] = {0, 1, 2, 3, 4, 5};
+    std::uint8_t order[8] = {0, 1, 2, 3, 4, 5};  // to_front() reads 8
     for (unsigned g = 0; g < choices; ++g) {
       unsigned j = 0;
       while (bits.take(1) != 0) {
@@ -207,6 +271,8 @@ bool bz2_block_decoder::read_block(const std::uint8_t* data, std::size_t size, s
   }
   huffman_decoder decoders[kMaxTables];
   bool usable[kMaxTables] = {};
+  bool chosen[kMaxTables] = {};
+  for (unsigned g = 0; g < choices; ++g) chosen[selector[g]] = true;
   for (unsigned t = 0; t < tables; ++t) {
     std::uint8_t length[kMaxAlphabet];
     unsigned current = bits.take(5);
@@ -218,15 +284,16 @@ bool bz2_block_decoder::read_block(const std::uint8_t* data, std::size_t size, s
       }
       length[s] = static_cast<std::uint8_t>(current);
     }
-    // A table no group chooses may hold any lengths: libbz2 never reads it.
-    usable[t] = decoders[t].build(length, alphabet);
+    // A table no group chooses may hold any lengths: libbz2 never reads it,
+    // and it is not built (a block of a few bytes chooses one of its two).
+    usable[t] = chosen[t] && decoders[t].build(length, alphabet);
   }
   if (bits.overran()) return false;
 
   const std::size_t most = std::size_t{level} * 100000;
   if (!block_.resize(most)) return false;
   std::uint8_t* const block = block_.data();
-  std::memset(count_, 0, sizeof count_);
+  std::uint32_t count[256] = {};  // local: the block's stores may not alias it
   std::uint8_t order[256];
   for (unsigned r = 0; r < 256; ++r) order[r] = static_cast<std::uint8_t>(r);
   const unsigned end_symbol = alphabet - 1;
@@ -236,14 +303,16 @@ bool bz2_block_decoder::read_block(const std::uint8_t* data, std::size_t size, s
   unsigned group = 0;
   unsigned left = 0;  // symbols left in the group
   const huffman_decoder* decoder = nullptr;
+  bit_buffer symbols(data, size, bits.position());
   for (;;) {
+    symbols.refill();
     if (left == 0) {
       if (group == choices) return false;
       if (!usable[selector[group]]) return false;
       decoder = &decoders[selector[group++]];
       left = kGroupSize;
     }
-    const unsigned symbol = decoder->decode(&bits);
+    const unsigned symbol = decoder->decode(&symbols);
     if (symbol > end_symbol) return false;
     --left;
     if (symbol <= 1) {
@@ -256,7 +325,7 @@ bool bz2_block_decoder::read_block(const std::uint8_t* data, std::size_t size, s
       if (run > most - n) return false;
       const std::uint8_t b = byte_of[order[0]];
       std::memset(block + n, b, run);
-      count_[b] += static_cast<std::uint32_t>(run);
+      count[b] += static_cast<std::uint32_t>(run);
       n += run;
       run = 0;
       weight = 1;
@@ -265,35 +334,205 @@ bool bz2_block_decoder::read_block(const std::uint8_t* data, std::size_t size, s
     if (n == most) return false;
     const std::uint8_t b = byte_of[to_front(order, symbol - 1)];
     block[n++] = b;
-    ++count_[b];
+    ++count[b];
     // The cursor reads zeros past the data; a long enough stretch of them
     // would decode forever within the choices' bound, so stop early.
-    if ((n & 0xFFFF) == 0 && bits.overran()) return false;
+    if ((n & 0xFFFF) == 0 && symbols.overran()) return false;
   }
-  if (bits.overran() || origin_ >= n) return false;
+  if (symbols.overran() || origin_ >= n) return false;
+  std::memcpy(count_, count, sizeof count_);
   block_size_ = n;
-  end_bit_ = bits.position();
+  end_bit_ = symbols.position();
   return true;
 }
 
 // Stage 3: block_ from the move-to-front output to the block itself.
 bool bz2_block_decoder::invert_transform() noexcept {
   const std::size_t n = block_size_;
-  if (!forward_.resize(n) || !backward_.resize(n)) return false;
+  if (!forward_.resize(n)) return false;
   std::uint32_t* const forward = forward_.data();
-  std::uint32_t* const backward = backward_.data();
-  std::uint8_t* const block = block_.data();
+  const std::uint8_t* const block = block_.data();
   std::uint32_t next[256];
   std::uint32_t sum = 0;
   for (unsigned b = 0; b < 256; ++b) {
     next[b] = sum;
     sum += count_[b];
   }
-  for (std::size_t i = 0; i < n; ++i) {
+  // A run of one byte (the move-to-front output has many) is taken whole,
+  // so that its rows do not wait on one another's count.
+  for (std::size_t i = 0; i < n;) {
     const std::uint8_t b = block[i];
-    const std::uint32_t row = next[b]++;
-    forward[row] = static_cast<std::uint32_t>(i) << 8 | b;
-    backward[i] = row << 8 | b;
+    std::uint32_t row = next[b];
+    std::size_t j = i;
+    do {
+      forward[row++] = static_cast<std::uint32_t>(j) << 8 | b;
+    } while (++j < n && block[j] == b);
+    next[b] = row;
+    i = j;
+  }
+  return (n >= kSegmentedBlock && walk_segments()) || walk_two_ways();
+}
+
+// The walk from the origin cut at marked rows: the origin and rows spread
+// evenly over the block.  A segment runs from its marked row to the next
+// marked row it meets, and kWalks of them are walked at once, in step, each
+// step of one independent of the others', so that their loads overlap.  The
+// mark is the top bit of the row's forward_ word (a row takes 20 bits), so
+// that the step that loads a word also sees whether its row starts another
+// segment.  Each walk writes its segments one after the other into its own
+// part of walked_; then the segments are put in order, following from the
+// origin's the marked row each one ended at.  Where that chain is not one
+// walk of n steps (rows in more than one cycle), or a walk outgrows its
+// part, false, with forward_ as it was: walk_two_ways() decides.
+bool bz2_block_decoder::walk_segments() noexcept {
+  constexpr std::uint32_t kMark = std::uint32_t{1} << 31;
+  const std::size_t n = block_size_;
+  const std::size_t segments =
+      n / kSegmentLength < kMaxSegments ? n / kSegmentLength : kMaxSegments;
+  const std::size_t part = 2 * (n / kWalks) + kSegmentLength;
+  backward_ = pod_buffer<std::uint32_t>();  // at most one of the two walks' buffers is held
+  if (segments < kWalks || !walked_.resize(part * kWalks) || !segments_.resize(segments)) {
+    return false;
+  }
+  std::uint32_t* const forward = forward_.data();
+  // Segment 0 starts at the origin; a row that falls on a marked one is
+  // left out.
+  segment* const seg = segments_.data();
+  std::size_t count = 0;
+  for (std::size_t j = 0; j < segments; ++j) {
+    const auto row = static_cast<std::uint32_t>(j == 0 ? origin_ : j * n / segments);
+    if ((forward[row] & kMark) != 0) continue;
+    forward[row] |= kMark;
+    seg[count++] = {row, 0, 0, 0};
+  }
+  const auto unmark = [&] {
+    for (std::size_t j = 0; j < count; ++j) forward[seg[j].row] &= ~kMark;
+  };
+  if (count < kWalks) {
+    unmark();
+    return false;
+  }
+  std::uint8_t* const walked = walked_.data();
+  std::uint32_t row[kWalks];
+  std::size_t at[kWalks];     // where the walk writes next, in walked_
+  std::size_t which[kWalks];  // its segment
+  std::size_t taken = 0;
+  // A walk starts its next segment: the marked row's byte, and on.
+  const auto start = [&](unsigned w) {
+    segment& s = seg[taken];
+    s.at = static_cast<std::uint32_t>(at[w]);
+    which[w] = taken++;
+    const std::uint32_t v = forward[s.row];
+    walked[at[w]++] = static_cast<std::uint8_t>(v);
+    row[w] = (v & ~kMark) >> 8;
+  };
+  const auto end = [&](unsigned w) {
+    segment& s = seg[which[w]];
+    s.length = static_cast<std::uint32_t>(at[w]) - s.at;
+    s.next = row[w];
+  };
+  for (unsigned w = 0; w < kWalks; ++w) {
+    at[w] = w * part;
+    start(w);
+  }
+  // All walks in step while each has a segment to take; then each finishes
+  // its last one alone.
+  bool full = false;
+  while (taken < count && !full) {
+    std::size_t room = SIZE_MAX;
+    for (unsigned w = 0; w < kWalks; ++w) {
+      const std::size_t left = (w + 1) * part - at[w];
+      room = left < room ? left : room;
+    }
+    std::size_t r = 0;
+    for (; r + 1 < room; ++r) {
+      std::uint32_t v[kWalks];
+      std::uint32_t any = 0;
+#pragma GCC unroll 16
+      for (unsigned w = 0; w < kWalks; ++w) {
+        v[w] = forward[row[w]];
+        any |= v[w];
+      }
+      if ((any & kMark) != 0) break;
+#pragma GCC unroll 16
+      for (unsigned w = 0; w < kWalks; ++w) {
+        walked[at[w] + r] = static_cast<std::uint8_t>(v[w]);
+        row[w] = v[w] >> 8;
+      }
+    }
+    for (unsigned w = 0; w < kWalks; ++w) at[w] += r;
+    if (r + 1 >= room) {
+      full = true;
+      break;
+    }
+    // The walks whose row is marked take their next segment; the others
+    // make the step.
+    for (unsigned w = 0; w < kWalks && taken < count; ++w) {
+      const std::uint32_t v = forward[row[w]];
+      if ((v & kMark) != 0) {
+        end(w);
+        start(w);
+      } else {
+        walked[at[w]++] = static_cast<std::uint8_t>(v);
+        row[w] = v >> 8;
+      }
+    }
+  }
+  for (unsigned w = 0; w < kWalks && !full; ++w) {
+    const std::size_t limit = (w + 1) * part;
+    for (;;) {
+      const std::uint32_t v = forward[row[w]];
+      if ((v & kMark) != 0) break;
+      if (at[w] == limit) {
+        full = true;
+        break;
+      }
+      walked[at[w]++] = static_cast<std::uint8_t>(v);
+      row[w] = v >> 8;
+    }
+    end(w);
+  }
+  unmark();
+  if (full) return false;
+  // The chain from the origin's segment, each segment found by the row it
+  // starts at (they were made in increasing order of row but for the
+  // origin's).
+  std::uint8_t* const block = block_.data();
+  std::size_t filled = 0;
+  std::size_t j = 0;
+  for (std::size_t steps = 0; steps < count; ++steps) {
+    const segment& s = seg[j];
+    if (s.length > n - filled) return false;
+    std::memcpy(block + filled, walked + s.at, s.length);
+    filled += s.length;
+    if (s.next == origin_) return filled == n;
+    std::size_t lo = 1, hi = count;
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (seg[mid].row < s.next) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo == count || seg[lo].row != s.next) return false;
+    j = lo;
+  }
+  return false;
+}
+
+// Two walks at once over the halves of the block, one forward from the
+// origin, one backward from its end; see the top of the file.
+bool bz2_block_decoder::walk_two_ways() noexcept {
+  const std::size_t n = block_size_;
+  walked_ = byte_buffer();
+  if (!backward_.resize(n)) return false;
+  const std::uint32_t* const forward = forward_.data();
+  std::uint32_t* const backward = backward_.data();
+  std::uint8_t* const block = block_.data();
+  for (std::size_t row = 0; row < n; ++row) {
+    const std::uint32_t v = forward[row];
+    backward[v >> 8] = static_cast<std::uint32_t>(row) << 8 | (v & 0xFF);
   }
   // The forward walk writes block[0 .. half-1], the backward one
   // block[half .. n-1], each its own half of a buffer no longer read.
@@ -321,6 +560,29 @@ bool bz2_block_decoder::invert_transform() noexcept {
 
 namespace {
 
+// The first i from `from` on with block[i .. i+3] equal, or n where there is
+// none.  Eight bytes are looked at a time: the bytes equal to the next one
+// show as zero bytes of w ^ (w >> 8), and four equal bytes as three zero
+// bytes in a row.
+inline std::size_t next_run(const std::uint8_t* block, std::size_t i, std::size_t n) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    for (; i + 8 <= n; i += 5) {
+      std::uint64_t w;
+      std::memcpy(&w, block + i, 8);
+      const std::uint64_t e = w ^ (w >> 8);                          // byte k: b[k] ^ b[k+1], k < 7
+      const std::uint64_t z = ~(((e & kLow7) + kLow7) | e | kLow7);  // 0x80 where e is 0
+      const std::uint64_t m = z & (z >> 8) & (z >> 16) & 0xFFFFFFFFFFull;  // starts 0 .. 4
+      if (m != 0) return i + static_cast<std::size_t>(std::countr_zero(m) >> 3);
+    }
+  }
+  for (; i + 3 < n; ++i) {
+    const std::uint8_t c = block[i];
+    if (block[i + 1] == c && block[i + 2] == c && block[i + 3] == c) return i;
+  }
+  return n;
+}
+
 // Follows the runs of block[0 .. n-1]: literal(from, count) for bytes that
 // stand for themselves, run(byte, length) for four equal bytes and the
 // count byte after them.  The first four equal bytes after the last count
@@ -329,26 +591,13 @@ namespace {
 template <typename Literal, typename Run>
 bool walk_runs(const std::uint8_t* block, std::size_t n, Literal literal, Run run) noexcept {
   std::size_t from = 0;  // the literal bytes not yet handed on start here
-  std::size_t i = 0;
-  while (i + 3 < n) {
-    const std::uint8_t c = block[i];
-    if (block[i + 1] != c) {
-      ++i;
-      continue;
-    }
-    if (block[i + 2] != c) {
-      i += 2;
-      continue;
-    }
-    if (block[i + 3] != c) {
-      i += 3;
-      continue;
-    }
+  for (;;) {
+    const std::size_t i = next_run(block, from, n);
+    if (i == n) break;
     if (i + 4 >= n) return false;  // libbz2's coder always writes the count
     if (i > from) literal(block + from, i - from);
-    run(c, std::size_t{4} + block[i + 4]);
-    i += 5;
-    from = i;
+    run(block[i], std::size_t{4} + block[i + 4]);
+    from = i + 5;
   }
   if (n > from) literal(block + from, n - from);
   return true;
@@ -401,9 +650,19 @@ bool bz2_block_decoder::expand_into(std::uint8_t* to) noexcept {
 // Stage 4 in pieces: the walk of walk_runs, one stretch of literal bytes
 // and the run that ends it at a time, stopped wherever the room ends.
 std::size_t bz2_block_decoder::expand_some(std::uint8_t* to, std::size_t room) noexcept {
+  if (whole_ != nullptr) {
+    const std::size_t step = room < expanded_left() ? room : expanded_left();
+    std::memcpy(to, whole_ + expanded_, step);
+    expanded_ += step;
+    return step;
+  }
   const std::uint8_t* const block = block_.data();
   const std::size_t n = block_size_;
   std::size_t put = 0;
+  // The CRC is fed over the bytes written, in stretches as long as they
+  // come, but for a whole run of 255, which is one step of it.
+  const bool crc = !crc_checked_;
+  std::size_t unfed = 0;
   while (put < room) {
     if (literal_left_ > 0) {
       const std::size_t step = literal_left_ < room - put ? literal_left_ : room - put;
@@ -414,27 +673,20 @@ std::size_t bz2_block_decoder::expand_some(std::uint8_t* to, std::size_t room) n
     } else if (run_left_ > 0) {
       const std::size_t step = run_left_ < room - put ? run_left_ : room - put;
       std::memset(to + put, run_byte_, step);
+      if (crc && step == 255) {
+        piece_crc_ = bz2_crc_update(piece_crc_, to + unfed, put - unfed);
+        piece_crc_ = bz2_crc_after_full_run(piece_crc_, run_byte_);
+        unfed = put + step;
+      }
       run_left_ -= step;
       put += step;
     } else if (scan_ < n) {
       // The next stretch starts where the last run's count byte ended, as
       // walk_runs goes (prepare checked that no run is left open).
       const std::size_t from = scan_;
-      std::size_t i = from;
-      while (i + 3 < n) {
-        const std::uint8_t c = block[i];
-        if (block[i + 1] != c) {
-          ++i;
-        } else if (block[i + 2] != c) {
-          i += 2;
-        } else if (block[i + 3] != c) {
-          i += 3;
-        } else {
-          break;
-        }
-      }
+      const std::size_t i = next_run(block, from, n);
       literal_at_ = from;
-      if (i + 3 < n) {
+      if (i < n) {
         literal_left_ = i - from;
         run_byte_ = block[i];
         run_left_ = std::size_t{4} + block[i + 4];
@@ -447,7 +699,7 @@ std::size_t bz2_block_decoder::expand_some(std::uint8_t* to, std::size_t room) n
       break;
     }
   }
-  if (!crc_checked_) piece_crc_ = bz2_crc_update(piece_crc_, to, put);
+  if (crc) piece_crc_ = bz2_crc_update(piece_crc_, to + unfed, put - unfed);
   expanded_ += put;
   return put;
 }
@@ -462,10 +714,25 @@ bool bz2_block_decoder::check_crc() noexcept {
           crc = bz2_crc_after_full_run(crc, c);
           length -= 255;
         }
-        for (; length > 0; --length) crc = bz2_crc_update(crc, &c, 1);
+        std::uint8_t same[255];
+        std::memset(same, c, length);
+        crc = bz2_crc_update(crc, same, length);
       });
   crc_checked_ = ~crc == stored_crc_;
   return crc_checked_;
+}
+
+bool bz2_block_decoder::expand_whole() noexcept {
+  // At most the two bytes per block byte that the segments take, and never
+  // beside the two-way walk's second word.
+  const std::size_t most = 2 * block_size_ + kWalks * kSegmentLength;
+  if (expanded_size_ > most || (backward_.capacity() != 0 && block_size_ >= kSegmentedBlock) ||
+      (walked_.size() < expanded_size_ && !walked_.resize(expanded_size_))) {
+    return false;
+  }
+  crc_checked_ = expand_into(walked_.data());
+  whole_ = walked_.data();
+  return true;
 }
 
 bool bz2_block_decoder::prepare(const std::uint8_t* data, std::size_t size, std::uint64_t bit,
@@ -474,6 +741,7 @@ bool bz2_block_decoder::prepare(const std::uint8_t* data, std::size_t size, std:
   scan_ = literal_at_ = literal_left_ = run_left_ = expanded_ = 0;
   piece_crc_ = 0xFFFFFFFFu;
   crc_checked_ = false;
+  whole_ = nullptr;
   return level >= 1 && level <= 9 && read_block(data, size, bit, level) && invert_transform() &&
          measure_runs();
 }

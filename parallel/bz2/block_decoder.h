@@ -14,8 +14,9 @@ namespace packdiff {
 // The most table choices a block may hold (as many as 900,000 symbols need).
 inline constexpr unsigned kBz2MaxSelectors = 18002;
 
-// Decodes one block at a time, keeping its work space (about 9 bytes per
-// byte of the largest block seen) from block to block.  One decoder serves
+// Decodes one block at a time, keeping its work space (7 bytes per byte of
+// the largest block seen, 9 where a block's rows are not one cycle) from
+// block to block.  One decoder serves
 // one thread; decoders on different threads share nothing.
 class bz2_block_decoder {
  public:
@@ -61,22 +62,49 @@ class bz2_block_decoder {
   std::size_t expand_some(std::uint8_t* to, std::size_t room) noexcept;
   std::size_t expanded_left() const noexcept { return expanded_size_ - expanded_; }
   bool expansion_checks() const noexcept {
-    return expanded_left() == 0 && (crc_checked_ || ~piece_crc_ == stored_crc_);
+    return expanded_left() == 0 &&
+           (crc_checked_ || (whole_ == nullptr && ~piece_crc_ == stored_crc_));
   }
   // After prepare(): whether the CRC of the block's bytes equals the stored
   // one, taken without writing them out, so that a thread other than the
   // one that expands the block can take it; expand_some() then skips it.
   bool check_crc() noexcept;
+  // After prepare(), for the same thread as check_crc(): the whole block
+  // expanded into the decoder's own work space where it fits there (in the
+  // space the inverse transform's segments used), and its CRC checked;
+  // expand_some() then only copies.  False (nothing done) where it does not
+  // fit; otherwise true, and crc_matches() tells the CRC's verdict.
+  bool expand_whole() noexcept;
+  bool crc_matches() const noexcept { return crc_checked_; }
+  bool is_whole() const noexcept { return whole_ != nullptr; }
 
  private:
   bool read_block(const std::uint8_t* data, std::size_t size, std::uint64_t bit,
                   unsigned level) noexcept;
   bool invert_transform() noexcept;
+  bool walk_segments() noexcept;
+  bool walk_two_ways() noexcept;
   bool measure_runs() noexcept;
+
+  // The inverse transform's walks: kWalks at a time over segments of
+  // about kSegmentLength rows (at most kMaxSegments), in blocks of
+  // kSegmentedBlock bytes and more.
+  static constexpr unsigned kWalks = 16;
+  static constexpr std::size_t kSegmentLength = 2048;
+  static constexpr std::size_t kMaxSegments = 1024;
+  static constexpr std::size_t kSegmentedBlock = std::size_t{64} << 10;
+  struct segment {
+    std::uint32_t row;     // where it starts
+    std::uint32_t at;      // where its bytes are in walked_
+    std::uint32_t length;  // of them
+    std::uint32_t next;    // the marked row it ended at
+  };
 
   byte_buffer block_;  // the move-to-front output, then the block itself
   pod_buffer<std::uint32_t> forward_;
-  pod_buffer<std::uint32_t> backward_;
+  pod_buffer<std::uint32_t> backward_;  // only where the segments fail
+  byte_buffer walked_;
+  pod_buffer<segment> segments_;
   std::size_t block_size_ = 0;
   std::size_t expanded_size_ = 0;
   std::uint32_t origin_ = 0;
@@ -95,6 +123,7 @@ class bz2_block_decoder {
   std::size_t expanded_ = 0;
   std::uint32_t piece_crc_ = 0xFFFFFFFFu;
   bool crc_checked_ = false;
+  const std::uint8_t* whole_ = nullptr;  // the expanded block, after expand_whole()
 };
 
 // Decodes the first stream in data[0 .. size-1] (header, blocks, end magic

@@ -84,7 +84,7 @@ void bz2_stream_reader::work_loop() noexcept {
     const bool ok =
         mine.decoder.prepare(window_.data(), window_.size(), mine.bit, kBz2BlockDigit - '0') &&
         mine.decoder.expanded_size() > 0 && mine.decoder.end_bit() == mine.end &&
-        mine.decoder.check_crc();
+        (mine.decoder.expand_whole() ? mine.decoder.crc_matches() : mine.decoder.check_crc());
     lock.lock();
     mine.ok = ok;
     mine.done = true;
@@ -124,9 +124,45 @@ bool bz2_stream_reader::fill(std::uint64_t bit) noexcept {
   return true;
 }
 
-// The hits from next_bit_ on, up to the window's end: those before it are
-// dropped, the window's new bytes scanned.  False when memory ran out.
-bool bz2_stream_reader::find_hits() noexcept {
+// Where the scan for magics goes on: past what was scanned, and never
+// before the block where the reads stand.
+std::uint64_t bz2_stream_reader::scan_from() const noexcept {
+  std::uint64_t from = scanned_to_ > next_bit_ ? scanned_to_ : next_bit_;
+  return from < base_ * 8 ? base_ * 8 : from;
+}
+
+bool bz2_stream_reader::scanned_all() const noexcept {
+  return (base_ + window_.size()) * 8 < scan_from() + kBz2MagicBits;
+}
+
+// The hits of the next kScanStep bytes of the window, appended: the lanes
+// start on the first blocks while the rest of the window is still to be
+// scanned.  False when memory ran out.
+bool bz2_stream_reader::scan_more() noexcept {
+  if (scanned_all()) return true;
+  const std::uint64_t from = scan_from() - base_ * 8;
+  const auto first = static_cast<std::size_t>(from / 8);
+  const std::size_t end = window_.size() - first > kScanStep ? first + kScanStep : window_.size();
+  bz2_magic_hits found;
+  const std::uint64_t offset = (base_ + first) * 8;
+  bool ok = find_bz2_magics(window_.data() + first, end - first, from - std::uint64_t{first} * 8, 1,
+                            &found);
+  for (std::size_t i = 0; ok && i < found.size(); ++i)
+    ok = hits_.push_back(found[i] + (offset << 1));
+  if (!ok) {
+    // No more scanning of this window: the hits may lack some, which only
+    // makes a lane's piece fail its end check.
+    scanned_to_ = (base_ + window_.size()) * 8;
+    return false;
+  }
+  scanned_to_ = (base_ + end) * 8 - kBz2MagicBits + 1;
+  return true;
+}
+
+// The hits from next_bit_ on: those before it are dropped, and the window
+// scanned on until at least `wanted` lie ahead or it is all scanned.  Never
+// while pieces are out.  False when memory ran out.
+bool bz2_stream_reader::find_hits(std::size_t wanted) noexcept {
   while (hit_next_ < hits_.size() && bz2_hit_bit(hits_[hit_next_]) < next_bit_) ++hit_next_;
   if (hit_next_ > 0 && hit_next_ * 2 >= hits_.size()) {
     const std::size_t left = hits_.size() - hit_next_;
@@ -134,16 +170,9 @@ bool bz2_stream_reader::find_hits() noexcept {
     hits_.resize(left);
     hit_next_ = 0;
   }
-  const std::uint64_t window_end = (base_ + window_.size()) * 8;
-  std::uint64_t from = scanned_to_ > next_bit_ ? scanned_to_ : next_bit_;
-  if (from < base_ * 8) from = base_ * 8;
-  if (window_end < from + kBz2MagicBits) return true;
-  bz2_magic_hits found;
-  if (!find_bz2_magics(window_.data(), window_.size(), from - base_ * 8, 1, &found)) return false;
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    if (!hits_.push_back(found[i] + (base_ * 8 << 1))) return false;
+  while (hits_.size() - hit_next_ < wanted && !scanned_all()) {
+    if (!scan_more()) return false;
   }
-  scanned_to_ = window_end - kBz2MagicBits + 1;
   return true;
 }
 
@@ -151,32 +180,41 @@ bool bz2_stream_reader::find_hits() noexcept {
 // while each is long enough and ends at a further hit of the window.
 void bz2_stream_reader::top_up() noexcept {
   const std::uint64_t base_bit = base_ * 8;
-  unsigned given = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    while (issued_ - taken_ < lane_count_ && issue_hit_ + 1 < hits_.size() &&
-           !bz2_hit_is_end(hits_[issue_hit_])) {
-      const std::uint64_t begin = bz2_hit_bit(hits_[issue_hit_]);
-      const std::uint64_t end = bz2_hit_bit(hits_[issue_hit_ + 1]);
-      if (end - begin < small_block_bits_) break;
-      lane& l = lanes_[static_cast<std::size_t>(issued_ % lane_count_)];
-      l.bit = begin - base_bit;
-      l.end = end - base_bit;
-      l.done = false;
-      l.ok = false;
-      l.given = true;
-      ++issued_;
-      ++issue_hit_;
-      ++given;
+  for (;;) {
+    unsigned given = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (issued_ - taken_ < lane_count_ && issue_hit_ + 1 < hits_.size() &&
+             !bz2_hit_is_end(hits_[issue_hit_])) {
+        const std::uint64_t begin = bz2_hit_bit(hits_[issue_hit_]);
+        const std::uint64_t end = bz2_hit_bit(hits_[issue_hit_ + 1]);
+        if (end - begin < small_block_bits_) break;
+        lane& l = lanes_[static_cast<std::size_t>(issued_ % lane_count_)];
+        l.bit = begin - base_bit;
+        l.end = end - base_bit;
+        l.done = false;
+        l.ok = false;
+        l.given = true;
+        ++issued_;
+        ++issue_hit_;
+        ++given;
+      }
+    }
+    if (given > 0) work_ready_.notify_all();
+    // A lane is still free for want of hits: more of the window is scanned
+    // (outside the lock, the lanes working meanwhile).  Not past the end
+    // magic or a small piece, where the lanes stop anyway.
+    if (issued_ - taken_ >= lane_count_ || issue_hit_ + 1 < hits_.size() || scanned_all() ||
+        (issue_hit_ < hits_.size() && bz2_hit_is_end(hits_[issue_hit_])) || !scan_more()) {
+      return;
     }
   }
-  if (given > 0) work_ready_.notify_all();
 }
 
 // Starts the lanes on the pieces from next_bit_ on; false when fewer than
 // two are worth a hand-over.
 bool bz2_stream_reader::start_batch() noexcept {
-  if (!find_hits()) return false;
+  if (!find_hits(3)) return false;
   if (hit_next_ >= hits_.size() || bz2_hit_bit(hits_[hit_next_]) != next_bit_) return false;
   issue_hit_ = hit_next_;
   issued_ = taken_ = 0;
@@ -255,18 +293,51 @@ bool bz2_stream_reader::start_block() noexcept {
   return true;
 }
 
+// The held block is delivered: its CRC, told when its last byte was
+// expanded, counts now, when libbz2 would check it.
+bool bz2_stream_reader::end_block(bool checks) noexcept {
+  if (!checks) return doubt();
+  combined_crc_ = combine_bz2_crc(combined_crc_, current_->stored_crc());
+  holding_ = false;
+  return true;
+}
+
+// Small reads (the records' fields, short sections) are served from a
+// stage that the block is expanded into a stretch at a time, so that the
+// block's walk is not taken up again for every few bytes; large ones get
+// the bytes straight from the block.  The stage holds bytes of the held
+// block only.
 bool bz2_stream_reader::read(void* buffer, std::size_t size) noexcept {
   if (doubt_) return false;
   auto* to = static_cast<std::uint8_t*>(buffer);
   while (size > 0) {
+    if (staged_at_ < staged_end_) {
+      const std::size_t left = staged_end_ - staged_at_;
+      const std::size_t step = size < left ? size : left;
+      std::memcpy(to, stage_.data() + staged_at_, step);
+      staged_at_ += step;
+      to += step;
+      size -= step;
+      if (staged_at_ == staged_end_ && staged_last_) {
+        staged_last_ = false;
+        if (!end_block(staged_checks_)) return false;
+      }
+      continue;
+    }
     if (!holding_ && !start_block()) return false;
-    const std::size_t put = current_->expand_some(to, size);
-    to += put;
-    size -= put;
+    if (size >= kStage || current_->is_whole() ||
+        (stage_.size() < kStage && !stage_.resize(kStage))) {
+      const std::size_t put = current_->expand_some(to, size);
+      to += put;
+      size -= put;
+      if (current_->expanded_left() == 0 && !end_block(current_->expansion_checks())) return false;
+      continue;
+    }
+    staged_at_ = 0;
+    staged_end_ = current_->expand_some(stage_.data(), kStage);
     if (current_->expanded_left() == 0) {
-      if (!current_->expansion_checks()) return doubt();
-      combined_crc_ = combine_bz2_crc(combined_crc_, current_->stored_crc());
-      holding_ = false;
+      staged_last_ = true;
+      staged_checks_ = current_->expansion_checks();
     }
   }
   return true;

@@ -36,11 +36,14 @@ namespace packdiff {
 //
 // Threads: with threads <= 1 (or where no thread starts) each block is
 // decoded on the caller's thread where the one before ended, and memory is
-// the window and one block decoder's work space, whatever the size of the
-// stream or of its blocks' expansion.  With more, lanes(threads) workers,
-// each with a decoder of its own kept from block to block, prepare the next
-// blocks of the window at once, found by their magic; the caller expands
-// them in order, so a block is never held expanded.  A lane that fails (a
+// the window, a stage of kStage bytes and one block decoder's work space,
+// whatever the size of the stream or of its blocks' expansion.  With more,
+// lanes(threads) workers, each with a decoder of its own kept from block to
+// block, prepare the next blocks of the window at once, found by their magic
+// (the window scanned kScanStep bytes at a time as lanes come free); a block
+// whose expansion fits in its decoder's work space is expanded there by the
+// lane, any other the caller expands in pieces, so no block is held expanded
+// beyond that space.  The caller delivers them in order.  A lane that fails (a
 // magic inside a block, a block it refuses) sends the reading back to the
 // caller's thread at that block; blocks shorter than kSmallBlock are read
 // there too, since a hand-over costs more than they do (small_block lowers
@@ -53,6 +56,8 @@ class bz2_stream_reader {
   static constexpr std::size_t kLaneBytes = std::size_t{2} << 20;
   static constexpr std::size_t kSmallBlock = std::size_t{32} << 10;
   static constexpr std::size_t kSerialStretch = std::size_t{1} << 20;
+  static constexpr std::size_t kStage = std::size_t{32} << 10;
+  static constexpr std::size_t kScanStep = std::size_t{512} << 10;
 
   // How many workers decode for a reader asked for threads: each decoder
   // holds up to 9 bytes per byte of a 900 kB block, so fewer workers than
@@ -88,6 +93,7 @@ class bz2_stream_reader {
   struct lane;
 
   bool doubt() noexcept;
+  bool end_block(bool checks) noexcept;
   bool fill(std::uint64_t bit) noexcept;
   bool start_block() noexcept;
   bool take_lane() noexcept;
@@ -95,7 +101,10 @@ class bz2_stream_reader {
   void top_up() noexcept;
   void end_batch() noexcept;
   void stop_workers() noexcept;
-  bool find_hits() noexcept;
+  bool find_hits(std::size_t wanted) noexcept;
+  bool scan_more() noexcept;
+  std::uint64_t scan_from() const noexcept;
+  bool scanned_all() const noexcept;
   static void work(void* self) noexcept;
   void work_loop() noexcept;
 
@@ -113,6 +122,13 @@ class bz2_stream_reader {
   std::uint32_t combined_crc_ = 0;
   bz2_block_decoder decoder_;             // the caller's, without workers
   bz2_block_decoder* current_ = nullptr;  // the decoder of the held block
+  // The next bytes of the held block, from staged_at_ to staged_end_;
+  // staged_last_: they end it, and staged_checks_ tells its CRC.
+  byte_buffer stage_;
+  std::size_t staged_at_ = 0;
+  std::size_t staged_end_ = 0;
+  bool staged_last_ = false;
+  bool staged_checks_ = false;
 
   // With workers: the lanes, the magic hits (absolute bit offsets, as
   // find_bz2_magics marks them) from hit_next_ on, found up to scanned_to_;

@@ -1,5 +1,7 @@
 #include "parallel/hooks/parallel_body.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +68,19 @@ struct body_reading {
   ~body_reading() { delete reader; }
 };
 
+// The threads worth starting for a body of `bytes`: lanes pay for their
+// start only over pieces of small_block bytes and more, at least two of
+// them, and a block of such a body rarely packs into less than four such
+// pieces; so no more lanes than the body has room for such blocks.
+unsigned body_threads(unsigned threads, std::uint64_t bytes, std::size_t small_block) noexcept {
+  const std::uint64_t bytes_per_lane = 4 * std::uint64_t{small_block};
+  if (bytes < 2 * std::uint64_t{small_block}) return 1;
+  const std::uint64_t wanted = bytes / bytes_per_lane < 2 ? 2 : bytes / bytes_per_lane;
+  unsigned t = 2;
+  while (t < threads && bz2_stream_reader::lanes(t) < wanted) ++t;
+  return t < threads ? t : threads;
+}
+
 void* open_reader(void* context, void* stream) noexcept {
   auto* in = static_cast<std::FILE*>(stream);
   // A pipe cannot be read again: ESPIPE sends it to libbz2's stream.
@@ -74,12 +89,21 @@ void* open_reader(void* context, void* stream) noexcept {
     errno = ESPIPE;
     return nullptr;
   }
+  // A body on a regular file tells its size; the stream may end sooner,
+  // never later.
+  const std::size_t small_block = settings_of(context).small_block != 0
+                                      ? settings_of(context).small_block
+                                      : bz2_stream_reader::kSmallBlock;
+  unsigned threads = threads_of(context);
+  struct stat st {};
+  if (::fstat(::fileno(in), &st) == 0 && S_ISREG(st.st_mode)) {
+    const std::uint64_t body =
+        st.st_size > start ? static_cast<std::uint64_t>(st.st_size - start) : 0;
+    threads = body_threads(threads, body, small_block);
+  }
   auto* reading = new (std::nothrow) body_reading;
   if (reading != nullptr)
-    reading->reader = new (std::nothrow)
-        bz2_stream_reader(in, threads_of(context),
-                          settings_of(context).small_block != 0 ? settings_of(context).small_block
-                                                                : bz2_stream_reader::kSmallBlock);
+    reading->reader = new (std::nothrow) bz2_stream_reader(in, threads, small_block);
   if (reading == nullptr || reading->reader == nullptr) {
     delete reading;
     errno = ENOMEM;
