@@ -26,7 +26,8 @@
 // suffixes that a unique name alone places (sort_reduced_by_heads); the
 // byte level's scans and the last induction of large levels carry each
 // entry's predecessor type in the entry, so that they read the text only
-// where they place (predecessor_scans).
+// where they place (predecessor_scans); the byte level moves its sorted LMS
+// suffixes to the bucket ends as 256 runs (move_lms_runs).
 //
 // Cost.  O(n) time.  The suffix array itself holds every level's suffix
 // array and reduced string; the arena holds one level's type bits (one bit
