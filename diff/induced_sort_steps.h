@@ -115,18 +115,21 @@ class type_bits {
       }
     }
   }
-  // The same for every LMS position below n, in decreasing order.
+  // The same for every LMS position below n, in decreasing order.  A word's
+  // positions are found from the bottom (clearing the lowest bit is one
+  // step; finding and clearing the highest is a chain of three) and handed
+  // out from the top.
   template <typename F>
   void for_each_lms_down(T n, F f) const noexcept {
     for (T w = word_count(n); w-- > 0;) {
       const std::uint64_t bits = words_[w];
       const std::uint64_t before = w == 0 ? 1 : words_[w - 1] >> 63;
       std::uint64_t lms = bits & ~((bits << 1) | before);
-      while (lms != 0) {
-        const unsigned top = 63 - static_cast<unsigned>(std::countl_zero(lms));
-        f(w * 64 + static_cast<T>(top));
-        lms ^= std::uint64_t{1} << top;
-      }
+      unsigned char at[64];
+      unsigned count = 0;
+      for (; lms != 0; lms &= lms - 1)
+        at[count++] = static_cast<unsigned char>(std::countr_zero(lms));
+      while (count != 0) f(w * 64 + static_cast<T>(at[--count]));
     }
   }
   // The first LMS position in words first .. end-1, or 0 (never an LMS
