@@ -29,7 +29,8 @@ constexpr std::uint64_t induced_sort_arena_bytes(std::uint64_t n) noexcept {
 // induced_sort_arena_bytes<index_t>(n) bytes always suffice, and so does the
 // group-array block that bsdiff offers, 8 (n + 1) bytes.  Recursion depth is at most
 // log2(n); each frame is a few words, the top one adds two 256-entry tables
-// and, while its first sort runs, two more (four while it counts the bytes).
+// and, while its first sort runs, two more (four while it counts the bytes,
+// one while it places the sorted LMS suffixes).
 // Allocates nothing.
 template <typename index_t>
 bool induced_sort(index_t* suffix_array, const std::uint8_t* old_data, index_t n, void* arena,

@@ -26,7 +26,8 @@
 // suffixes that a unique name alone places (sort_reduced_by_heads); the
 // byte level's scans and the last induction of large levels carry each
 // entry's predecessor type in the entry, so that they read the text only
-// where they place (predecessor_scans).
+// where they place (predecessor_scans); the byte level moves its sorted LMS
+// suffixes to the bucket ends as 256 runs (move_lms_runs).
 //
 // Cost.  O(n) time.  The suffix array itself holds every level's suffix
 // array and reduced string; the arena holds one level's type bits (one bit
@@ -114,18 +115,21 @@ class type_bits {
       }
     }
   }
-  // The same for every LMS position below n, in decreasing order.
+  // The same for every LMS position below n, in decreasing order.  A word's
+  // positions are found from the bottom (clearing the lowest bit is one
+  // step; finding and clearing the highest is a chain of three) and handed
+  // out from the top.
   template <typename F>
   void for_each_lms_down(T n, F f) const noexcept {
     for (T w = word_count(n); w-- > 0;) {
       const std::uint64_t bits = words_[w];
       const std::uint64_t before = w == 0 ? 1 : words_[w - 1] >> 63;
       std::uint64_t lms = bits & ~((bits << 1) | before);
-      while (lms != 0) {
-        const unsigned top = 63 - static_cast<unsigned>(std::countl_zero(lms));
-        f(w * 64 + static_cast<T>(top));
-        lms ^= std::uint64_t{1} << top;
-      }
+      unsigned char at[64];
+      unsigned count = 0;
+      for (; lms != 0; lms &= lms - 1)
+        at[count++] = static_cast<unsigned char>(std::countr_zero(lms));
+      while (count != 0) f(w * 64 + static_cast<T>(at[--count]));
     }
   }
   // The first LMS position in words first .. end-1, or 0 (never an LMS
@@ -1149,11 +1153,50 @@ void move_lms_to_bucket_ends(const level<C, T>& v, T n1, T empty) noexcept {
   move_sorted_lms(v, n1, empty);
 }
 
+// move_lms_to_bucket_ends at the byte level, given lms[c], the number of
+// LMS suffixes that start with byte c.  Sorted, those of one bucket form one
+// run of sa[0 .. n1-1], so they move as 256 runs, from the top bucket down,
+// and no byte is read at a sorted position.  A run only moves up: run c
+// starts at most where bucket c does, as each bucket below it holds its
+// LMS suffixes; so the part of bucket c below its moved run holds no run
+// yet to move and is emptied at once.
+template <typename C, typename T>
+void move_lms_runs(const level<C, T>& v, T n1, const T* lms, T empty) noexcept {
+  T* const sa = v.sa;
+  T from = n1;  // where the runs not yet moved end
+  T end = v.n;  // where bucket c ends
+  for (unsigned c = 256; c-- > 0;) {
+    const T count = lms[c];
+    const T start = end - v.counts[c];
+    from -= count;
+    const T to = end - count;
+    if (count != 0 && to != from) {
+      std::memmove(sa + to, sa + from, static_cast<std::size_t>(count) * sizeof(T));
+    }
+    std::fill(sa + start, sa + to, empty);
+    v.bucket[c] = to;
+    end = start;
+  }
+}
+
 template <typename C, typename T>
 void place_lms_suffixes(const level<C, T>& v, T n1, T empty) noexcept {
-  list_lms_positions(v, n1);
-  look_up_lms_positions(v, n1, T{0}, n1);
-  move_lms_to_bucket_ends(v, n1, empty);
+  if constexpr (sizeof(C) == 1) {
+    // The positions listed as list_lms_positions does, counted per byte.
+    T lms[256] = {};
+    T* const s1 = v.sa + (v.n - n1);
+    T j = 0;
+    v.types().for_each_lms(v.n, [&](T i) noexcept {
+      s1[j++] = i;
+      ++lms[v.s[i]];
+    });
+    look_up_lms_positions(v, n1, T{0}, n1);
+    move_lms_runs(v, n1, lms, empty);
+  } else {
+    list_lms_positions(v, n1);
+    look_up_lms_positions(v, n1, T{0}, n1);
+    move_lms_to_bucket_ends(v, n1, empty);
+  }
 }
 
 // The most a level of m positions below the byte level takes from the
