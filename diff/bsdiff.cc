@@ -113,6 +113,7 @@ int scan_with(const diff_images& in, void* array_block, std::size_t array_bytes,
   image_indexes images =
       index_images(in.old_data, static_cast<std::uint64_t>(in.old_size), in.new_data,
                    static_cast<std::uint64_t>(in.new_size), spare, repeat_share(free_bytes));
+  diagonal_agreements agreements;
   const auto search = [&](std::int64_t new_pos) {
     if constexpr (sizeof(index_t) == 4) {
       if (pair_room != nullptr && searches_before_pairs-- == 0) {
@@ -122,7 +123,7 @@ int scan_with(const diff_images& in, void* array_block, std::size_t array_bytes,
       }
     }
     return find_match(suffix_array, images.old_image, images.new_image,
-                      static_cast<std::uint64_t>(new_pos), pairs);
+                      static_cast<std::uint64_t>(new_pos), pairs, &agreements);
   };
   return scan(in, search, scratch, sink) ? 0 : -1;
 }

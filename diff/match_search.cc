@@ -328,10 +328,32 @@ std::uint64_t step_to_next_block(repeat_index& old_image, std::uint64_t qa, repe
   return i;
 }
 
+// The common prefix of old_image[p ..] and new_image[s ..], at most count,
+// where the first `known` bytes agree: from what an earlier comparison on
+// the same diagonal learnt, where that reaches further, and what is learnt
+// here kept for the comparisons after.
+std::uint64_t long_prefix(repeat_index& old_image, std::uint64_t p, repeat_index& new_image,
+                          std::uint64_t s, std::uint64_t count, std::uint64_t known,
+                          diagonal_agreements* agreements) noexcept {
+  if (agreements == nullptr) {
+    return known + prefix_runs(old_image, p + known, new_image, s + known, count - known, known);
+  }
+  if (!agreements->empty()) {
+    const std::uint64_t learnt = agreements->known(p, s);
+    if (learnt > known) known = learnt < count ? learnt : count;
+  }
+  const std::uint64_t l =
+      known + prefix_runs(old_image, p + known, new_image, s + known, count - known, known);
+  agreements->learn(p, s, l);
+  return l;
+}
+
 // The search itself; kFetchAhead selects the pipeline of fetches.
 template <bool kFetchAhead, typename index_t>
 match search(const index_t* suffix_array, repeat_index& old_image, repeat_index& new_image,
-             std::uint64_t new_pos, const pair_slots<index_t>* pairs) noexcept {
+             std::uint64_t new_pos, const pair_slots<index_t>* pairs,
+             diagonal_agreements* agreements) noexcept {
+  if (agreements != nullptr && !agreements->empty()) agreements->forget_before(new_pos);
   const std::uint64_t old_size = old_image.size();
   const std::uint64_t rest_count = new_image.size() - new_pos;
   const std::uint8_t* const rest = new_image.data() + new_pos;
@@ -390,9 +412,8 @@ match search(const index_t* suffix_array, repeat_index& old_image, repeat_index&
     if (count - known >= 8) {
       const std::uint64_t wx = load64(old_image.data() + p + known);
       const std::uint64_t wy = load64(rest + known);
-      l += wx != wy ? first_difference(wx, wy)
-                    : prefix_runs(old_image, p + known, new_image, new_pos + known, count - known,
-                                  known);
+      l = wx != wy ? known + first_difference(wx, wy)
+                   : long_prefix(old_image, p, new_image, new_pos, count, known, agreements);
     } else {
       l += prefix_runs(old_image, p + known, new_image, new_pos + known, count - known, known);
     }
@@ -410,11 +431,11 @@ match search(const index_t* suffix_array, repeat_index& old_image, repeat_index&
   const std::uint64_t hi_pos = suffix_array[hi];
   if (!lo_probed) {
     const std::uint64_t count = old_size - lo_pos < rest_count ? old_size - lo_pos : rest_count;
-    l_lo = prefix_runs(old_image, lo_pos, new_image, new_pos, count, 0);
+    l_lo = long_prefix(old_image, lo_pos, new_image, new_pos, count, 0, agreements);
   }
   if (!hi_probed) {
     const std::uint64_t count = old_size - hi_pos < rest_count ? old_size - hi_pos : rest_count;
-    l_hi = prefix_runs(old_image, hi_pos, new_image, new_pos, count, 0);
+    l_hi = long_prefix(old_image, hi_pos, new_image, new_pos, count, 0, agreements);
   }
   if (l_lo > l_hi) return {static_cast<std::int64_t>(l_lo), static_cast<std::int64_t>(lo_pos)};
   return {static_cast<std::int64_t>(l_hi), static_cast<std::int64_t>(hi_pos)};
@@ -424,14 +445,15 @@ match search(const index_t* suffix_array, repeat_index& old_image, repeat_index&
 
 template <typename index_t>
 match find_match(const index_t* suffix_array, repeat_index& old_image, repeat_index& new_image,
-                 std::uint64_t new_pos, const pair_slots<index_t>* pairs) noexcept {
+                 std::uint64_t new_pos, const pair_slots<index_t>* pairs,
+                 diagonal_agreements* agreements) noexcept {
   // A rest that begins with a short-period repeat follows nearly the same
   // path as the probes before it, all in cache; fetching ahead would only
   // cost time there.
   const bool in_run =
       new_image.size() - new_pos >= 8 && word_period(load64(new_image.data() + new_pos)) != 0;
-  return in_run ? search<false>(suffix_array, old_image, new_image, new_pos, pairs)
-                : search<true>(suffix_array, old_image, new_image, new_pos, pairs);
+  return in_run ? search<false>(suffix_array, old_image, new_image, new_pos, pairs, agreements)
+                : search<true>(suffix_array, old_image, new_image, new_pos, pairs, agreements);
 }
 
 template <typename index_t>
@@ -468,9 +490,11 @@ void place_pair_slots(std::uint8_t last_byte, pair_slots<index_t>* pairs) noexce
 }
 
 template match find_match<std::uint32_t>(const std::uint32_t*, repeat_index&, repeat_index&,
-                                         std::uint64_t, const pair_slots<std::uint32_t>*) noexcept;
+                                         std::uint64_t, const pair_slots<std::uint32_t>*,
+                                         diagonal_agreements*) noexcept;
 template match find_match<std::uint64_t>(const std::uint64_t*, repeat_index&, repeat_index&,
-                                         std::uint64_t, const pair_slots<std::uint64_t>*) noexcept;
+                                         std::uint64_t, const pair_slots<std::uint64_t>*,
+                                         diagonal_agreements*) noexcept;
 template void find_pair_slots<std::uint32_t>(const std::uint8_t*, std::uint32_t,
                                              pair_slots<std::uint32_t>*) noexcept;
 template void count_byte_pairs<std::uint32_t>(const std::uint8_t*, std::uint32_t, std::uint32_t,

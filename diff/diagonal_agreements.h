@@ -1,0 +1,97 @@
+// What the comparisons of a scan have learnt about where the new image
+// agrees with the old one, kept along diagonals (old position - new
+// position) for the searches and records after.
+//
+// A scan probes position after position inside a long match wherever the
+// old image holds it twice, nearly alike (two close copies of one file): a
+// search at each position, each comparing what is left of the match again,
+// one byte shorter per position.  Every such comparison lies on a diagonal
+// that an earlier one measured: new[s .. e) agrees with old[s + d .. e + d)
+// for each s between the earlier position and e.  So each agreement of
+// kLearnFrom bytes or more is kept as (d, first position, e), and a
+// comparison on d from a position in that range starts at e: what it
+// returns is what comparing from the start returns, so every decision, and
+// the result, is the same; only the bytes are read once.
+//
+// A fixed handful of agreements, in the scan's frame: an image with more
+// long ones at a time than are kept loses the oldest, which only costs their
+// reading again.  Where none is kept (most of any real scan, whose long
+// matches the scan steps over), asking costs one test.
+#ifndef PACKDIFF_DIFF_DIAGONAL_AGREEMENTS_H
+#define PACKDIFF_DIFF_DIAGONAL_AGREEMENTS_H
+
+#include <cstdint>
+
+namespace packdiff {
+
+class diagonal_agreements {
+ public:
+  // Agreements shorter than this are not kept: reading them again costs
+  // less than keeping them.
+  static constexpr std::uint64_t kLearnFrom = 64;
+
+  bool empty() const noexcept { return count_ == 0; }
+
+  // How many bytes from new position s on are known to agree with the old
+  // image from old position o on: 0 where nothing is known.
+  std::uint64_t known(std::uint64_t o, std::uint64_t s) const noexcept {
+    const std::uint64_t d = o - s;
+    std::uint64_t best = 0;
+    for (unsigned k = 0; k < count_; ++k) {
+      const agreement& a = kept_[k];
+      if (a.diagonal == d && a.start <= s && s < a.end && a.end - s > best) best = a.end - s;
+    }
+    return best;
+  }
+
+  // new[s .. s + length) agrees with old[o .. o + length): joined to a kept
+  // agreement on the same diagonal that reaches s, else kept in place of
+  // the one that ends first.
+  void learn(std::uint64_t o, std::uint64_t s, std::uint64_t length) noexcept {
+    if (length < kLearnFrom) return;
+    const std::uint64_t d = o - s;
+    const std::uint64_t end = s + length;
+    unsigned first_end = 0;
+    for (unsigned k = 0; k < count_; ++k) {
+      agreement& a = kept_[k];
+      if (a.diagonal == d && a.start <= end && s <= a.end) {
+        if (s < a.start) a.start = s;
+        if (end > a.end) a.end = end;
+        return;
+      }
+      if (a.end < kept_[first_end].end) first_end = k;
+    }
+    if (count_ < kKept) {
+      kept_[count_++] = {d, s, end};
+    } else {
+      kept_[first_end] = {d, s, end};
+    }
+  }
+
+  // Drops what ends at or before new position s: a scan moving on never
+  // asks about it again.
+  void forget_before(std::uint64_t s) noexcept {
+    unsigned k = 0;
+    while (k < count_) {
+      if (kept_[k].end <= s) {
+        kept_[k] = kept_[--count_];
+      } else {
+        ++k;
+      }
+    }
+  }
+
+ private:
+  static constexpr unsigned kKept = 16;
+  struct agreement {
+    std::uint64_t diagonal;  // old position - new position, modulo 2^64
+    std::uint64_t start;     // new positions start .. end - 1 agree
+    std::uint64_t end;
+  };
+  agreement kept_[kKept];
+  unsigned count_ = 0;
+};
+
+}  // namespace packdiff
+
+#endif  // PACKDIFF_DIFF_DIAGONAL_AGREEMENTS_H
