@@ -125,7 +125,7 @@ int scan_with(const diff_images& in, void* array_block, std::size_t array_bytes,
     return find_match(suffix_array, images.old_image, images.new_image,
                       static_cast<std::uint64_t>(new_pos), pairs, &agreements);
   };
-  return scan(in, search, scratch, sink) ? 0 : -1;
+  return scan(in, search, scratch, sink, &agreements) ? 0 : -1;
 }
 
 }  // namespace

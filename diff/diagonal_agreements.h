@@ -30,16 +30,30 @@ class diagonal_agreements {
   // less than keeping them.
   static constexpr std::uint64_t kLearnFrom = 64;
 
-  bool empty() const noexcept { return count_ == 0; }
+  bool empty() const noexcept { return count_ == 0 && run_.end == 0; }
 
   // How many bytes from new position s on are known to agree with the old
   // image from old position o on: 0 where nothing is known.
   std::uint64_t known(std::uint64_t o, std::uint64_t s) const noexcept {
     const std::uint64_t d = o - s;
     std::uint64_t best = 0;
+    if (run_.diagonal == d && run_.start <= s && s < run_.end) best = run_.end - s;
     for (unsigned k = 0; k < count_; ++k) {
       const agreement& a = kept_[k];
       if (a.diagonal == d && a.start <= s && s < a.end && a.end - s > best) best = a.end - s;
+    }
+    return best;
+  }
+
+  // How many bytes just before new position s are known to agree with
+  // those just before old position o: 0 where nothing is known.
+  std::uint64_t known_before(std::uint64_t o, std::uint64_t s) const noexcept {
+    const std::uint64_t d = o - s;
+    std::uint64_t best = 0;
+    if (run_.diagonal == d && run_.start < s && s <= run_.end) best = s - run_.start;
+    for (unsigned k = 0; k < count_; ++k) {
+      const agreement& a = kept_[k];
+      if (a.diagonal == d && a.start < s && s <= a.end && s - a.start > best) best = s - a.start;
     }
     return best;
   }
@@ -68,9 +82,18 @@ class diagonal_agreements {
     }
   }
 
-  // Drops what ends at or before new position s: a scan moving on never
-  // asks about it again.
+  // The same for the run of equal bytes that a record's backward extension
+  // starts with, which the next record's forward extension walks again:
+  // kept apart from the searches' agreements, which a long repeat makes so
+  // many that they would push it out, until the next run.
+  void learn_run(std::uint64_t o, std::uint64_t s, std::uint64_t length) noexcept {
+    run_ = length < kLearnFrom ? agreement{} : agreement{o - s, s, s + length};
+  }
+
+  // Drops what ends at or before new position s: a scan whose records have
+  // reached s never asks about it again.
   void forget_before(std::uint64_t s) noexcept {
+    if (run_.end <= s) run_ = agreement{};
     unsigned k = 0;
     while (k < count_) {
       if (kept_[k].end <= s) {
@@ -84,12 +107,13 @@ class diagonal_agreements {
  private:
   static constexpr unsigned kKept = 16;
   struct agreement {
-    std::uint64_t diagonal;  // old position - new position, modulo 2^64
-    std::uint64_t start;     // new positions start .. end - 1 agree
-    std::uint64_t end;
+    std::uint64_t diagonal = 0;  // old position - new position, modulo 2^64
+    std::uint64_t start = 0;     // new positions start .. end - 1 agree
+    std::uint64_t end = 0;       // 0: none
   };
   agreement kept_[kKept];
   unsigned count_ = 0;
+  agreement run_;
 };
 
 }  // namespace packdiff

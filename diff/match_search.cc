@@ -353,7 +353,6 @@ template <bool kFetchAhead, typename index_t>
 match search(const index_t* suffix_array, repeat_index& old_image, repeat_index& new_image,
              std::uint64_t new_pos, const pair_slots<index_t>* pairs,
              diagonal_agreements* agreements) noexcept {
-  if (agreements != nullptr && !agreements->empty()) agreements->forget_before(new_pos);
   const std::uint64_t old_size = old_image.size();
   const std::uint64_t rest_count = new_image.size() - new_pos;
   const std::uint8_t* const rest = new_image.data() + new_pos;
