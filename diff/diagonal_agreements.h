@@ -22,6 +22,8 @@
 
 #include <cstdint>
 
+#include "common/byte_words.h"
+
 namespace packdiff {
 
 class diagonal_agreements {
@@ -90,6 +92,45 @@ class diagonal_agreements {
     run_ = length < kLearnFrom ? agreement{} : agreement{o - s, s, s + length};
   }
 
+  // How many bytes just before new position s are known to agree with
+  // those just before old position o through the kept run and the new
+  // image's own repeat: where the run lies on the diagonal t bytes above
+  // (t > 0), new[j] meets the old byte that new[j - t] met in the run, so
+  // the two agree where new[j] equals new[j - t].  That the new image
+  // repeats so is measured at most down to new position floor, and kept:
+  // the records of a repeat against its phase shift come one period apart,
+  // each with its run on the diagonal one period above its own, and so
+  // measure only the bytes between them.
+  std::uint64_t known_before_shifted(const std::uint8_t* new_data, std::uint64_t o, std::uint64_t s,
+                                     std::uint64_t floor) noexcept {
+    if (run_.end == 0) return 0;
+    const std::uint64_t t = run_.diagonal - (o - s);
+    if (t == 0 || t >= s || s - t > run_.end || s - t <= run_.start) return 0;
+    if (floor < run_.start + t) floor = run_.start + t;
+    if (floor >= s) return 0;
+    // new[j] == new[j - t] for j in [self_.start, self_.end).
+    if (self_.shift != t || self_.end > s || self_.end < self_.start || self_.start >= s) {
+      self_ = {t, s, s};
+    }
+    // Up to s first; a difference there leaves what is above it.
+    std::uint64_t j = self_.end;
+    while (j < s && s - j >= 8 && load64(new_data + j) == load64(new_data + j - t)) j += 8;
+    while (j < s && new_data[j] == new_data[j - t]) ++j;
+    if (j < s) {
+      // Differs at j: what holds lies above it; measured from s down.
+      self_ = {t, s, s};
+    } else {
+      self_.end = s;
+    }
+    // Then down to floor, where not measured yet.
+    std::uint64_t k = self_.start;
+    while (k > floor && k - floor >= 8 && load64(new_data + k - 8) == load64(new_data + k - 8 - t))
+      k -= 8;
+    while (k > floor && new_data[k - 1] == new_data[k - 1 - t]) --k;
+    self_.start = k;
+    return s - k;
+  }
+
   // Drops what ends at or before new position s: a scan whose records have
   // reached s never asks about it again.
   void forget_before(std::uint64_t s) noexcept {
@@ -114,6 +155,12 @@ class diagonal_agreements {
   agreement kept_[kKept];
   unsigned count_ = 0;
   agreement run_;
+  struct repeat {
+    std::uint64_t shift = 0;  // 0: none
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+  };
+  repeat self_;
 };
 
 }  // namespace packdiff

@@ -103,10 +103,16 @@ inline std::int64_t backward_extension(const diff_images& in, const scan_state& 
   const std::int64_t to_new = st.new_pos - st.last_new;
   const std::int64_t count = to_new < st.match_pos ? to_new : st.match_pos;
   if (count <= 0) return 0;
+  std::int64_t agreed = agreed_before(agreements, st.match_pos, st.new_pos, count);
+  if (agreements != nullptr && agreed < count) {
+    const std::uint64_t shifted = agreements->known_before_shifted(
+        in.new_data, static_cast<std::uint64_t>(st.match_pos),
+        static_cast<std::uint64_t>(st.new_pos), static_cast<std::uint64_t>(st.new_pos - count));
+    if (shifted > static_cast<std::uint64_t>(agreed)) agreed = static_cast<std::int64_t>(shifted);
+  }
   std::int64_t run = 0;
-  const std::int64_t len =
-      backward_score_length(in.old_data + st.match_pos, in.new_data + st.new_pos, count,
-                            agreed_before(agreements, st.match_pos, st.new_pos, count), &run);
+  const std::int64_t len = backward_score_length(in.old_data + st.match_pos,
+                                                 in.new_data + st.new_pos, count, agreed, &run);
   if (agreements != nullptr) {
     agreements->learn_run(static_cast<std::uint64_t>(st.match_pos - run),
                           static_cast<std::uint64_t>(st.new_pos - run),
