@@ -13,14 +13,16 @@
 // returns is what comparing from the start returns, so every decision, and
 // the result, is the same; only the bytes are read once.
 //
-// A fixed handful of agreements, in the scan's frame: an image with more
-// long ones at a time than are kept loses the oldest, which only costs their
-// reading again.  Where none is kept (most of any real scan, whose long
-// matches the scan steps over), asking costs one test.
+// A fixed table of agreements in the scan's frame (under 1 KiB), two places
+// for each diagonal: asking and keeping cost a few tests whatever the image
+// (a run of zeros makes every probe's agreement long), and an image with
+// more long agreements at a time than there is room for loses some, which
+// only costs their reading again.  Nothing is kept between scans.
 #ifndef PACKDIFF_DIFF_DIAGONAL_AGREEMENTS_H
 #define PACKDIFF_DIFF_DIAGONAL_AGREEMENTS_H
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "common/byte_words.h"
 
@@ -32,7 +34,7 @@ class diagonal_agreements {
   // less than keeping them.
   static constexpr std::uint64_t kLearnFrom = 64;
 
-  bool empty() const noexcept { return count_ == 0 && run_.end == 0; }
+  bool empty() const noexcept { return !kept_any_ && run_.end == 0; }
 
   // How many bytes from new position s on are known to agree with the old
   // image from old position o on: 0 where nothing is known.
@@ -40,8 +42,8 @@ class diagonal_agreements {
     const std::uint64_t d = o - s;
     std::uint64_t best = 0;
     if (run_.diagonal == d && run_.start <= s && s < run_.end) best = run_.end - s;
-    for (unsigned k = 0; k < count_; ++k) {
-      const agreement& a = kept_[k];
+    const unsigned k = slot(d);
+    for (const agreement& a : {kept_[k], kept_[k ^ 1]}) {
       if (a.diagonal == d && a.start <= s && s < a.end && a.end - s > best) best = a.end - s;
     }
     return best;
@@ -53,35 +55,31 @@ class diagonal_agreements {
     const std::uint64_t d = o - s;
     std::uint64_t best = 0;
     if (run_.diagonal == d && run_.start < s && s <= run_.end) best = s - run_.start;
-    for (unsigned k = 0; k < count_; ++k) {
-      const agreement& a = kept_[k];
+    const unsigned k = slot(d);
+    for (const agreement& a : {kept_[k], kept_[k ^ 1]}) {
       if (a.diagonal == d && a.start < s && s <= a.end && s - a.start > best) best = s - a.start;
     }
     return best;
   }
 
   // new[s .. s + length) agrees with old[o .. o + length): joined to a kept
-  // agreement on the same diagonal that reaches s, else kept in place of
-  // the one that ends first.
+  // agreement on the same diagonal that it overlaps or touches, else kept in
+  // one of the diagonal's two places, in place of the one that ends first.
   void learn(std::uint64_t o, std::uint64_t s, std::uint64_t length) noexcept {
     if (length < kLearnFrom) return;
     const std::uint64_t d = o - s;
     const std::uint64_t end = s + length;
-    unsigned first_end = 0;
-    for (unsigned k = 0; k < count_; ++k) {
-      agreement& a = kept_[k];
-      if (a.diagonal == d && a.start <= end && s <= a.end) {
+    const unsigned k = slot(d);
+    for (const unsigned place : {k, k ^ 1}) {
+      agreement& a = kept_[place];
+      if (a.end != 0 && a.diagonal == d && a.start <= end && s <= a.end) {
         if (s < a.start) a.start = s;
         if (end > a.end) a.end = end;
         return;
       }
-      if (a.end < kept_[first_end].end) first_end = k;
     }
-    if (count_ < kKept) {
-      kept_[count_++] = {d, s, end};
-    } else {
-      kept_[first_end] = {d, s, end};
-    }
+    kept_[kept_[k ^ 1].end < kept_[k].end ? k ^ 1 : k] = {d, s, end};
+    kept_any_ = true;
   }
 
   // The same for the run of equal bytes that a record's backward extension
@@ -131,29 +129,25 @@ class diagonal_agreements {
     return s - k;
   }
 
-  // Drops what ends at or before new position s: a scan whose records have
-  // reached s never asks about it again.
+  // Drops the run where it ends at or before new position s: a scan whose
+  // records have reached s never asks about it again.
   void forget_before(std::uint64_t s) noexcept {
     if (run_.end <= s) run_ = agreement{};
-    unsigned k = 0;
-    while (k < count_) {
-      if (kept_[k].end <= s) {
-        kept_[k] = kept_[--count_];
-      } else {
-        ++k;
-      }
-    }
   }
 
  private:
-  static constexpr unsigned kKept = 16;
+  // Two places for each diagonal, by a hash of it, among kKept.
+  static constexpr unsigned kKept = 32;
+  static unsigned slot(std::uint64_t d) noexcept {
+    return static_cast<unsigned>((d * 0x9E3779B97F4A7C15u) >> 59);
+  }
   struct agreement {
     std::uint64_t diagonal = 0;  // old position - new position, modulo 2^64
     std::uint64_t start = 0;     // new positions start .. end - 1 agree
     std::uint64_t end = 0;       // 0: none
   };
   agreement kept_[kKept];
-  unsigned count_ = 0;
+  bool kept_any_ = false;
   agreement run_;
   struct repeat {
     std::uint64_t shift = 0;  // 0: none

@@ -251,10 +251,9 @@ std::uint64_t step_to_next_block(repeat_index& old_image, std::uint64_t qa, repe
 // most count (which neither image may overrun), where the `before` bytes
 // before a and b are known to agree.  Stretches that repeat with the same
 // period on both sides are stepped over at once.
-[[gnu::always_inline]] inline std::uint64_t prefix_runs(repeat_index& old_image, std::uint64_t a,
-                                                        repeat_index& new_image, std::uint64_t b,
-                                                        std::uint64_t count,
-                                                        std::uint64_t before) noexcept {
+[[gnu::always_inline]] inline std::uint64_t prefix_runs(
+    repeat_index& old_image, std::uint64_t a, repeat_index& new_image, std::uint64_t b,
+    std::uint64_t count, std::uint64_t before, std::uint64_t* words_read = nullptr) noexcept {
   const std::uint8_t* x = old_image.data() + a;
   const std::uint8_t* y = new_image.data() + b;
   std::uint64_t i = 0;
@@ -313,6 +312,7 @@ std::uint64_t step_to_next_block(repeat_index& old_image, std::uint64_t qa, repe
       const std::uint64_t ra = old_image.extent(p, a + i);
       const std::uint64_t rb = ra != 0 ? new_image.extent(p, b + i) : 0;
       if (rb == 0) {
+        if (words_read != nullptr) ++*words_read;
         i += 8;
         continue;
       }
@@ -321,6 +321,7 @@ std::uint64_t step_to_next_block(repeat_index& old_image, std::uint64_t qa, repe
       i += step;
       if (ra != rb) return i;
     } else {
+      if (words_read != nullptr) ++*words_read;
       i += 8;
     }
   }
@@ -332,9 +333,10 @@ std::uint64_t step_to_next_block(repeat_index& old_image, std::uint64_t qa, repe
 // where the first `known` bytes agree: from what an earlier comparison on
 // the same diagonal learnt, where that reaches further, and what is learnt
 // here kept for the comparisons after.
-std::uint64_t long_prefix(repeat_index& old_image, std::uint64_t p, repeat_index& new_image,
-                          std::uint64_t s, std::uint64_t count, std::uint64_t known,
-                          diagonal_agreements* agreements) noexcept {
+[[gnu::always_inline]] inline std::uint64_t long_prefix(repeat_index& old_image, std::uint64_t p,
+                                                        repeat_index& new_image, std::uint64_t s,
+                                                        std::uint64_t count, std::uint64_t known,
+                                                        diagonal_agreements* agreements) noexcept {
   if (agreements == nullptr) {
     return known + prefix_runs(old_image, p + known, new_image, s + known, count - known, known);
   }
@@ -342,9 +344,13 @@ std::uint64_t long_prefix(repeat_index& old_image, std::uint64_t p, repeat_index
     const std::uint64_t learnt = agreements->known(p, s);
     if (learnt > known) known = learnt < count ? learnt : count;
   }
+  // Kept only where the bytes were read word by word: agreements that the
+  // lists of repeats step over cost little to measure again, and in a long
+  // run every probe's agreement is long.
+  std::uint64_t words = 0;
   const std::uint64_t l =
-      known + prefix_runs(old_image, p + known, new_image, s + known, count - known, known);
-  agreements->learn(p, s, l);
+      known + prefix_runs(old_image, p + known, new_image, s + known, count - known, known, &words);
+  if (words >= diagonal_agreements::kLearnFrom / 8) agreements->learn(p, s, l);
   return l;
 }
 

@@ -67,17 +67,17 @@ TEST(DiagonalAgreements, ClaimOnlyWhatTheImagesShareAndKeepWhatTheyWereTold) {
           const std::uint64_t length = agree_from(o, op, n, np);
           const std::uint64_t told = rng() % 2 ? length : below(rng, length + 1);
           kept.learn(op, np, told);
-          // And the agreement just past the difference that ends it, on
-          // the same diagonal.
-          if (told == length && op + length + 1 < o.size() && np + length + 1 < n.size()) {
-            kept.learn(op + length + 1, np + length + 1,
-                       agree_from(o, op + length + 1, n, np + length + 1));
-          }
           if (told >= diagonal_agreements::kLearnFrom) {
             const std::uint64_t d = below(rng, told);
             ASSERT_GE(kept.known(op + d, np + d), told - d) << round << " " << step;
             ASSERT_GE(kept.known_before(op + told - d, np + told - d), told - d)
                 << round << " " << step;
+          }
+          // And the agreement just past the difference that ends it, on
+          // the same diagonal.
+          if (told == length && op + length + 1 < o.size() && np + length + 1 < n.size()) {
+            kept.learn(op + length + 1, np + length + 1,
+                       agree_from(o, op + length + 1, n, np + length + 1));
           }
           break;
         }
