@@ -24,7 +24,8 @@
 // Memory touched: the old and new images, 4 or 8 (old size + 1) bytes of
 // suffix array, the sort's work space (at most about 2 or 4.6 times the old
 // size, freed with the group-array block), the stretch lists and the scratch
-// buffer as far as sections reach.
+// buffer as far as sections reach; in the scan's frame, the agreements its
+// comparisons learn (diagonal_agreements.h, under 1 KiB).
 #include <cstddef>
 #include <cstdint>
 

@@ -34,7 +34,21 @@ class diagonal_agreements {
   // less than keeping them.
   static constexpr std::uint64_t kLearnFrom = 64;
 
-  bool empty() const noexcept { return !kept_any_ && run_.end == 0; }
+  bool empty() const noexcept { return kept_end_ == 0 && run_.end == 0; }
+
+  // What known says, from the searches' agreements alone: for a search,
+  // which never meets the records' run, one test where every agreement
+  // kept ends at or before s.
+  std::uint64_t known_kept(std::uint64_t o, std::uint64_t s) const noexcept {
+    if (s >= kept_end_) return 0;
+    const std::uint64_t d = o - s;
+    const unsigned k = slot(d);
+    std::uint64_t best = 0;
+    for (const agreement& a : {kept_[k], kept_[k ^ 1]}) {
+      if (a.diagonal == d && a.start <= s && s < a.end && a.end - s > best) best = a.end - s;
+    }
+    return best;
+  }
 
   // How many bytes from new position s on are known to agree with the old
   // image from old position o on: 0 where nothing is known.
@@ -75,11 +89,12 @@ class diagonal_agreements {
       if (a.end != 0 && a.diagonal == d && a.start <= end && s <= a.end) {
         if (s < a.start) a.start = s;
         if (end > a.end) a.end = end;
+        if (end > kept_end_) kept_end_ = end;
         return;
       }
     }
     kept_[kept_[k ^ 1].end < kept_[k].end ? k ^ 1 : k] = {d, s, end};
-    kept_any_ = true;
+    if (end > kept_end_) kept_end_ = end;
   }
 
   // The same for the run of equal bytes that a record's backward extension
@@ -147,7 +162,7 @@ class diagonal_agreements {
     std::uint64_t end = 0;       // 0: none
   };
   agreement kept_[kKept];
-  bool kept_any_ = false;
+  std::uint64_t kept_end_ = 0;  // no agreement kept ends above it
   agreement run_;
   struct repeat {
     std::uint64_t shift = 0;  // 0: none
@@ -156,6 +171,9 @@ class diagonal_agreements {
   };
   repeat self_;
 };
+
+// It lives in a scan's frame.
+static_assert(sizeof(diagonal_agreements) <= 1024);
 
 }  // namespace packdiff
 

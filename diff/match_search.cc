@@ -34,6 +34,11 @@
 //   of the tree, about 16 of 23 for an image of 8 MB; the common prefixes
 //   they would have measured are taken as 0 (still a lower bound) and
 //   measured at the end for lo and hi where needed.
+// - Agreements on a diagonal are read once.  Where the old image holds a
+//   long match twice, nearly alike, the scan probes position after position
+//   inside it, and each search meets both copies again, one byte shorter;
+//   with the scan's diagonal_agreements, a comparison on a diagonal that an
+//   earlier one read word by word starts where that one ended.
 // - Comparisons read 8 bytes at a time.  The probes of one search depend on
 //   each other, so memory latency dominates: the entries two levels down and
 //   the old bytes of both possible next probes are fetched ahead.
@@ -337,28 +342,28 @@ std::uint64_t step_to_next_block(repeat_index& old_image, std::uint64_t qa, repe
                                                         repeat_index& new_image, std::uint64_t s,
                                                         std::uint64_t count, std::uint64_t known,
                                                         diagonal_agreements* agreements) noexcept {
-  if (agreements == nullptr) {
-    return known + prefix_runs(old_image, p + known, new_image, s + known, count - known, known);
-  }
-  if (!agreements->empty()) {
-    const std::uint64_t learnt = agreements->known(p, s);
+  if (agreements != nullptr) {
+    const std::uint64_t learnt = agreements->known_kept(p, s);
     if (learnt > known) known = learnt < count ? learnt : count;
   }
-  // Kept only where the bytes were read word by word: agreements that the
-  // lists of repeats step over cost little to measure again, and in a long
-  // run every probe's agreement is long.
+  // Kept only where 512 bytes or more were read word by word: agreements
+  // that the repeats' lists and kept stretches step over (from kWideFrom
+  // bytes on) cost little to measure again, and in a long repeat every
+  // probe's agreement is long; reading fewer again costs a bounded amount.
   std::uint64_t words = 0;
   const std::uint64_t l =
-      known + prefix_runs(old_image, p + known, new_image, s + known, count - known, known, &words);
-  if (words >= diagonal_agreements::kLearnFrom / 8) agreements->learn(p, s, l);
+      known + prefix_runs(old_image, p + known, new_image, s + known, count - known, known,
+                          agreements != nullptr ? &words : nullptr);
+  if (words >= 64) agreements->learn(p, s, l);
   return l;
 }
 
 // The search itself; kFetchAhead selects the pipeline of fetches.
 template <bool kFetchAhead, typename index_t>
-match search(const index_t* suffix_array, repeat_index& old_image, repeat_index& new_image,
-             std::uint64_t new_pos, const pair_slots<index_t>* pairs,
-             diagonal_agreements* agreements) noexcept {
+[[gnu::always_inline]] inline match search(const index_t* suffix_array, repeat_index& old_image,
+                                           repeat_index& new_image, std::uint64_t new_pos,
+                                           const pair_slots<index_t>* pairs,
+                                           diagonal_agreements* agreements) noexcept {
   const std::uint64_t old_size = old_image.size();
   const std::uint64_t rest_count = new_image.size() - new_pos;
   const std::uint8_t* const rest = new_image.data() + new_pos;
