@@ -122,7 +122,9 @@ class diagonal_agreements {
     if (floor < run_.start + t) floor = run_.start + t;
     if (floor >= s) return 0;
     // new[j] == new[j - t] for j in [self_.start, self_.end).
-    if (self_.shift != t || self_.end > s || self_.end < self_.start || self_.start >= s) {
+    // What lies below floor serves nothing here: begun afresh rather than
+    // read up to s from there.
+    if (self_.shift != t || self_.end > s || self_.end < floor || self_.start >= s) {
       self_ = {t, s, s};
     }
     // Up to s first; a difference there leaves what is above it.
@@ -141,7 +143,8 @@ class diagonal_agreements {
       k -= 8;
     while (k > floor && new_data[k - 1] == new_data[k - 1 - t]) --k;
     self_.start = k;
-    return s - k;
+    // Measured before below floor, where the run may not reach.
+    return k > floor ? s - k : s - floor;
   }
 
   // Drops the run where it ends at or before new position s: a scan whose
