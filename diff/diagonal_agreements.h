@@ -7,11 +7,17 @@
 // search at each position, each comparing what is left of the match again,
 // one byte shorter per position.  Every such comparison lies on a diagonal
 // that an earlier one measured: new[s .. e) agrees with old[s + d .. e + d)
-// for each s between the earlier position and e.  So each agreement of
-// kLearnFrom bytes or more is kept as (d, first position, e), and a
-// comparison on d from a position in that range starts at e: what it
-// returns is what comparing from the start returns, so every decision, and
-// the result, is the same; only the bytes are read once.
+// for each s between the earlier position and e.  So a long agreement (the
+// search keeps those it had to read word by word) is kept as (d, first
+// position, e), and a comparison on d from a position in that range starts
+// at e: what it returns is what comparing from the start returns, so every
+// decision, and the result, is the same; only the bytes are read once.
+//
+// The records use the same knowledge: a record's backward extension starts
+// with a run of equal pairs that the next record's forward extension walks
+// again, and, where the new image repeats itself, the run also tells the
+// pairs of the next backward extension one repeat below (known_before_
+// shifted).  The extensions then skip what is known, with the same lengths.
 //
 // A fixed table of agreements in the scan's frame (under 1 KiB), two places
 // for each diagonal: asking and keeping cost a few tests whatever the image
