@@ -18,14 +18,14 @@ namespace {
 using namespace packdiff::reference;
 using bytes = std::vector<std::uint8_t>;
 
-std::uint64_t agree_from(const bytes& o, std::uint64_t op, const bytes& n, std::uint64_t np) {
-  std::uint64_t k = 0;
+std::size_t agree_from(const bytes& o, std::size_t op, const bytes& n, std::size_t np) {
+  std::size_t k = 0;
   while (op + k < o.size() && np + k < n.size() && o[op + k] == n[np + k]) ++k;
   return k;
 }
 
-std::uint64_t agree_before(const bytes& o, std::uint64_t op, const bytes& n, std::uint64_t np) {
-  std::uint64_t k = 0;
+std::size_t agree_before(const bytes& o, std::size_t op, const bytes& n, std::size_t np) {
+  std::size_t k = 0;
   while (k < op && k < np && o[op - 1 - k] == n[np - 1 - k]) ++k;
   return k;
 }
@@ -59,16 +59,16 @@ TEST(DiagonalAgreements, ClaimOnlyWhatTheImagesShareAndKeepWhatTheyWereTold) {
     const bytes& n = im.new_data;
     diagonal_agreements kept;
     for (int step = 0; step < 400; ++step) {
-      const std::uint64_t op = below(rng, o.size());
-      const std::uint64_t np = below(rng, n.size());
+      const std::size_t op = below(rng, o.size());
+      const std::size_t np = below(rng, n.size());
       switch (below(rng, 4)) {
         case 0: {
           // Told an agreement measured in full, or a part of one.
-          const std::uint64_t length = agree_from(o, op, n, np);
-          const std::uint64_t told = rng() % 2 ? length : below(rng, length + 1);
+          const std::size_t length = agree_from(o, op, n, np);
+          const std::size_t told = rng() % 2 ? length : below(rng, length + 1);
           kept.learn(op, np, told);
           if (told >= diagonal_agreements::kLearnFrom) {
-            const std::uint64_t d = below(rng, told);
+            const std::size_t d = below(rng, told);
             ASSERT_GE(kept.known(op + d, np + d), told - d) << round << " " << step;
             ASSERT_GE(kept.known_before(op + told - d, np + told - d), told - d)
                 << round << " " << step;
@@ -82,14 +82,14 @@ TEST(DiagonalAgreements, ClaimOnlyWhatTheImagesShareAndKeepWhatTheyWereTold) {
           break;
         }
         case 1: {
-          const std::uint64_t length = agree_before(o, op, n, np);
+          const std::size_t length = agree_before(o, op, n, np);
           kept.learn_run(op - length, np - length, length);
           // Asked on the diagonals just below the run's, up to and just
           // past its end.
-          for (std::uint64_t t = 1; t <= 12; ++t) {
-            const std::uint64_t qn = np + t + below(rng, 2);
+          for (std::size_t t = 1; t <= 12; ++t) {
+            const std::size_t qn = np + t + below(rng, 2);
             if (qn > n.size() || op < t) continue;
-            const std::uint64_t qo = qn + (op - np) - t;
+            const std::size_t qo = qn + (op - np) - t;
             if (qo > o.size()) continue;
             ASSERT_LE(kept.known_before_shifted(n.data(), qo, qn, np - length),
                       agree_before(o, qo, n, qn))
@@ -104,14 +104,14 @@ TEST(DiagonalAgreements, ClaimOnlyWhatTheImagesShareAndKeepWhatTheyWereTold) {
           break;
       }
       // Asked anywhere, and where the run and its shifts point.
-      const std::uint64_t qo = below(rng, o.size() + 1);
-      const std::uint64_t qn = below(rng, n.size() + 1);
+      const std::size_t qo = below(rng, o.size() + 1);
+      const std::size_t qn = below(rng, n.size() + 1);
       const std::uint64_t from = kept.known(qo, qn);
       ASSERT_LE(from, agree_from(o, qo, n, qn)) << round << " " << step;
       ASSERT_LE(kept.known_before(qo, qn), agree_before(o, qo, n, qn)) << round << " " << step;
-      for (const std::uint64_t shift : {std::uint64_t{0}, std::uint64_t{1}, 1 + below(rng, 40)}) {
+      for (const std::size_t shift : {std::size_t{0}, std::size_t{1}, 1 + below(rng, 40)}) {
         if (shift > qo) continue;
-        const std::uint64_t floor = below(rng, qn + 1);
+        const std::size_t floor = below(rng, qn + 1);
         const std::uint64_t shifted = kept.known_before_shifted(n.data(), qo - shift, qn, floor);
         ASSERT_LE(shifted, agree_before(o, qo - shift, n, qn)) << round << " " << step;
         ASSERT_LE(shifted, qn - floor) << round << " " << step;
@@ -130,12 +130,12 @@ TEST(DiagonalAgreements, ARunOnePeriodAboveAndTheNewRepeatGiveTheWholeWalk) {
   diagonal_agreements kept;
   // A match at old 2990 for new 1005 and every 10 bytes on, as the scan
   // finds them; each record's run reaches back to new position 0.
-  for (std::uint64_t s = 1005; s < 2000; s += 10) {
-    const std::uint64_t o_pos = 2990;
+  for (std::size_t s = 1005; s < 2000; s += 10) {
+    const std::size_t o_pos = 2990;
     if (s > 1005) {
       ASSERT_EQ(kept.known_before_shifted(shifted.data(), o_pos, s, 0), s - 10) << s;
     }
-    const std::uint64_t run = agree_before(o, o_pos, shifted, s);
+    const std::size_t run = agree_before(o, o_pos, shifted, s);
     ASSERT_EQ(run, s);
     kept.learn_run(o_pos - run, s - run, run);
   }
