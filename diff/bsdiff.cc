@@ -24,7 +24,8 @@
 // Memory touched: the old and new images, 4 or 8 (old size + 1) bytes of
 // suffix array, the sort's work space (at most about 2 or 4.6 times the old
 // size, freed with the group-array block), the stretch lists and the scratch
-// buffer as far as sections reach.
+// buffer as far as sections reach; in the scan's frame, the agreements its
+// comparisons learn (diagonal_agreements.h, under 1 KiB).
 #include <cstddef>
 #include <cstdint>
 
@@ -113,6 +114,7 @@ int scan_with(const diff_images& in, void* array_block, std::size_t array_bytes,
   image_indexes images =
       index_images(in.old_data, static_cast<std::uint64_t>(in.old_size), in.new_data,
                    static_cast<std::uint64_t>(in.new_size), spare, repeat_share(free_bytes));
+  diagonal_agreements agreements;
   const auto search = [&](std::int64_t new_pos) {
     if constexpr (sizeof(index_t) == 4) {
       if (pair_room != nullptr && searches_before_pairs-- == 0) {
@@ -122,9 +124,9 @@ int scan_with(const diff_images& in, void* array_block, std::size_t array_bytes,
       }
     }
     return find_match(suffix_array, images.old_image, images.new_image,
-                      static_cast<std::uint64_t>(new_pos), pairs);
+                      static_cast<std::uint64_t>(new_pos), pairs, &agreements);
   };
-  return scan(in, search, scratch, sink) ? 0 : -1;
+  return scan(in, search, scratch, sink, &agreements) ? 0 : -1;
 }
 
 }  // namespace

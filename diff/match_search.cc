@@ -34,6 +34,11 @@
 //   of the tree, about 16 of 23 for an image of 8 MB; the common prefixes
 //   they would have measured are taken as 0 (still a lower bound) and
 //   measured at the end for lo and hi where needed.
+// - Agreements on a diagonal are read once.  Where the old image holds a
+//   long match twice, nearly alike, the scan probes position after position
+//   inside it, and each search meets both copies again, one byte shorter;
+//   with the scan's diagonal_agreements, a comparison on a diagonal that an
+//   earlier one read word by word starts where that one ended.
 // - Comparisons read 8 bytes at a time.  The probes of one search depend on
 //   each other, so memory latency dominates: the entries two levels down and
 //   the old bytes of both possible next probes are fetched ahead.
@@ -251,10 +256,9 @@ std::uint64_t step_to_next_block(repeat_index& old_image, std::uint64_t qa, repe
 // most count (which neither image may overrun), where the `before` bytes
 // before a and b are known to agree.  Stretches that repeat with the same
 // period on both sides are stepped over at once.
-[[gnu::always_inline]] inline std::uint64_t prefix_runs(repeat_index& old_image, std::uint64_t a,
-                                                        repeat_index& new_image, std::uint64_t b,
-                                                        std::uint64_t count,
-                                                        std::uint64_t before) noexcept {
+[[gnu::always_inline]] inline std::uint64_t prefix_runs(
+    repeat_index& old_image, std::uint64_t a, repeat_index& new_image, std::uint64_t b,
+    std::uint64_t count, std::uint64_t before, std::uint64_t* words_read = nullptr) noexcept {
   const std::uint8_t* x = old_image.data() + a;
   const std::uint8_t* y = new_image.data() + b;
   std::uint64_t i = 0;
@@ -313,6 +317,7 @@ std::uint64_t step_to_next_block(repeat_index& old_image, std::uint64_t qa, repe
       const std::uint64_t ra = old_image.extent(p, a + i);
       const std::uint64_t rb = ra != 0 ? new_image.extent(p, b + i) : 0;
       if (rb == 0) {
+        if (words_read != nullptr) ++*words_read;
         i += 8;
         continue;
       }
@@ -321,6 +326,7 @@ std::uint64_t step_to_next_block(repeat_index& old_image, std::uint64_t qa, repe
       i += step;
       if (ra != rb) return i;
     } else {
+      if (words_read != nullptr) ++*words_read;
       i += 8;
     }
   }
@@ -328,10 +334,36 @@ std::uint64_t step_to_next_block(repeat_index& old_image, std::uint64_t qa, repe
   return i;
 }
 
+// The common prefix of old_image[p ..] and new_image[s ..], at most count,
+// where the first `known` bytes agree: from what an earlier comparison on
+// the same diagonal learnt, where that reaches further, and what is learnt
+// here kept for the comparisons after.
+[[gnu::always_inline]] inline std::uint64_t long_prefix(repeat_index& old_image, std::uint64_t p,
+                                                        repeat_index& new_image, std::uint64_t s,
+                                                        std::uint64_t count, std::uint64_t known,
+                                                        diagonal_agreements* agreements) noexcept {
+  if (agreements != nullptr) {
+    const std::uint64_t learnt = agreements->known_kept(p, s);
+    if (learnt > known) known = learnt < count ? learnt : count;
+  }
+  // Kept only where 512 bytes or more were read word by word: agreements
+  // that the repeats' lists and kept stretches step over (from kWideFrom
+  // bytes on) cost little to measure again, and in a long repeat every
+  // probe's agreement is long; reading fewer again costs a bounded amount.
+  std::uint64_t words = 0;
+  const std::uint64_t l =
+      known + prefix_runs(old_image, p + known, new_image, s + known, count - known, known,
+                          agreements != nullptr ? &words : nullptr);
+  if (words >= 64) agreements->learn(p, s, l);
+  return l;
+}
+
 // The search itself; kFetchAhead selects the pipeline of fetches.
 template <bool kFetchAhead, typename index_t>
-match search(const index_t* suffix_array, repeat_index& old_image, repeat_index& new_image,
-             std::uint64_t new_pos, const pair_slots<index_t>* pairs) noexcept {
+[[gnu::always_inline]] inline match search(const index_t* suffix_array, repeat_index& old_image,
+                                           repeat_index& new_image, std::uint64_t new_pos,
+                                           const pair_slots<index_t>* pairs,
+                                           diagonal_agreements* agreements) noexcept {
   const std::uint64_t old_size = old_image.size();
   const std::uint64_t rest_count = new_image.size() - new_pos;
   const std::uint8_t* const rest = new_image.data() + new_pos;
@@ -390,9 +422,8 @@ match search(const index_t* suffix_array, repeat_index& old_image, repeat_index&
     if (count - known >= 8) {
       const std::uint64_t wx = load64(old_image.data() + p + known);
       const std::uint64_t wy = load64(rest + known);
-      l += wx != wy ? first_difference(wx, wy)
-                    : prefix_runs(old_image, p + known, new_image, new_pos + known, count - known,
-                                  known);
+      l = wx != wy ? known + first_difference(wx, wy)
+                   : long_prefix(old_image, p, new_image, new_pos, count, known, agreements);
     } else {
       l += prefix_runs(old_image, p + known, new_image, new_pos + known, count - known, known);
     }
@@ -410,11 +441,11 @@ match search(const index_t* suffix_array, repeat_index& old_image, repeat_index&
   const std::uint64_t hi_pos = suffix_array[hi];
   if (!lo_probed) {
     const std::uint64_t count = old_size - lo_pos < rest_count ? old_size - lo_pos : rest_count;
-    l_lo = prefix_runs(old_image, lo_pos, new_image, new_pos, count, 0);
+    l_lo = long_prefix(old_image, lo_pos, new_image, new_pos, count, 0, agreements);
   }
   if (!hi_probed) {
     const std::uint64_t count = old_size - hi_pos < rest_count ? old_size - hi_pos : rest_count;
-    l_hi = prefix_runs(old_image, hi_pos, new_image, new_pos, count, 0);
+    l_hi = long_prefix(old_image, hi_pos, new_image, new_pos, count, 0, agreements);
   }
   if (l_lo > l_hi) return {static_cast<std::int64_t>(l_lo), static_cast<std::int64_t>(lo_pos)};
   return {static_cast<std::int64_t>(l_hi), static_cast<std::int64_t>(hi_pos)};
@@ -424,14 +455,15 @@ match search(const index_t* suffix_array, repeat_index& old_image, repeat_index&
 
 template <typename index_t>
 match find_match(const index_t* suffix_array, repeat_index& old_image, repeat_index& new_image,
-                 std::uint64_t new_pos, const pair_slots<index_t>* pairs) noexcept {
+                 std::uint64_t new_pos, const pair_slots<index_t>* pairs,
+                 diagonal_agreements* agreements) noexcept {
   // A rest that begins with a short-period repeat follows nearly the same
   // path as the probes before it, all in cache; fetching ahead would only
   // cost time there.
   const bool in_run =
       new_image.size() - new_pos >= 8 && word_period(load64(new_image.data() + new_pos)) != 0;
-  return in_run ? search<false>(suffix_array, old_image, new_image, new_pos, pairs)
-                : search<true>(suffix_array, old_image, new_image, new_pos, pairs);
+  return in_run ? search<false>(suffix_array, old_image, new_image, new_pos, pairs, agreements)
+                : search<true>(suffix_array, old_image, new_image, new_pos, pairs, agreements);
 }
 
 template <typename index_t>
@@ -468,9 +500,11 @@ void place_pair_slots(std::uint8_t last_byte, pair_slots<index_t>* pairs) noexce
 }
 
 template match find_match<std::uint32_t>(const std::uint32_t*, repeat_index&, repeat_index&,
-                                         std::uint64_t, const pair_slots<std::uint32_t>*) noexcept;
+                                         std::uint64_t, const pair_slots<std::uint32_t>*,
+                                         diagonal_agreements*) noexcept;
 template match find_match<std::uint64_t>(const std::uint64_t*, repeat_index&, repeat_index&,
-                                         std::uint64_t, const pair_slots<std::uint64_t>*) noexcept;
+                                         std::uint64_t, const pair_slots<std::uint64_t>*,
+                                         diagonal_agreements*) noexcept;
 template void find_pair_slots<std::uint32_t>(const std::uint8_t*, std::uint32_t,
                                              pair_slots<std::uint32_t>*) noexcept;
 template void count_byte_pairs<std::uint32_t>(const std::uint8_t*, std::uint32_t, std::uint32_t,

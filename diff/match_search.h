@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "diff/diagonal_agreements.h"
 #include "diff/repeat_index.h"
 
 namespace packdiff {
@@ -34,9 +35,14 @@ struct match {
 template <typename index_t>
 struct pair_slots;
 
+//
+// With agreements (the scan's, for the images of this search), comparisons
+// start where an earlier one on the same diagonal left off, and what they
+// learn is kept (diagonal_agreements.h): the same result again.
 template <typename index_t>
 match find_match(const index_t* suffix_array, repeat_index& old_image, repeat_index& new_image,
-                 std::uint64_t new_pos, const pair_slots<index_t>* pairs = nullptr) noexcept;
+                 std::uint64_t new_pos, const pair_slots<index_t>* pairs = nullptr,
+                 diagonal_agreements* agreements = nullptr) noexcept;
 
 // Where the old suffixes that begin with each pair of bytes c0 c1 lie in the
 // suffix array: slots first[c0 * 256 + c1] .. first[c0 * 256 + c1 + 1] - 1,
@@ -64,11 +70,11 @@ template <typename index_t>
 void place_pair_slots(std::uint8_t last_byte, pair_slots<index_t>* pairs) noexcept;
 
 extern template match find_match<std::uint32_t>(const std::uint32_t*, repeat_index&, repeat_index&,
-                                                std::uint64_t,
-                                                const pair_slots<std::uint32_t>*) noexcept;
+                                                std::uint64_t, const pair_slots<std::uint32_t>*,
+                                                diagonal_agreements*) noexcept;
 extern template match find_match<std::uint64_t>(const std::uint64_t*, repeat_index&, repeat_index&,
-                                                std::uint64_t,
-                                                const pair_slots<std::uint64_t>*) noexcept;
+                                                std::uint64_t, const pair_slots<std::uint64_t>*,
+                                                diagonal_agreements*) noexcept;
 extern template void find_pair_slots<std::uint32_t>(const std::uint8_t*, std::uint32_t,
                                                     pair_slots<std::uint32_t>*) noexcept;
 extern template void count_byte_pairs<std::uint32_t>(const std::uint8_t*, std::uint32_t,

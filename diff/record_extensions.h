@@ -27,13 +27,15 @@ inline std::uint64_t zero_bytes(std::uint64_t x) noexcept {
 }
 
 // The shortest length maximising 2 * (equal bytes) - length over the pairs
-// (a[k], b[k]), k = 0 .. count-1 in order; 0 where none scores above 0.
+// (a[k], b[k]), k = 0 .. count-1 in order; 0 where none scores above 0.  The
+// first `agreed` pairs (at most count) are known to be equal: each of them
+// raises the score by one, so the best after them is their whole length.
 inline std::int64_t forward_score_length(const std::uint8_t* a, const std::uint8_t* b,
-                                         std::int64_t count) noexcept {
-  std::int64_t s = 0;
-  std::int64_t score = 0;
-  std::int64_t len = 0;
-  std::int64_t k = 0;
+                                         std::int64_t count, std::int64_t agreed = 0) noexcept {
+  std::int64_t s = agreed;
+  std::int64_t score = agreed;
+  std::int64_t len = agreed;
+  std::int64_t k = agreed;
   while (k < count) {
     if (count - k >= 8 && load64(a + k) == load64(b + k)) {
       if (2 * (s + 8) - (k + 8) > 2 * score - len) {
@@ -55,13 +57,18 @@ inline std::int64_t forward_score_length(const std::uint8_t* a, const std::uint8
   return len;
 }
 
-// The same over the pairs (a[-i], b[-i]), i = 1 .. count.
+// The same over the pairs (a[-i], b[-i]), i = 1 .. count, of which the
+// first `agreed` are known to be equal.  Where equal_run is given, it
+// receives how many of the first pairs are equal (up to the first that is
+// not, at most count).
 inline std::int64_t backward_score_length(const std::uint8_t* a, const std::uint8_t* b,
-                                          std::int64_t count) noexcept {
-  std::int64_t s = 0;
-  std::int64_t score = 0;
-  std::int64_t len = 0;
-  std::int64_t i = 1;
+                                          std::int64_t count, std::int64_t agreed = 0,
+                                          std::int64_t* equal_run = nullptr) noexcept {
+  std::int64_t s = agreed;
+  std::int64_t score = agreed;
+  std::int64_t len = agreed;
+  std::int64_t i = agreed + 1;
+  std::int64_t run = -1;  // not ended yet
   while (i <= count) {
     if (count - i >= 7 && load64(a - i - 7) == load64(b - i - 7)) {
       if (2 * (s + 8) - (i + 7) > 2 * score - len) {
@@ -72,26 +79,33 @@ inline std::int64_t backward_score_length(const std::uint8_t* a, const std::uint
       i += 8;
       continue;
     }
-    if (a[-i] == b[-i]) ++s;
+    if (a[-i] == b[-i]) {
+      ++s;
+    } else if (run < 0) {
+      run = i - 1;
+    }
     if (2 * s - i > 2 * score - len) {
       score = s;
       len = i;
     }
     ++i;
   }
+  if (equal_run != nullptr) *equal_run = run < 0 ? count : run;
   return len;
 }
 
 // The split of an overlap of count bytes: for each byte of n, +1 where it
 // equals its forward partner in f, -1 where it equals its backward partner
 // in g; the earliest count of leading bytes with the best sum above 0, else
-// 0.
+// 0.  The first `agreed` bytes (at most count) are known to equal both
+// partners: they leave the sum at 0.
 inline std::int64_t overlap_split(const std::uint8_t* n, const std::uint8_t* f,
-                                  const std::uint8_t* g, std::int64_t count) noexcept {
+                                  const std::uint8_t* g, std::int64_t count,
+                                  std::int64_t agreed = 0) noexcept {
   std::int64_t s = 0;
   std::int64_t best = 0;
   std::int64_t split = 0;
-  std::int64_t i = 0;
+  std::int64_t i = agreed;
   while (i < count) {
     if (count - i >= 8) {
       const std::uint64_t w = load64(n + i);

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 
+#include "diff/diagonal_agreements.h"
 #include "diff/match_search.h"
 #include "diff/record_extensions.h"
 #include "diff/write_chunked.h"
@@ -59,38 +60,92 @@ struct record_span {
   std::int64_t old_move;
 };
 
+// How many pairs from (s, o) on, at most count, the agreements know to be
+// equal; or before (s, o), going back.
+inline std::int64_t agreed_from(const diagonal_agreements* agreements, std::int64_t o,
+                                std::int64_t s, std::int64_t count) noexcept {
+  if (agreements == nullptr || agreements->empty()) return 0;
+  const std::uint64_t k =
+      agreements->known(static_cast<std::uint64_t>(o), static_cast<std::uint64_t>(s));
+  return k < static_cast<std::uint64_t>(count) ? static_cast<std::int64_t>(k) : count;
+}
+inline std::int64_t agreed_before(const diagonal_agreements* agreements, std::int64_t o,
+                                  std::int64_t s, std::int64_t count) noexcept {
+  if (agreements == nullptr || agreements->empty()) return 0;
+  const std::uint64_t k =
+      agreements->known_before(static_cast<std::uint64_t>(o), static_cast<std::uint64_t>(s));
+  return k < static_cast<std::uint64_t>(count) ? static_cast<std::int64_t>(k) : count;
+}
+
 // Length of the forward extension from (last_new, last_old): the shortest
 // length maximising 2 * (equal bytes) - length, 0 if none scores above 0.
-inline std::int64_t forward_extension(const diff_images& in, const scan_state& st) noexcept {
+// It walks the diagonal on which the last record's backward extension ended,
+// whose equal bytes the agreements may hold.
+// *agreed receives how many of its pairs were known to be equal.
+inline std::int64_t forward_extension(const diff_images& in, const scan_state& st,
+                                      const diagonal_agreements* agreements,
+                                      std::int64_t* agreed) noexcept {
   const std::int64_t to_new = st.new_pos - st.last_new;
   const std::int64_t to_old = in.old_size - st.last_old;
   const std::int64_t count = to_new < to_old ? to_new : to_old;
+  *agreed = 0;
   if (count <= 0) return 0;
-  return forward_score_length(in.old_data + st.last_old, in.new_data + st.last_new, count);
+  *agreed = agreed_from(agreements, st.last_old, st.last_new, count);
+  return forward_score_length(in.old_data + st.last_old, in.new_data + st.last_new, count, *agreed);
 }
 
 // Length of the backward extension from (new_pos, match_pos), by the same
-// rule, reaching back at most to last_new and to old position 0.
-inline std::int64_t backward_extension(const diff_images& in, const scan_state& st) noexcept {
+// rule, reaching back at most to last_new and to old position 0.  Where the
+// pairs it starts with are equal, and so many that the agreements keep them,
+// they are kept: the next record's forward extension walks them again.
+inline std::int64_t backward_extension(const diff_images& in, const scan_state& st,
+                                       diagonal_agreements* agreements) noexcept {
   const std::int64_t to_new = st.new_pos - st.last_new;
   const std::int64_t count = to_new < st.match_pos ? to_new : st.match_pos;
   if (count <= 0) return 0;
-  return backward_score_length(in.old_data + st.match_pos, in.new_data + st.new_pos, count);
+  std::int64_t agreed = agreed_before(agreements, st.match_pos, st.new_pos, count);
+  if (agreements != nullptr && agreed < count) {
+    const std::uint64_t shifted = agreements->known_before_shifted(
+        in.new_data, static_cast<std::uint64_t>(st.match_pos),
+        static_cast<std::uint64_t>(st.new_pos), static_cast<std::uint64_t>(st.new_pos - count));
+    if (shifted > static_cast<std::uint64_t>(agreed)) agreed = static_cast<std::int64_t>(shifted);
+  }
+  std::int64_t run = 0;
+  const std::int64_t len = backward_score_length(in.old_data + st.match_pos,
+                                                 in.new_data + st.new_pos, count, agreed, &run);
+  if (agreements != nullptr) {
+    agreements->learn_run(static_cast<std::uint64_t>(st.match_pos - run),
+                          static_cast<std::uint64_t>(st.new_pos - run),
+                          static_cast<std::uint64_t>(run));
+  }
+  return len;
 }
 
 // The record from last_new up to the backward extension of the current
-// match; moves last_new, last_old and last_delta on.
-inline record_span next_record(const diff_images& in, scan_state& st) noexcept {
-  std::int64_t fwd_len = forward_extension(in, st);
-  std::int64_t back_len = st.new_pos < in.new_size ? backward_extension(in, st) : 0;
+// match; moves last_new, last_old and last_delta on.  With agreements (the
+// scan's own), the extensions use and add to them.
+inline record_span next_record(const diff_images& in, scan_state& st,
+                               diagonal_agreements* agreements = nullptr) noexcept {
+  std::int64_t fwd_agreed = 0;
+  std::int64_t fwd_len = forward_extension(in, st, agreements, &fwd_agreed);
+  std::int64_t back_len = st.new_pos < in.new_size ? backward_extension(in, st, agreements) : 0;
 
   // Both extensions claim the same new bytes: the first split_len of them
   // stay forward, the rest go backward; the earliest best split wins.
   if (st.last_new + fwd_len > st.new_pos - back_len) {
     const std::int64_t overlap_len = (st.last_new + fwd_len) - (st.new_pos - back_len);
-    const std::int64_t split_len = overlap_split(
-        in.new_data + st.new_pos - back_len, in.old_data + st.last_old + fwd_len - overlap_len,
-        in.old_data + st.match_pos - back_len, overlap_len);
+    const std::int64_t from = st.new_pos - back_len;
+    const std::int64_t forward_partner = st.last_old + fwd_len - overlap_len;
+    const std::int64_t backward_partner = st.match_pos - back_len;
+    // Bytes known to equal both partners leave the split where it is: the
+    // forward partners of those the forward extension knew, the backward
+    // ones of the run its backward extension began with.
+    const std::int64_t forward_known = st.last_new + fwd_agreed - from;
+    std::int64_t agreed = forward_known < overlap_len ? forward_known : overlap_len;
+    agreed = agreed > 0 ? agreed_from(agreements, backward_partner, from, agreed) : 0;
+    const std::int64_t split_len =
+        overlap_split(in.new_data + from, in.old_data + forward_partner,
+                      in.old_data + backward_partner, overlap_len, agreed);
     fwd_len += split_len - overlap_len;
     back_len -= split_len;
   }
@@ -101,6 +156,9 @@ inline record_span next_record(const diff_images& in, scan_state& st) noexcept {
   st.last_new = st.new_pos - back_len;
   st.last_old = st.match_pos - back_len;
   st.last_delta = st.match_pos - st.new_pos;
+  if (agreements != nullptr && !agreements->empty()) {
+    agreements->forget_before(static_cast<std::uint64_t>(st.last_new));
+  }
   return r;
 }
 
@@ -141,10 +199,12 @@ inline bool aligned_byte(const diff_images& in, std::int64_t pos, std::int64_t d
 // the state at the start of each step to on_step(state); either returns
 // false to end the scan there.  give_up(new_pos), asked before each probe,
 // may end it too, with st set back to the start of the step it was in.
-// False when one of them did.
+// False when one of them did.  agreements, where given, are those of the
+// search's comparisons, which the records' extensions use and add to.
 template <typename Search, typename OnRecord, typename OnStep, typename GiveUp>
 bool scan_until(const diff_images& in, const Search& search, scan_state& st, std::int64_t stop,
-                OnRecord on_record, OnStep on_step, GiveUp give_up) noexcept {
+                OnRecord on_record, OnStep on_step, GiveUp give_up,
+                diagonal_agreements* agreements = nullptr) noexcept {
   while (st.new_pos < in.new_size && st.new_pos < stop) {
     if (!on_step(static_cast<const scan_state&>(st))) return false;
     const scan_state step = st;
@@ -171,7 +231,7 @@ bool scan_until(const diff_images& in, const Search& search, scan_state& st, std
       ++st.new_pos;
     }
     if (st.match_len != aligned_count || st.new_pos == in.new_size) {
-      const record_span r = next_record(in, st);
+      const record_span r = next_record(in, st, agreements);
       if (!on_record(r, st)) return false;
     }
   }
@@ -185,16 +245,17 @@ bool scan_until(const diff_images& in, const Search& search, scan_state& st, std
                     [](std::int64_t) noexcept { return false; });
 }
 
-// The whole scan, writing each record to the sink.  False when a write
-// failed.
+// The whole scan, writing each record to the sink, with the search's
+// agreements, if any.  False when a write failed.
 template <typename Search>
-bool scan(const diff_images& in, const Search& search, std::uint8_t* scratch,
-          bsdiff_sink* sink) noexcept {
+bool scan(const diff_images& in, const Search& search, std::uint8_t* scratch, bsdiff_sink* sink,
+          diagonal_agreements* agreements = nullptr) noexcept {
   scan_state st;
   return scan_until(
       in, search, st, in.new_size,
       [&](const record_span& r, const scan_state&) { return write_record(in, r, scratch, sink); },
-      [](const scan_state&) { return true; });
+      [](const scan_state&) { return true; }, [](std::int64_t) noexcept { return false; },
+      agreements);
 }
 
 }  // namespace packdiff

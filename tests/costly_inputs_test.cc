@@ -1,7 +1,8 @@
 // Catches a diff whose records differ from the independent reference engine's on the inputs
 // whose searches cost most (runs, periods, copies of nearly the same bytes, Thue-Morse and
-// Fibonacci words), at every thread count, with the plain searches and with the searches over
-// the prefix lengths of the old suffixes from the first search on.
+// Fibonacci words), at every thread count and at both entry widths of the exported engine, with
+// the plain searches and with the searches over the prefix lengths of the old suffixes from the
+// first search on.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -47,6 +48,8 @@ TEST(CostlyInputs, SameRecordsAsTheReferenceAtEveryThreadCount) {
       {"one byte value against random", bytes(3000, 'x'), random_bytes(rng, 3000, 256)},
       {"period 1 to 3 runs", periodic(6000, "ab"), periodic(6000, "abc")},
       {"period 12 with a phase shift", periodic(6000, u12), slice(periodic(6005, u12), 5, 6005)},
+      {"period 12 with a phase shift, edited", edited(rng, periodic(6000, u12), 2),
+       edited(rng, slice(periodic(6005, u12), 5, 6005), 2)},
       {"period 255 with edits", periodic(12000, u255), edited(rng, periodic(12000, u255), 6)},
       {"run in the old", concat({slice(a, 0, 3000), bytes(5000, 0), slice(a, 3000, 6000)}), a},
       {"run in the new", a, concat({slice(a, 0, 3000), bytes(5000, 0), slice(a, 3000, 6000)})},
@@ -76,6 +79,15 @@ TEST(CostlyInputs, SameRecordsAsTheReferenceAtEveryThreadCount) {
         EXPECT_TRUE(sink.bytes == want) << label;
       }
     }
+    // One thread is the exported engine with 32-bit entries; the same with
+    // 64-bit ones.
+    recording_sink sink;
+    EXPECT_EQ(make_patch(c.old_data.data(), static_cast<std::int64_t>(c.old_data.size()),
+                         c.new_data.data(), static_cast<std::int64_t>(c.new_data.size()),
+                         &sink.sink, index_width::wide),
+              0)
+        << c.name;
+    EXPECT_TRUE(sink.bytes == want) << c.name << ", 64-bit entries";
   }
 }
 

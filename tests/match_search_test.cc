@@ -22,13 +22,15 @@ using namespace packdiff::reference;
 
 using bytes = std::vector<std::uint8_t>;
 
-// Searches every position of new_data with the tuned search at width
-// index_t (stretch lists of `capacity` entries per period and image; at 32
-// bits also with the slots of the byte pairs) and with the plain search, and
-// compares them.
+// Searches the positions of new_data (every stride-th, in order, or those of
+// `order`) with the tuned search at width index_t (stretch lists of
+// `capacity` entries per period and image; at 32 bits also with the slots of
+// the byte pairs), with it keeping the agreements it learns from one search
+// to the next, and with the plain search, and compares them.
 template <typename index_t>
 void expect_same_matches(const bytes& old_data, const bytes& new_data, std::size_t capacity,
-                         const std::string& label, std::size_t stride = 1) {
+                         const std::string& label, std::size_t stride = 1,
+                         const std::vector<std::size_t>& order = {}) {
   const auto n = static_cast<std::int64_t>(old_data.size());
   std::vector<std::int64_t> sa(old_data.size() + 1);
   std::vector<std::int64_t> ga(old_data.size() + 1);
@@ -46,7 +48,12 @@ void expect_same_matches(const bytes& old_data, const bytes& new_data, std::size
       find_pair_slots(old_data.data(), static_cast<index_t>(old_data.size()), pairs.get());
     }
   }
-  for (std::size_t q = 0; q < new_data.size(); q += stride) {
+  diagonal_agreements agreements;
+  std::vector<std::size_t> positions = order;
+  if (order.empty()) {
+    for (std::size_t q = 0; q < new_data.size(); q += stride) positions.push_back(q);
+  }
+  for (const std::size_t q : positions) {
     const match got = find_match(entries.data(), old_image, new_image, q);
     const plain_match want =
         find_longest_match(sa.data(), old_data.data(), n, new_data.data() + q,
@@ -58,6 +65,10 @@ void expect_same_matches(const bytes& old_data, const bytes& new_data, std::size
       ASSERT_EQ(paired.length, want.length) << label << " with pairs, at " << q;
       ASSERT_EQ(paired.position, want.position) << label << " with pairs, at " << q;
     }
+    const match learnt =
+        find_match(entries.data(), old_image, new_image, q, pairs.get(), &agreements);
+    ASSERT_EQ(learnt.length, want.length) << label << " with agreements, at " << q;
+    ASSERT_EQ(learnt.position, want.position) << label << " with agreements, at " << q;
   }
 }
 
@@ -197,6 +208,59 @@ TEST(MatchSearch, LongerPeriodsGiveTheSameMatches) {
     }
     expect_same_matches<std::uint64_t>(c.old_data, c.new_data, 0, std::string(c.name) + " (64-bit)",
                                        5);
+  }
+}
+
+// Agreements learnt by earlier searches start the comparisons of later ones
+// on the same diagonal, which must end exactly where the bytes say, whether
+// the positions come in order, in steps, or jump back and forth: old images
+// holding a copy of the new one twice or three times, nearly alike (the
+// copies' suffixes tie until an edit, or to the end), the new image's rest a
+// prefix of old suffixes and old suffixes prefixes of the rest, and texts
+// whose long agreements lie on many diagonals at once.
+TEST(MatchSearch, AgreementsKeptFromSearchToSearchGiveTheSameMatches) {
+  std::mt19937_64 rng(41);
+  const bytes a = random_bytes(rng, 3000, 256);
+  const bytes a1 = edited(rng, a, 3);
+  const bytes a2 = edited(rng, a, 3);
+  const bytes head(a.begin(), a.begin() + 1700);
+  struct pair_case {
+    const char* name;
+    bytes old_data;
+    bytes new_data;
+  };
+  const std::vector<pair_case> cases = {
+      {"edited copy first", concat({a1, a}), a},
+      {"edited copy last", concat({a, a1}), a},
+      {"three copies", concat({a1, a2, a}), edited(rng, a, 2)},
+      {"two equal copies", concat({a, a}), concat({a, a})},
+      {"old a prefix of new", head, concat({a, a})},
+      {"new a prefix of old, twice", concat({a, head, a1}), head},
+      {"fibonacci", fibonacci_word(5000), edited(rng, fibonacci_word(5000), 1)},
+      {"thue-morse", thue_morse_word(4096), edited(rng, thue_morse_word(4096), 1)},
+      {"period 12, phase shifted", periodic(4000, "abcdefghijkl"), periodic(4000, "fghijklabcde")},
+      {"zeros with edits", edited(rng, bytes(3000, 0), 4), bytes(2000, 0)},
+  };
+  for (const pair_case& c : cases) {
+    const std::size_t size = c.new_data.size();
+    // Back and forth: runs of positions in order from random starts, and
+    // single ones anywhere.
+    std::vector<std::size_t> jumping;
+    while (jumping.size() < size) {
+      std::size_t q = static_cast<std::size_t>(rng() % size);
+      for (std::size_t k = 0; k < 40 && q < size; ++k, ++q) jumping.push_back(q);
+      jumping.push_back(static_cast<std::size_t>(rng() % size));
+    }
+    for (const std::size_t capacity : {std::size_t{0}, std::size_t{4096}}) {
+      const std::string label = std::string(c.name) + ", capacity " + std::to_string(capacity);
+      expect_same_matches<std::uint32_t>(c.old_data, c.new_data, capacity, label + " (32-bit)");
+      expect_same_matches<std::uint32_t>(c.old_data, c.new_data, capacity, label + " in steps of 7",
+                                         7);
+      expect_same_matches<std::uint32_t>(c.old_data, c.new_data, capacity, label + " jumping", 1,
+                                         jumping);
+    }
+    expect_same_matches<std::uint64_t>(c.old_data, c.new_data, 0,
+                                       std::string(c.name) + " (64-bit)");
   }
 }
 

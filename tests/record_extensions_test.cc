@@ -145,5 +145,52 @@ TEST(RecordExtensions, SameLengthsAsByteByByte) {
   }
 }
 
+// Pairs known to be equal skip the start of a walk: the same lengths as
+// walking them, for every count of them up to the first pair that is not
+// equal (and the run of equal pairs a backward walk reports is that one).
+TEST(RecordExtensions, KnownEqualPairsGiveTheSameLengths) {
+  std::mt19937_64 rng(47);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t size = 1 + below(rng, 200);
+    bytes base(size);
+    for (std::uint8_t& b : base) b = static_cast<std::uint8_t>(rng() % 3);
+    // Partners equal for a long head (forward) or tail (backward), then
+    // agreeing at random.
+    const std::size_t head = below(rng, size + 1);
+    bytes f = partner(rng, base, static_cast<unsigned>(rng() % 101));
+    bytes g = partner(rng, base, static_cast<unsigned>(rng() % 101));
+    bytes r = partner(rng, base, static_cast<unsigned>(rng() % 101));
+    for (std::size_t i = 0; i < head; ++i) f[i] = g[i] = base[i];
+    for (std::size_t i = size - head; i < size; ++i) r[i] = base[i];
+    const auto count = static_cast<std::int64_t>(size);
+    std::size_t equal_head = 0;
+    while (equal_head < size && f[equal_head] == base[equal_head] &&
+           g[equal_head] == base[equal_head])
+      ++equal_head;
+    std::size_t equal_tail = 0;
+    while (equal_tail < size && r[size - 1 - equal_tail] == base[size - 1 - equal_tail])
+      ++equal_tail;
+    const std::int64_t forward = plain_forward(base.data(), f.data(), count);
+    const std::int64_t backward = plain_backward(base.data() + size, r.data() + size, count);
+    const std::int64_t split = plain_split(base.data(), f.data(), g.data(), count);
+    for (std::int64_t agreed = 0; agreed <= static_cast<std::int64_t>(equal_head);
+         agreed += 1 + agreed / 3) {
+      ASSERT_EQ(forward_score_length(base.data(), f.data(), count, agreed), forward)
+          << "round " << round << " agreed " << agreed;
+      ASSERT_EQ(overlap_split(base.data(), f.data(), g.data(), count, agreed), split)
+          << "round " << round << " agreed " << agreed;
+    }
+    for (std::int64_t agreed = 0; agreed <= static_cast<std::int64_t>(equal_tail);
+         agreed += 1 + agreed / 3) {
+      std::int64_t run = -1;
+      ASSERT_EQ(backward_score_length(base.data() + size, r.data() + size, count, agreed, &run),
+                backward)
+          << "round " << round << " agreed " << agreed;
+      ASSERT_EQ(run, static_cast<std::int64_t>(equal_tail))
+          << "round " << round << " agreed " << agreed;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace packdiff::testing
