@@ -17,6 +17,7 @@
 // gives the same answer with the block's starting tails: no tail moves
 // inside the block.  Where the nearest live head is too close for a block
 // worth the synchronisation (runs of one byte), the calling thread scans a
+// stretch alone and looks again.
 #ifndef PACKDIFF_PARALLEL_DIFF_SORT_BYTE_INDUCTION_H
 #define PACKDIFF_PARALLEL_DIFF_SORT_BYTE_INDUCTION_H
 
@@ -79,65 +80,92 @@ class byte_induction {
     v_ = &v;
     steps::find_buckets(v, false);
     v.sa[v.bucket[v.s[v.n - 1]]++] = v.n - 1;
-    std::memcpy(bucket_, v.bucket, sizeof bucket_);
+    std::memcpy(base_[0], v.bucket, 256 * sizeof(index));
+    base_[0][kGathered] = 0;
     position_ = 0;
     auto l_scan = [&](unsigned t) noexcept { run_blocks<false, false>(t); };
     team_.on_every_thread(l_scan);
 
     steps::find_buckets(v, true);
-    std::memcpy(bucket_, v.bucket, sizeof bucket_);
+    std::memcpy(base_[0], v.bucket, 256 * sizeof(index));
+    base_[0][kGathered] = 0;
     position_ = v.n;
-    gathered_ = 0;
     auto s_scan = [&](unsigned t) noexcept { run_blocks<true, gather_lms>(t); };
     team_.on_every_thread(s_scan);
-    std::memcpy(v.bucket, bucket_, sizeof bucket_);
-    return gathered_;
+    std::memcpy(v.bucket, base_[last_], 256 * sizeof(index));
+    return base_[last_][kGathered];
   }
 
  private:
-  // Thread 0 picks the next block, scanning alone where none is worth it;
-  // false when the scan is done.
-  template <bool right_to_left, bool gather_lms>
-  bool plan() noexcept {
+  // A block: its slots, its chunks' length and number; more is false when
+  // the scan is done.
+  struct block_plan {
+    index lo = 0;
+    index hi = 0;
+    index chunk = 0;
+    index chunks = 0;
+    bool more = false;
+  };
+
+  // The block at position_ with the pointers `bucket`, if one is worth the
+  // team (and then position_ moves past it); false when there is none or
+  // the scan is done (*done).
+  template <bool right_to_left>
+  bool find_block(const index* bucket, block_plan* b, bool* done) noexcept {
     const byte_level& v = *v_;
     const index most = static_cast<index>(
         std::min<std::uint64_t>(std::uint64_t{team_.size()} * layout_.block_per_thread, kEmpty));
     const std::uint64_t least = std::uint64_t{team_.size()} * layout_.min_block_per_thread;
+    *done = right_to_left ? position_ == 0 : position_ >= v.n;
+    if (*done) return false;
+    if (!right_to_left) {
+      index limit = v.n;
+      for (unsigned c = 0; c < 256; ++c) {
+        const index head = bucket[c];
+        if (head > position_ && head < l_end_[c] && head < limit) limit = head;
+      }
+      const index hi = v.n - position_ > most ? position_ + most : v.n;
+      b->lo = position_;
+      b->hi = hi < limit ? hi : limit;
+    } else {
+      index limit = 0;
+      for (unsigned c = 0; c < 256; ++c) {
+        const index tail = bucket[c];
+        if (tail < position_ && tail > s_begin_[c] && tail > limit) limit = tail;
+      }
+      const index lo = position_ > most ? position_ - most : 0;
+      b->lo = lo > limit ? lo : limit;
+      b->hi = position_;
+    }
+    if (b->hi - b->lo < least) return false;
+    position_ = right_to_left ? b->lo : b->hi;
+    // Rounded up without overflow: a span may come near 2^32.
+    const auto parts = [](index span, index part) noexcept {
+      return span / part + (span % part != 0 ? 1 : 0);
+    };
+    const index span = b->hi - b->lo;
+    b->chunk = parts(span, kChunksPerThread * team_.size());
+    b->chunks = b->chunk > 0 ? parts(span, b->chunk) : 0;
+    return true;
+  }
+
+  // Thread 0 picks the next block, scanning alone where none is worth it;
+  // false when the scan is done.
+  template <bool right_to_left, bool gather_lms>
+  bool plan(index* bucket, block_plan* b) noexcept {
+    const byte_level& v = *v_;
     for (;;) {
+      bool done;
+      if (find_block<right_to_left>(bucket, b, &done)) return true;
+      if (done) return false;
       if (!right_to_left) {
-        if (position_ >= v.n) return false;
-        index limit = v.n;
-        for (unsigned c = 0; c < 256; ++c) {
-          const index head = bucket_[c];
-          if (head > position_ && head < l_end_[c] && head < limit) limit = head;
-        }
-        const index hi = v.n - position_ > most ? position_ + most : v.n;
-        lo_ = position_;
-        hi_ = hi < limit ? hi : limit;
-        if (hi_ - lo_ >= least) {
-          position_ = hi_;
-          return true;
-        }
         const index to =
             v.n - position_ > layout_.serial_run ? position_ + layout_.serial_run : v.n;
-        steps::l_scan(v, bucket_, position_, to);
+        steps::l_scan(v, bucket, position_, to);
         position_ = to;
       } else {
-        if (position_ == 0) return false;
-        index limit = 0;
-        for (unsigned c = 0; c < 256; ++c) {
-          const index tail = bucket_[c];
-          if (tail < position_ && tail > s_begin_[c] && tail > limit) limit = tail;
-        }
-        const index lo = position_ > most ? position_ - most : 0;
-        lo_ = lo > limit ? lo : limit;
-        hi_ = position_;
-        if (hi_ - lo_ >= least) {
-          position_ = lo_;
-          return true;
-        }
         const index to = position_ > layout_.serial_run ? position_ - layout_.serial_run : 0;
-        steps::s_scan<gather_lms>(v, bucket_, position_, to, &gathered_);
+        steps::s_scan<gather_lms>(v, bucket, position_, to, &bucket[kGathered]);
         position_ = to;
       }
     }
@@ -146,77 +174,84 @@ class byte_induction {
   // A block is noted and written in chunks, in scan order (a right-to-left
   // block's first chunk is its top), taken by whichever thread is free: the
   // notes cost unevenly (the text read at each slot is in the cache or not),
-  // and equal shares left most of the team waiting for the slowest.  Between
-  // the two, each thread turns the counts of its share of the buckets into
-  // where each chunk's entries start (chunk k's entries for bucket c follow
-  // those of chunks 0 .. k-1) and moves those buckets' heads or tails past
-  // the block.
+  // and equal shares left most of the team waiting for the slowest.  Chunk
+  // k's entries for bucket c follow those of chunks 0 .. k-1, so its writer
+  // adds up their counts itself, and thread 0 meanwhile moves the pointers
+  // past the block (into the other of two sets: the writers read the
+  // block's) and looks for the next block.  So a block costs two meetings:
+  // after the notes and after the writes; a third, for thread 0 alone to
+  // scan a stretch, only where the next block is not worth the team.
   template <bool right_to_left, bool gather_lms>
   void run_blocks(unsigned t) noexcept {
+    unsigned p = 0;  // the block in blocks_[p], its pointers in base_[p]
+    bool alone = true;
     for (;;) {
+      if (alone) {
+        if (t == 0) {
+          blocks_[p].more = plan<right_to_left, gather_lms>(base_[p], &blocks_[p]);
+          next_note_.store(0, std::memory_order_relaxed);
+        }
+        team_.sync();
+      }
+      const block_plan& b = blocks_[p];
+      if (!b.more) {
+        if (t == 0) last_ = p;
+        return;
+      }
+      // Every write of the block before is done, and none of this block's
+      // starts before the meeting after the notes.
+      if (t == 0) next_write_.store(0, std::memory_order_relaxed);
+      for (index k; (k = next_note_.fetch_add(1, std::memory_order_relaxed)) < b.chunks;) {
+        index from, to;
+        chunk_range<right_to_left>(b, k, &from, &to);
+        note_block<right_to_left, gather_lms>(b, base_[p], k, from, to);
+      }
+      team_.sync();
       if (t == 0) {
-        more_ = plan<right_to_left, gather_lms>();
-        // Rounded up without overflow: a span may come near 2^32.
-        const auto parts = [](index span, index part) noexcept {
-          return span / part + (span % part != 0 ? 1 : 0);
-        };
-        const index span = hi_ - lo_;
-        byte_chunk_ = parts(span, kChunksPerThread * team_.size());
-        byte_chunks_ = byte_chunk_ > 0 ? parts(span, byte_chunk_) : 0;
+        index* const next = base_[p ^ 1];
+        std::memcpy(next, base_[p], sizeof base_[p]);
+        for (index k = 0; k < b.chunks; ++k) add_counts<right_to_left>(next, chunk_counts_[k].of);
+        bool done;
+        blocks_[p ^ 1].more = find_block<right_to_left>(next, &blocks_[p ^ 1], &done);
+        next_alone_ = !blocks_[p ^ 1].more && !done;
+        // Once the scan is done, the block after says so without a meeting.
         next_note_.store(0, std::memory_order_relaxed);
-        next_write_.store(0, std::memory_order_relaxed);
       }
+      write_chunks<right_to_left, gather_lms>(b, base_[p]);
       team_.sync();
-      if (!more_) return;
-      for (index k; (k = next_note_.fetch_add(1, std::memory_order_relaxed)) < byte_chunks_;) {
-        index from, to;
-        byte_chunk_range<right_to_left>(k, &from, &to);
-        note_block<right_to_left, gather_lms>(k, from, to);
-      }
-      team_.sync();
-      index first, end;
-      team_.share(t, 0, gather_lms ? 257 : 256, &first, &end);
-      for (index c = first; c < end; ++c) {
-        index at = c == kGathered ? gathered_ : bucket_[c];
-        for (index k = 0; k < byte_chunks_; ++k) {
-          index& count = chunk_counts_[k].of[c];
-          const index counted = count;
-          count = at;
-          at = right_to_left && c != kGathered ? at - counted : at + counted;
-        }
-        if (c == kGathered) {
-          gathered_ = at;
-        } else {
-          bucket_[c] = at;
-        }
-      }
-      team_.sync();
-      for (index k; (k = next_write_.fetch_add(1, std::memory_order_relaxed)) < byte_chunks_;) {
-        index from, to;
-        byte_chunk_range<right_to_left>(k, &from, &to);
-        write_block<right_to_left, gather_lms>(k, from, to);
-      }
-      team_.sync();
+      alone = next_alone_;
+      p ^= 1;
     }
+  }
+  // Pointers past a chunk's entries: heads up, tails down, and the count
+  // of the gathered LMS suffixes up (a chunk that gathers none counted 0).
+  template <bool right_to_left>
+  static void add_counts(index* pointers, const index* counted) noexcept {
+    for (unsigned c = 0; c < 256; ++c) {
+      pointers[c] = right_to_left ? pointers[c] - counted[c] : pointers[c] + counted[c];
+    }
+    pointers[kGathered] += counted[kGathered];
   }
 
   template <bool right_to_left>
-  void byte_chunk_range(index k, index* from, index* to) const noexcept {
-    const index near = k * byte_chunk_;
-    const index far = hi_ - lo_ - near > byte_chunk_ ? near + byte_chunk_ : hi_ - lo_;
-    *from = right_to_left ? hi_ - far : lo_ + near;
-    *to = right_to_left ? hi_ - near : lo_ + far;
+  static void chunk_range(const block_plan& b, index k, index* from, index* to) noexcept {
+    const index near = k * b.chunk;
+    const index far = b.hi - b.lo - near > b.chunk ? near + b.chunk : b.hi - b.lo;
+    *from = right_to_left ? b.hi - far : b.lo + near;
+    *to = right_to_left ? b.hi - near : b.lo + far;
   }
 
   // Where each entry of slots from .. to-1 (chunk k) goes, and how many go
-  // to each bucket (and to the gathered LMS suffixes).
+  // to each bucket (and to the gathered LMS suffixes); bucket[] holds the
+  // pointers as the block starts.
   template <bool right_to_left, bool gather_lms>
-  void note_block(index k, index from, index to) noexcept {
+  void note_block(const block_plan& b, const index* bucket, index k, index from,
+                  index to) noexcept {
     const byte_level& v = *v_;
     index* const mine = chunk_counts_[k].of;
     std::memset(mine, 0, sizeof chunk_counts_[k].of);
-    index* const values = values_.get() + (from - lo_);
-    std::uint16_t* const tags = tags_.get() + (from - lo_);
+    index* const values = values_.get() + (from - b.lo);
+    std::uint16_t* const tags = tags_.get() + (from - b.lo);
     const index lead = to - from > steps::kAhead ? to - steps::kAhead : from;
     for (index i = from; i < to; ++i) {
       if (i < lead) steps::prefetch_before(v.s, v.n, v.sa[i + steps::kAhead]);
@@ -230,7 +265,7 @@ class byte_induction {
           ++mine[c0];
         }
       } else {
-        const steps::s_action action = steps::s_rule<gather_lms>(v, bucket_, i, j, &c0);
+        const steps::s_action action = steps::s_rule<gather_lms>(v, bucket, i, j, &c0);
         if (action == steps::s_action::place) {
           value = j - 1;
           tags[i - from] = c0;
@@ -245,15 +280,29 @@ class byte_induction {
     }
   }
 
-  // Writes the noted entries of slots from .. to-1 (chunk k) in the single
-  // scan's order, from where its entries start.
+  // The writes of the chunks thread t takes: each chunk's entries for a
+  // bucket start where those of the chunks before it in the block end.
   template <bool right_to_left, bool gather_lms>
-  void write_block(index k, index from, index to) noexcept {
+  void write_chunks(const block_plan& b, const index* bucket) noexcept {
+    for (index k; (k = next_write_.fetch_add(1, std::memory_order_relaxed)) < b.chunks;) {
+      index next[257];
+      std::memcpy(next, bucket, sizeof next);
+      for (index before = 0; before < k; ++before) {
+        add_counts<right_to_left>(next, chunk_counts_[before].of);
+      }
+      index from, to;
+      chunk_range<right_to_left>(b, k, &from, &to);
+      write_block<right_to_left, gather_lms>(b, next, from, to);
+    }
+  }
+
+  // Writes the noted entries of slots from .. to-1 in the single scan's
+  // order, from where its entries start (next[]).
+  template <bool right_to_left, bool gather_lms>
+  void write_block(const block_plan& b, index* next, index from, index to) noexcept {
     const byte_level& v = *v_;
-    index next[257];
-    std::memcpy(next, chunk_counts_[k].of, sizeof next);
-    const index* const values = values_.get() + (from - lo_);
-    const std::uint16_t* const tags = tags_.get() + (from - lo_);
+    const index* const values = values_.get() + (from - b.lo);
+    const std::uint16_t* const tags = tags_.get() + (from - b.lo);
     if (!right_to_left) {
       for (index i = from; i < to; ++i) {
         const index value = values[i - from];
@@ -279,24 +328,24 @@ class byte_induction {
   shared_steps& steps_;
   std::unique_ptr<index[], heap_freer> values_;
   std::unique_ptr<std::uint16_t[], heap_freer> tags_;
-  // The byte level's blocks: each chunk's counts, the chunks' length and
-  // number, the next chunk to note and to write.
+  // The byte level's blocks: each chunk's counts, the next chunk to note
+  // and to write.
   static constexpr unsigned kChunksPerThread = 4;
   std::unique_ptr<thread_counts[], heap_freer> chunk_counts_;
-  index byte_chunk_ = 0;
-  index byte_chunks_ = 0;
   std::atomic<index> next_note_{0};
   std::atomic<index> next_write_{0};
   const byte_level* v_ = nullptr;
-  // The scan in progress: its bucket pointers, where it stands, the block.
-  index bucket_[256];
+  // The scan in progress: two sets of its bucket pointers (with the count
+  // of LMS suffixes gathered last) and two blocks, the one that runs and
+  // the one after it; where it stands; the set that holds the pointers at
+  // its end; whether thread 0 scans alone before the next block.
+  alignas(64) index base_[2][257];
+  block_plan blocks_[2];
   index l_end_[256];
   index s_begin_[256];
   index position_ = 0;
-  index gathered_ = 0;
-  index lo_ = 0;
-  index hi_ = 0;
-  bool more_ = false;
+  unsigned last_ = 0;
+  bool next_alone_ = false;
 };
 
 }  // namespace packdiff::team_sort
