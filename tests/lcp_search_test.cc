@@ -66,6 +66,39 @@ TEST(SuffixLcp, NeighbourPrefixesAndRangeMinima) {
   }
 }
 
+// Texts long enough for runs of blocks, with neighbour prefixes far past
+// the cap (zeros, near copies, long periods, whose capped lengths are
+// measured again from the sampled ones), on ranges of every length: the
+// minima against byte compares.
+TEST(SuffixLcp, RangeMinimaOverRunsAndCappedLengths) {
+  std::mt19937_64 rng(5);
+  const bytes copy = random_bytes(rng, 3000, 256);
+  for (const bytes& text :
+       {bytes(6000, 0), concat({copy, edited(rng, copy, 2), copy}), periodic(7000, "abcdefg"),
+        concat({random_bytes(rng, 2000, 4), bytes(1200, 9), random_bytes(rng, 2000, 4)}),
+        thue_morse_word(8192)}) {
+    const std::vector<std::int64_t> sa = sorted(text);
+    const std::vector<std::uint32_t> sa32(sa.begin(), sa.end());
+    std::vector<std::uint32_t> space = room(text);
+    const auto n = static_cast<std::uint32_t>(text.size());
+    const suffix_lcp lcps(sa32.data(), text.data(), n, space.data());
+    const auto want = [&](std::size_t a, std::size_t b) {
+      return static_cast<std::uint64_t>(
+          common_prefix_length(text.data() + sa[a], static_cast<std::int64_t>(n) - sa[a],
+                               text.data() + sa[b], static_cast<std::int64_t>(n) - sa[b]));
+    };
+    for (int k = 0; k < 4000; ++k) {
+      const std::size_t a = below(rng, sa.size() - 1);
+      // Short ranges (inside a block or two) as often as long ones.
+      const std::size_t most = k % 2 == 0 ? 40 : sa.size() - 1 - a;
+      const std::size_t b = a + 1 + below(rng, most < sa.size() - 1 - a ? most : sa.size() - 1 - a);
+      ASSERT_EQ(lcps.between(a, b), want(a, b)) << text.size() << " bytes, slots " << a << " " << b;
+    }
+    for (std::size_t a = 0; a + 1 < sa.size(); ++a)
+      ASSERT_EQ(lcps.between(a, a + 1), want(a, a + 1));
+  }
+}
+
 // Searches the positions of new_data in the given order, each with the
 // hint the one before left, and compares with the plain search.
 void expect_plain_matches(const bytes& old_data, const bytes& new_data,
