@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -108,15 +109,23 @@ void expect_plain_matches(const bytes& old_data, const bytes& new_data,
   std::vector<std::uint32_t> space = room(old_data);
   const auto n = static_cast<std::uint32_t>(old_data.size());
   const suffix_lcp lcps(sa32.data(), old_data.data(), n, space.data());
-  lcp_hint hint;
-  for (const std::size_t q : order) {
-    const match got = lcp_find_match(sa32.data(), lcps, old_data.data(), n, new_data.data(),
-                                     new_data.size(), q, &hint);
-    const plain_match want =
-        find_longest_match(sa.data(), old_data.data(), n, new_data.data() + q,
-                           static_cast<std::int64_t>(new_data.size() - q), 0, n);
-    ASSERT_EQ(got.length, want.length) << label << " at " << q;
-    ASSERT_EQ(got.position, want.position) << label << " at " << q;
+  // Without and with the slots of the byte pairs (from two bytes of old on).
+  const auto pairs = std::make_unique<pair_slots<std::uint32_t>>();
+  if (n >= 2) find_pair_slots(old_data.data(), n, pairs.get());
+  const pair_slots<std::uint32_t>* const ways[] = {pairs.get(), nullptr};
+  for (const pair_slots<std::uint32_t>* slots : ways) {
+    if (n < 2 && slots != nullptr) continue;
+    lcp_hint hint;
+    for (const std::size_t q : order) {
+      const match got = lcp_find_match(sa32.data(), lcps, old_data.data(), n, new_data.data(),
+                                       new_data.size(), q, &hint, nullptr, slots);
+      const plain_match want =
+          find_longest_match(sa.data(), old_data.data(), n, new_data.data() + q,
+                             static_cast<std::int64_t>(new_data.size() - q), 0, n);
+      const std::string with = slots != nullptr ? ", byte pairs" : "";
+      ASSERT_EQ(got.length, want.length) << label << with << " at " << q;
+      ASSERT_EQ(got.position, want.position) << label << with << " at " << q;
+    }
   }
 }
 

@@ -53,7 +53,7 @@ struct thread_search {
     const auto pos = static_cast<std::uint64_t>(new_pos);
     if (const suffix_lcp* known = lcps->ready()) {
       return lcp_find_match(suffix_array, *known, old_image.data(), old_image.size(),
-                            new_image.data(), new_image.size(), pos, &hint);
+                            new_image.data(), new_image.size(), pos, &hint, nullptr, pairs);
     }
     const match m = find_match(suffix_array, old_image, new_image, pos, pairs);
     found += static_cast<std::uint64_t>(m.length);
