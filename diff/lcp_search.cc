@@ -143,7 +143,9 @@ match lcp_find_match(const std::uint32_t* suffix_array, const suffix_lcp& lcps,
         decided = true;
         break;
       }
-      const std::uint64_t m = x.slot < mid ? lcps.between(x.slot, mid) : lcps.between(mid, x.slot);
+      // Whether it passes x.length is all that matters beyond it.
+      const std::uint64_t m = x.slot < mid ? lcps.between(x.slot, mid, x.length + 1)
+                                           : lcps.between(mid, x.slot, x.length + 1);
       if (m > x.length) {
         probe = {mid, x.length, x.below};
         decided = true;

@@ -94,6 +94,10 @@ TEST(SuffixLcp, RangeMinimaOverRunsAndCappedLengths) {
       const std::size_t most = k % 2 == 0 ? 40 : sa.size() - 1 - a;
       const std::size_t b = a + 1 + below(rng, most < sa.size() - 1 - a ? most : sa.size() - 1 - a);
       ASSERT_EQ(lcps.between(a, b), want(a, b)) << text.size() << " bytes, slots " << a << " " << b;
+      // Asked only how it stands to a length: as far as that.
+      const std::uint64_t limit = k % 3 == 0 ? want(a, b) : below(rng, 2 * want(a, b) + 2);
+      ASSERT_EQ(lcps.between(a, b, limit), std::min(want(a, b), limit))
+          << text.size() << " bytes, slots " << a << " " << b << ", limit " << limit;
     }
     for (std::size_t a = 0; a + 1 < sa.size(); ++a)
       ASSERT_EQ(lcps.between(a, a + 1), want(a, a + 1));
