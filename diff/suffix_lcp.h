@@ -14,7 +14,7 @@ namespace packdiff {
 // array of n + 1 slots.  Memory, from the caller, per old byte: 4 for the
 // inverse, 4 for the prefix lengths, 4 / kBlock for the minima of blocks of
 // kBlock slots and 4 / kRun a level for a sparse table over runs of kRun
-// slots (about 0.31 in all at 16 MiB): about 8.6 bytes per old byte
+// slots (about 0.5 in all at 16 MiB): about 8.5 bytes per old byte
 // (bytes_needed).  The prefix lengths are kept whole: capped at one byte,
 // with each capped one measured again from a sampled lower bound, they
 // took 5.6 bytes, but on a long period with sparse edits the neighbours'

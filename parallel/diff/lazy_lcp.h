@@ -8,7 +8,7 @@
 // position, each search as long as what is left of it), which makes it
 // quadratic.  The search over the prefix lengths (diff/lcp_search.h) finds
 // the same matches comparing each byte about once along the scan, but its
-// structures cost about 8.6 bytes per old byte (suffix_lcp::bytes_needed)
+// structures cost about 8.5 bytes per old byte (suffix_lcp::bytes_needed)
 // and a pass over the image to build.  So each thread counts the lengths of
 // the matches it finds, and once that passes the budget (so many bytes per
 // byte of both images, which real file pairs stay far below), the
