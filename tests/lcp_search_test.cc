@@ -95,7 +95,8 @@ TEST(SuffixLcp, RangeMinimaOverRunsAndCappedLengths) {
       const std::size_t b = a + 1 + below(rng, most < sa.size() - 1 - a ? most : sa.size() - 1 - a);
       ASSERT_EQ(lcps.between(a, b), want(a, b)) << text.size() << " bytes, slots " << a << " " << b;
       // Asked only how it stands to a length: as far as that.
-      const std::uint64_t limit = k % 3 == 0 ? want(a, b) : below(rng, 2 * want(a, b) + 2);
+      const std::uint64_t limit =
+          k % 3 == 0 ? want(a, b) : below(rng, static_cast<std::size_t>(2 * want(a, b) + 2));
       ASSERT_EQ(lcps.between(a, b, limit), std::min(want(a, b), limit))
           << text.size() << " bytes, slots " << a << " " << b << ", limit " << limit;
     }
