@@ -67,11 +67,10 @@ TEST(SuffixLcp, NeighbourPrefixesAndRangeMinima) {
   }
 }
 
-// Texts long enough for runs of blocks, with neighbour prefixes far past
-// the cap (zeros, near copies, long periods, whose capped lengths are
-// measured again from the sampled ones), on ranges of every length: the
-// minima against byte compares.
-TEST(SuffixLcp, RangeMinimaOverRunsAndCappedLengths) {
+// Texts long enough for the sparse table over runs of blocks, with long
+// neighbour prefixes (zeros, near copies, long periods), on ranges of every
+// length and with limits: the minima against byte compares.
+TEST(SuffixLcp, RangeMinimaOverRunsOfBlocks) {
   std::mt19937_64 rng(5);
   const bytes copy = random_bytes(rng, 3000, 256);
   for (const bytes& text :
