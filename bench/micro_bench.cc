@@ -11,12 +11,15 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "diff/induced_sort.h"
+#include "diff/lcp_search.h"
 #include "diff/match_search.h"
+#include "diff/suffix_lcp.h"
 #include "packdiff.h"
 #include "reference/doubling_sort.h"
 #include "reference/plain_search.h"
@@ -149,8 +152,12 @@ void BM_diff_far(benchmark::State& state) {
 BENCHMARK(BM_diff_far)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Probes at every position of the first 1 MiB of the far pair's new image:
-// the match search that dominates the scan, 32-bit with run lists (engine 0)
-// or plain (engine 1).
+// the match search that dominates the scan, 32-bit with run lists (engine 0),
+// plain (engine 1), with run lists and the slots of the byte pairs (engine
+// 2, as the parallel engine searches), or over the prefix lengths of the old
+// suffixes with the hint of the position before (engine 3, as the parallel
+// engine searches once its searches have proved costly; their building not
+// timed).
 void BM_probe_far(benchmark::State& state) {
   const bytes old_data =
       read_file(corpus_dir() + "/esbuild-linux-arm-far/old", std::size_t{1} << 30);
@@ -171,21 +178,44 @@ void BM_probe_far(benchmark::State& state) {
                              packdiff::repeat_share(spans.size() * sizeof(packdiff::repeat_span)));
   packdiff::repeat_index& old_image = images.old_image;
   packdiff::repeat_index& new_image = images.new_image;
+  const auto pairs = std::make_unique<packdiff::pair_slots<std::uint32_t>>();
+  packdiff::find_pair_slots(old_data.data(), n, pairs.get());
+  std::vector<std::uint32_t> space(packdiff::suffix_lcp::bytes_needed(n) / 4 + 1);
+  const packdiff::suffix_lcp lcps(narrow.data(), old_data.data(), n, space.data());
   for (auto _ : state) {
     std::int64_t sum = 0;
+    packdiff::lcp_hint hint;
     for (std::uint64_t q = 0; q < new_data.size(); ++q) {
-      sum += state.range(0) == 0
-                 ? packdiff::find_match(narrow.data(), old_image, new_image, q).length
-                 : packdiff::reference::find_longest_match(
-                       sa.data(), old_data.data(), n, new_data.data() + q,
-                       static_cast<std::int64_t>(new_data.size() - q), 0, n)
-                       .length;
+      switch (state.range(0)) {
+        case 0:
+          sum += packdiff::find_match(narrow.data(), old_image, new_image, q).length;
+          break;
+        case 1:
+          sum += packdiff::reference::find_longest_match(
+                     sa.data(), old_data.data(), n, new_data.data() + q,
+                     static_cast<std::int64_t>(new_data.size() - q), 0, n)
+                     .length;
+          break;
+        case 2:
+          sum += packdiff::find_match(narrow.data(), old_image, new_image, q, pairs.get()).length;
+          break;
+        default:
+          sum += packdiff::lcp_find_match(narrow.data(), lcps, old_data.data(), n, new_data.data(),
+                                          new_data.size(), q, &hint, nullptr, pairs.get())
+                     .length;
+      }
     }
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(new_data.size()));
 }
-BENCHMARK(BM_probe_far)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_probe_far)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // bspatch of a real pair from an in-memory record stream.
 struct memory_source {

@@ -21,7 +21,9 @@ median wall time and the median peak RSS:
 Every rebuilt file is compared with the new file.  The scaling run cuts old
 and new pairs of 1, 4, 16 and 64 MiB from biome-linux-x64; the pathological
 run builds inputs made of long runs, periodic patterns and repeated random
-blocks, each command under a timeout.  The threads section runs diff and apply on 1, 2, 4 and 8 threads
+blocks, each command under a timeout; with --path-threads 1,2,8,0 it times
+the diff alone at each -T in turns and marks with (!) a -T > 1 slower than
+1.1 x the -T 1 time + 0.05 s.  The threads section runs diff and apply on 1, 2, 4 and 8 threads
 (--thread-counts) against xdelta3 -9 and the one-thread floors, and --plot
 draws it.  The sort section times the suffix sort alone on every old file
 (bench/sort_bench): one thread, the thread counts, and libdivsufsort when
@@ -350,10 +352,27 @@ def write_inputs(work, corpus):
     data = (unit * (6 * MIB // 255 + 1))[:6 * MIB]
     cases.append(("period255-6MiB-vs-30-changed", put("period255", data), put("period255-edited", edited(data, 30))))
     cases.append(("random-2MiB-vs-sparse-edits", rand2_path, put("random2-edited", edited(rand2, 20))))
+    # The same families at the set's largest size where the issue's list
+    # names them: one byte against 16 MiB, periods 3 and 300, 16 MiB of
+    # random bytes with sparse edits, and two near copies of 4 MiB each (the
+    # largest old image on which the searches' prefix lengths are built).
+    rand16 = random.Random(19).randbytes(n)
+    rand16_path = put("random16", rand16)
+    cases.append(("random-16MiB-against-1-byte", put("one-byte", b"x"), rand16_path))
+    cases.append(("random-16MiB-vs-sparse-edits", rand16_path, put("random16-edited", edited(rand16, 64))))
+    for period in (3, 300):
+        unit = bytes(rng.randrange(256) for _ in range(period))
+        data = (unit * (n // period + 1))[:n]
+        cases.append(("period%d-16MiB-vs-8-changed" % period, put("period%d-16" % period, data),
+                      put("period%d-16-edited" % period, edited(data, 8))))
+    copy4 = random.Random(23).randbytes(4 * MIB)
+    cases.append(("two-near-copies-4MiB", put("copies-4", edited(copy4, 3) + copy4), put("copy4", copy4)))
     return cases
 
 
 def pathological_run(args, tools, corpus):
+    if args.path_threads:
+        return pathological_thread_run(args, tools, corpus)
     rows = []
     for name, old, new in write_inputs(os.path.join(OUT, "pathological-inputs"), corpus):
         row = bench_pair(name, old, new, args, tools, with_peers=False, with_reference=args.reference_pathological,
@@ -371,6 +390,75 @@ def pathological_run(args, tools, corpus):
             "-" if "reference_diff" not in r else ("> %d (timeout)" % args.timeout if reference is None else sec(reference)),
             sec(r["apply"]), mib(r["diff"]),
             {True: "yes", False: "NO", None: "-"}[r.get("identical_to_reference")]))
+    return rows, "\n".join(lines)
+
+
+def pathological_thread_run(args, tools, corpus):
+    """Every pathological input at each -T of --path-threads, the counts taking turns within each of --runs
+    rounds (least time of the rounds), beside bzip2 -9 of the new file and the reference engine: the rule
+    that -T > 1 stays within 1.1 x the -T 1 time + 0.05 s, every -T within 20 x bzip2 -9, and the same
+    patch bytes at every -T."""
+    counts = [int(x) for x in args.path_threads.split(",")]
+    rows = []
+    for name, old, new in write_inputs(os.path.join(OUT, "pathological-inputs"), corpus):
+        if args.cases and not any(c in name for c in args.cases.split(",")):
+            continue
+        work = os.path.join(OUT, name)
+        os.makedirs(work, exist_ok=True)
+        p = lambda leaf: os.path.join(work, leaf)
+        row = {"pair": name, "old_bytes": size(old), "new_bytes": size(new), "diff": {}, "bound":
+               10 * size(old) + 2 * size(new) + 64 * MIB}
+        best = {t: None for t in counts}
+        for _ in range(args.runs):
+            for t in counts:
+                if best[t] == "timeout":
+                    continue
+                try:
+                    s, m = measure([tools["packdiff"], "diff", "-q", "-f", "-T", str(t), old, new,
+                                    p("T%d.patch" % t)], args.timeout)
+                except Timeout:
+                    best[t] = "timeout"
+                    continue
+                if best[t] is None or s < best[t]["seconds"]:
+                    best[t] = {"seconds": s, "rss": m}
+        row["diff"] = {t: (None if best[t] == "timeout" else best[t]) for t in counts}
+        done = [t for t in counts if row["diff"][t] is not None]
+        row["same_bytes"] = all(same_file(p("T%d.patch" % done[0]), p("T%d.patch" % t)) for t in done[1:])
+        row["bzip2_new"] = median_of(["bzip2", "-9", "-c", new], 1, args.timeout)
+        if args.reference_pathological:
+            reference = median_of([tools["reference"], old, new, p("reference.patch")], 1, args.timeout)
+            row["reference_diff"] = reference
+            row["identical_to_reference"] = None if reference is None or not done else same_file(
+                p("reference.patch"), p("T%d.patch" % done[0]))
+        for t in counts:
+            if os.path.exists(p("T%d.patch" % t)):
+                os.remove(p("T%d.patch" % t))
+        rows.append(row)
+        print(json.dumps({"pair": name, "diff": {str(t): row["diff"][t] for t in counts}}), file=sys.stderr,
+              flush=True)
+
+    def rule(r, t):
+        one, d = r["diff"].get(1), r["diff"][t]
+        if t == 1 or one is None or d is None:
+            return ""
+        return "" if d["seconds"] <= 1.1 * one["seconds"] + 0.05 else " (!)"
+
+    head = ("| input | old → new MiB | bzip2 -9 of new s | diff s at " + " / ".join("T%d" % t for t in counts) +
+            " | ÷ bzip2 at " + " / ".join("T%d" % t for t in counts) + " | RSS MiB at " +
+            " / ".join("T%d" % t for t in counts) + " (bound) | reference s | same bytes |")
+    lines = [head, "|" + "---|" * head.count(" | ") + "---|"]
+    for r in rows:
+        bz = r["bzip2_new"]
+        reference = r.get("reference_diff")
+        lines.append("| %s | %.1f → %.1f | %s | %s | %s | %s (%.0f) | %s | %s |" % (
+            r["pair"], r["old_bytes"] / MIB, r["new_bytes"] / MIB, sec(bz),
+            " / ".join(("> %d" % args.timeout if r["diff"][t] is None else sec(r["diff"][t])) + rule(r, t)
+                       for t in counts),
+            " / ".join(ratio(r["diff"][t], bz) for t in counts),
+            " / ".join(mib(r["diff"][t]) for t in counts), r["bound"] / MIB,
+            "-" if "reference_diff" not in r else ("> %d" % args.timeout if reference is None else sec(reference)),
+            ("yes" if r["same_bytes"] else "NO") + {True: ", = reference", False: ", NOT reference", None: ""}[
+                r.get("identical_to_reference")]))
     return rows, "\n".join(lines)
 
 
@@ -572,6 +660,9 @@ def main():
     ap.add_argument("--pairs", default="", help="comma-separated subset of the corpus pairs")
     ap.add_argument("--timeout", type=int, default=300, help="seconds per pathological command")
     ap.add_argument("--reference-scaling", action="store_true", help="also time the reference engine in the scaling run")
+    ap.add_argument("--path-threads", default="",
+                    help="pathological section: time diff alone at each of these -T (e.g. 1,2,8,0), in turns")
+    ap.add_argument("--cases", default="", help="pathological section: only inputs whose names hold one of these")
     ap.add_argument("--reference-pathological", action="store_true",
                     help="also run the reference engine on the pathological inputs (under the timeout)")
     args = ap.parse_args()

@@ -25,6 +25,12 @@
 namespace packdiff {
 namespace {
 
+// Agreements shorter than this are not looked up among the prefix lengths:
+// the bytes after the lower bound are compared instead, which costs at most
+// this many more per probe than the lookup would and spares the range
+// minima, most of a search's time where the agreements are short.
+constexpr std::uint64_t kWorthAsking = 16;
+
 struct known_slot {
   std::uint64_t slot;
   std::uint64_t length;  // exact agreement with the rest
@@ -48,7 +54,8 @@ std::uint64_t agreement(const std::uint8_t* a, const std::uint8_t* b,
 match lcp_find_match(const std::uint32_t* suffix_array, const suffix_lcp& lcps,
                      const std::uint8_t* old_data, std::uint64_t old_size,
                      const std::uint8_t* new_data, std::uint64_t new_size, std::uint64_t new_pos,
-                     lcp_hint* hint, lcp_search_stats* stats) noexcept {
+                     lcp_hint* hint, lcp_search_stats* stats,
+                     const pair_slots<std::uint32_t>* pairs) noexcept {
   const std::uint64_t rest_count = new_size - new_pos;
   const std::uint8_t* const rest = new_data + new_pos;
   const auto count_at = [&](std::uint64_t p) {
@@ -74,24 +81,71 @@ match lcp_find_match(const std::uint32_t* suffix_array, const suffix_lcp& lcps,
   known_slot hi_known{old_size, 0, false};
   bool hi_probed = false;
   known_slot best = known_count > 0 ? known[0] : known_slot{0, 0, false};
+  // The slots of the suffixes that begin with the rest's first two bytes,
+  // and of those that begin with its first byte (the one-byte suffix aside,
+  // which is probed): below the pair's slots a suffix is below the rest, at
+  // or above them it is not, and it agrees over one byte inside the first
+  // byte's slots, else over none.
+  std::uint64_t pair_first = 0;
+  std::uint64_t pair_end = ~std::uint64_t{0};
+  std::uint64_t byte_first = 0;
+  std::uint64_t byte_end = 0;
+  std::uint64_t single = ~std::uint64_t{0};
+  if (pairs != nullptr && rest_count >= 2) {
+    const unsigned pair = unsigned{rest[0]} << 8 | rest[1];
+    pair_first = pairs->first[pair];
+    pair_end = pairs->first[pair + 1];
+    byte_first = pairs->first[pair & 0xFF00u];
+    byte_end = pairs->first[(pair & 0xFF00u) + 256];
+    single = pairs->single;
+  }
   while (hi - lo >= 2) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
+    if ((mid < pair_first || mid >= pair_end) && mid != single) {
+      const known_slot probe{mid, mid >= byte_first && mid < byte_end ? 1u : 0u, mid < pair_first};
+      if (probe.length > best.length) best = probe;
+      if (probe.below) {
+        lo = mid;
+        lo_known = probe;
+      } else {
+        hi = mid;
+        hi_known = probe;
+        hi_probed = true;
+      }
+      continue;
+    }
+    // Every slot between lo and hi agrees with the rest as far as both do.
+    std::uint64_t from = lo_known.length < hi_known.length ? lo_known.length : hi_known.length;
+    // The probes depend on each other, so memory latency dominates: the
+    // entries of the four grandchildren are fetched, and the bytes of the
+    // two children, whose entries were fetched one level up.
+    if (hi - lo >= 4) {
+      const std::uint64_t left = lo + (mid - lo) / 2;
+      const std::uint64_t right = mid + (hi - mid) / 2;
+      __builtin_prefetch(suffix_array + lo + (left - lo) / 2);
+      __builtin_prefetch(suffix_array + left + (mid - left) / 2);
+      __builtin_prefetch(suffix_array + mid + (right - mid) / 2);
+      __builtin_prefetch(suffix_array + right + (hi - right) / 2);
+      __builtin_prefetch(old_data + suffix_array[left] + from);
+      __builtin_prefetch(old_data + suffix_array[right] + from);
+    }
     const std::uint64_t p = suffix_array[mid];
     known[known_count] = lo_known;
     unsigned sources = known_count + 1;
     if (hi_probed) known[sources++] = hi_known;
-    std::uint64_t from = 0;
     bool decided = false;
     known_slot probe{mid, 0, false};
     for (unsigned s = 0; s < sources && !decided; ++s) {
       const known_slot& x = known[s];
-      if (x.length == 0) continue;
+      if (x.length < kWorthAsking) continue;
       if (x.slot == mid) {
         probe = {mid, x.length, x.below};
         decided = true;
         break;
       }
-      const std::uint64_t m = x.slot < mid ? lcps.between(x.slot, mid) : lcps.between(mid, x.slot);
+      // Whether it passes x.length is all that matters beyond it.
+      const std::uint64_t m = x.slot < mid ? lcps.between(x.slot, mid, x.length + 1)
+                                           : lcps.between(mid, x.slot, x.length + 1);
       if (m > x.length) {
         probe = {mid, x.length, x.below};
         decided = true;

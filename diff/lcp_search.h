@@ -34,11 +34,15 @@ struct lcp_search_stats {
 // known (the two ends of the interval, and the hint's) and the common prefix
 // of the two suffixes, unless both are equal; only then are bytes compared,
 // from the longest such bound on.  hint is read and updated; stats, where
-// given, counts the bytes compared.
+// given, counts the bytes compared.  With pairs (match_search.h), a probe
+// outside the slots of the suffixes that begin with the rest's first two
+// bytes is decided by its slot alone, as find_match decides it, and its
+// agreement (0 or 1 byte) follows from its slot too.
 match lcp_find_match(const std::uint32_t* suffix_array, const suffix_lcp& lcps,
                      const std::uint8_t* old_data, std::uint64_t old_size,
                      const std::uint8_t* new_data, std::uint64_t new_size, std::uint64_t new_pos,
-                     lcp_hint* hint, lcp_search_stats* stats = nullptr) noexcept;
+                     lcp_hint* hint, lcp_search_stats* stats = nullptr,
+                     const pair_slots<std::uint32_t>* pairs = nullptr) noexcept;
 
 }  // namespace packdiff
 

@@ -68,13 +68,20 @@ TEST(CostlyInputs, SameRecordsAsTheReferenceAtEveryThreadCount) {
   for (const pair_case& c : cases) {
     const bytes want = reference_diff(c.old_data, c.new_data);
     for (const unsigned threads : {1u, 2u, 3u, 8u}) {
-      for (const std::uint64_t budget : {kLcpBudgetPerByte, std::uint64_t{0}}) {
+      // As it comes; the prefix lengths from the first search; and those
+      // asked for from the first search but refused by the memory rule.
+      for (const int way : {0, 1, 2}) {
+        const std::uint64_t budget = way == 0 ? kLcpBudgetPerByte : 0;
         recording_sink sink;
-        const int result = parallel_bsdiff(
-            c.old_data.data(), static_cast<std::int64_t>(c.old_data.size()), c.new_data.data(),
-            static_cast<std::int64_t>(c.new_data.size()), &sink.sink, threads, nullptr, budget);
+        const int result =
+            parallel_bsdiff(c.old_data.data(), static_cast<std::int64_t>(c.old_data.size()),
+                            c.new_data.data(), static_cast<std::int64_t>(c.new_data.size()),
+                            &sink.sink, threads, nullptr, budget, way == 2 ? 1 : 0);
         const std::string label = std::string(c.name) + ", " + std::to_string(threads) +
-                                  " threads" + (budget == 0 ? ", prefix lengths" : "");
+                                  " threads" +
+                                  (way == 1   ? ", prefix lengths"
+                                   : way == 2 ? ", prefix lengths refused"
+                                              : "");
         EXPECT_EQ(result, 0) << label;
         EXPECT_TRUE(sink.bytes == want) << label;
       }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,6 +67,43 @@ TEST(SuffixLcp, NeighbourPrefixesAndRangeMinima) {
   }
 }
 
+// Texts long enough for the sparse table over runs of blocks, with long
+// neighbour prefixes (zeros, near copies, long periods), on ranges of every
+// length and with limits: the minima against byte compares.
+TEST(SuffixLcp, RangeMinimaOverRunsOfBlocks) {
+  std::mt19937_64 rng(5);
+  const bytes copy = random_bytes(rng, 3000, 256);
+  for (const bytes& text :
+       {bytes(6000, 0), concat({copy, edited(rng, copy, 2), copy}), periodic(7000, "abcdefg"),
+        concat({random_bytes(rng, 2000, 4), bytes(1200, 9), random_bytes(rng, 2000, 4)}),
+        thue_morse_word(8192)}) {
+    const std::vector<std::int64_t> sa = sorted(text);
+    const std::vector<std::uint32_t> sa32(sa.begin(), sa.end());
+    std::vector<std::uint32_t> space = room(text);
+    const auto n = static_cast<std::uint32_t>(text.size());
+    const suffix_lcp lcps(sa32.data(), text.data(), n, space.data());
+    const auto want = [&](std::size_t a, std::size_t b) {
+      return static_cast<std::uint64_t>(
+          common_prefix_length(text.data() + sa[a], static_cast<std::int64_t>(n) - sa[a],
+                               text.data() + sa[b], static_cast<std::int64_t>(n) - sa[b]));
+    };
+    for (int k = 0; k < 4000; ++k) {
+      const std::size_t a = below(rng, sa.size() - 1);
+      // Short ranges (inside a block or two) as often as long ones.
+      const std::size_t most = k % 2 == 0 ? 40 : sa.size() - 1 - a;
+      const std::size_t b = a + 1 + below(rng, most < sa.size() - 1 - a ? most : sa.size() - 1 - a);
+      ASSERT_EQ(lcps.between(a, b), want(a, b)) << text.size() << " bytes, slots " << a << " " << b;
+      // Asked only how it stands to a length: as far as that.
+      const std::uint64_t limit =
+          k % 3 == 0 ? want(a, b) : below(rng, static_cast<std::size_t>(2 * want(a, b) + 2));
+      ASSERT_EQ(lcps.between(a, b, limit), std::min(want(a, b), limit))
+          << text.size() << " bytes, slots " << a << " " << b << ", limit " << limit;
+    }
+    for (std::size_t a = 0; a + 1 < sa.size(); ++a)
+      ASSERT_EQ(lcps.between(a, a + 1), want(a, a + 1));
+  }
+}
+
 // Searches the positions of new_data in the given order, each with the
 // hint the one before left, and compares with the plain search.
 void expect_plain_matches(const bytes& old_data, const bytes& new_data,
@@ -75,15 +113,23 @@ void expect_plain_matches(const bytes& old_data, const bytes& new_data,
   std::vector<std::uint32_t> space = room(old_data);
   const auto n = static_cast<std::uint32_t>(old_data.size());
   const suffix_lcp lcps(sa32.data(), old_data.data(), n, space.data());
-  lcp_hint hint;
-  for (const std::size_t q : order) {
-    const match got = lcp_find_match(sa32.data(), lcps, old_data.data(), n, new_data.data(),
-                                     new_data.size(), q, &hint);
-    const plain_match want =
-        find_longest_match(sa.data(), old_data.data(), n, new_data.data() + q,
-                           static_cast<std::int64_t>(new_data.size() - q), 0, n);
-    ASSERT_EQ(got.length, want.length) << label << " at " << q;
-    ASSERT_EQ(got.position, want.position) << label << " at " << q;
+  // Without and with the slots of the byte pairs (from two bytes of old on).
+  const auto pairs = std::make_unique<pair_slots<std::uint32_t>>();
+  if (n >= 2) find_pair_slots(old_data.data(), n, pairs.get());
+  const pair_slots<std::uint32_t>* const ways[] = {pairs.get(), nullptr};
+  for (const pair_slots<std::uint32_t>* slots : ways) {
+    if (n < 2 && slots != nullptr) continue;
+    lcp_hint hint;
+    for (const std::size_t q : order) {
+      const match got = lcp_find_match(sa32.data(), lcps, old_data.data(), n, new_data.data(),
+                                       new_data.size(), q, &hint, nullptr, slots);
+      const plain_match want =
+          find_longest_match(sa.data(), old_data.data(), n, new_data.data() + q,
+                             static_cast<std::int64_t>(new_data.size() - q), 0, n);
+      const std::string with = slots != nullptr ? ", byte pairs" : "";
+      ASSERT_EQ(got.length, want.length) << label << with << " at " << q;
+      ASSERT_EQ(got.position, want.position) << label << with << " at " << q;
+    }
   }
 }
 

@@ -255,6 +255,11 @@ TEST(ParallelDiff, SplicePaths) {
     if (pos % 1000 != 500) return match{0, 0};
     return match{20, pos == 500 ? pos + 7 : (pos * 31) % 40000};
   };
+  // The same, but each position without a match finds another result.
+  const search_fn apart_distinct = [](std::int64_t pos) {
+    if (pos % 1000 != 500) return match{0, pos % 40000};
+    return match{20, pos == 500 ? pos + 7 : (pos * 31) % 40000};
+  };
   // 10 bytes at delta 0 everywhere, of which 8 are aligned, never enough
   // for a record: one pass of the inner loop over the whole image.  Each run
   // gives its pass up past its stretch; the true scan makes the whole pass
@@ -311,13 +316,21 @@ TEST(ParallelDiff, SplicePaths) {
          EXPECT_EQ(o.stats.never_met, 9u);
          EXPECT_GT(o.stats.probes_reused, 8u * 4800);
        }},
-      {"kept probes with room for one run's", apart, counted(apart_every_1000th),
-       counted(apart_every_1000th), 4, scan_layout{5000, 100, 1 << 20, 0, 4096, 8},
+      {"kept probes with room for one run's", apart, counted(apart_distinct),
+       counted(apart_distinct), 4, scan_layout{5000, 100, 1 << 20, 0, 4096, 8},
        [](const splice_outcome& o) {
          EXPECT_EQ(o.stats.joined, 0u);
          EXPECT_EQ(o.stats.never_met, 9u);
          EXPECT_GT(o.stats.probes_reused, 3000u);
          EXPECT_LE(o.stats.probes_reused, 4096u);
+       }},
+      // The same room, but the positions without a match all find the same
+      // result: a kept streak of them takes the room of one.
+      {"repeated results kept in the room of one", apart, counted(apart_every_1000th),
+       counted(apart_every_1000th), 4, scan_layout{5000, 100, 1 << 20, 0, 4096, 8},
+       [](const splice_outcome& o) {
+         EXPECT_EQ(o.stats.never_met, 9u);
+         EXPECT_GT(o.stats.probes_reused, 4096u);
        }},
       {"one pass over the whole image", aligned, counted(ten_aligned), counted(ten_aligned), 4,
        scan_layout{3000, 200, 1 << 20, 0, 1 << 20, 8},

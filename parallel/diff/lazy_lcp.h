@@ -1,5 +1,6 @@
 // The prefix lengths of the old image's suffixes (diff/suffix_lcp.h), built
-// for all threads only once some thread's searches have proved costly.
+// for all threads only once some thread's searches have proved costly, and
+// only where they fit the diff's memory bound.
 //
 // The plain search costs about its match's length per search, and a scan
 // can make a search at every position of a long match (two nearly equal
@@ -7,13 +8,21 @@
 // position, each search as long as what is left of it), which makes it
 // quadratic.  The search over the prefix lengths (diff/lcp_search.h) finds
 // the same matches comparing each byte about once along the scan, but its
-// structures cost about 12.6 bytes per old byte and a pass over the image to
-// build.  So each thread counts the lengths of the matches it finds, and
-// once that passes the budget (so many bytes per byte of both images, which
-// real file pairs stay far below), the structures are built, once, by the
-// first thread to ask, while any other that asks meanwhile waits; every
-// search from then on uses them.  Where the memory cannot be had, the plain
-// search goes on.
+// structures cost about 8.5 bytes per old byte (suffix_lcp::bytes_needed)
+// and a pass over the image to build.  So each thread counts the lengths of
+// the matches it finds, and once that passes the budget (so many bytes per
+// byte of both images, which real file pairs stay far below), the
+// structures are built, once, by the first thread to ask, while any other
+// that asks meanwhile waits; every search from then on uses them.
+//
+// Memory.  The diff must stay within its bound (memory_limit below): the
+// structures are built only where what the process holds at that moment
+// (its resident set, which holds the mapped images, the suffix array, the
+// stretch lists in use, the records kept and the bzip2 coders at work),
+// what may still grow beside them (reserve) and their own bytes fit under
+// it.  Where they do not fit, or the heap refuses them, the plain search
+// goes on: the same records, at its own cost (quadratic on near copies of
+// long stretches).
 #ifndef PACKDIFF_PARALLEL_DIFF_LAZY_LCP_H
 #define PACKDIFF_PARALLEL_DIFF_LAZY_LCP_H
 
@@ -28,16 +37,32 @@
 
 namespace packdiff {
 
+// What the process holds now: its resident set, where /proc tells it; else
+// fallback.
+std::uint64_t resident_bytes(std::uint64_t fallback) noexcept;
+
 class lazy_lcp {
  public:
+  // memory_limit: the bytes the process may hold with the structures built,
+  // of which reserve is kept free for what grows after; held(fallback) says
+  // what it holds (resident_bytes, or a test's figure), fallback being the
+  // engine's own estimate.
+  struct memory_rule {
+    std::uint64_t limit;
+    std::uint64_t reserve;
+    std::uint64_t estimate;
+    std::uint64_t (*held)(std::uint64_t estimate) noexcept;
+  };
+
   lazy_lcp(const std::uint32_t* suffix_array, const std::uint8_t* old_data, std::uint32_t old_size,
-           std::uint64_t new_size, std::uint64_t per_byte) noexcept
+           std::uint64_t new_size, std::uint64_t per_byte, const memory_rule& memory) noexcept
       : suffix_array_(suffix_array),
         old_data_(old_data),
         old_size_(old_size),
         budget_(per_byte == 0
                     ? 0
-                    : per_byte * (std::uint64_t{old_size} + new_size) + (std::uint64_t{1} << 20)) {}
+                    : per_byte * (std::uint64_t{old_size} + new_size) + (std::uint64_t{1} << 20)),
+        memory_(memory) {}
   ~lazy_lcp() {
     if (built_.load(std::memory_order_relaxed) != nullptr) built_.load()->~suffix_lcp();
     std::free(space_);
@@ -56,7 +81,8 @@ class lazy_lcp {
     if (tried_) return built_.load(std::memory_order_relaxed);
     tried_ = true;
     const std::size_t bytes = suffix_lcp::bytes_needed(old_size_);
-    space_ = bytes != 0 ? std::malloc(bytes) : nullptr;
+    if (bytes == 0 || !fits(bytes)) return nullptr;
+    space_ = std::malloc(bytes);
     if (space_ == nullptr) return nullptr;
     auto* built = new (&storage_) suffix_lcp(suffix_array_, old_data_, old_size_, space_);
     built_.store(built, std::memory_order_release);
@@ -64,10 +90,17 @@ class lazy_lcp {
   }
 
  private:
+  bool fits(std::uint64_t bytes) const noexcept {
+    const std::uint64_t held = memory_.held(memory_.estimate);
+    return held <= memory_.limit && memory_.limit - held >= memory_.reserve &&
+           memory_.limit - held - memory_.reserve >= bytes;
+  }
+
   const std::uint32_t* suffix_array_;
   const std::uint8_t* old_data_;
   std::uint32_t old_size_;
   std::uint64_t budget_;
+  memory_rule memory_;
   std::mutex mutex_;
   bool tried_ = false;  // under mutex_
   void* space_ = nullptr;

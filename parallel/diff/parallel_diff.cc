@@ -53,7 +53,7 @@ struct thread_search {
     const auto pos = static_cast<std::uint64_t>(new_pos);
     if (const suffix_lcp* known = lcps->ready()) {
       return lcp_find_match(suffix_array, *known, old_image.data(), old_image.size(),
-                            new_image.data(), new_image.size(), pos, &hint);
+                            new_image.data(), new_image.size(), pos, &hint, nullptr, pairs);
     }
     const match m = find_match(suffix_array, old_image, new_image, pos, pairs);
     found += static_cast<std::uint64_t>(m.length);
@@ -124,8 +124,8 @@ scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcep
 
 int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
                     const std::uint8_t* new_data, std::int64_t new_size, bsdiff_sink* sink,
-                    unsigned threads, const scan_layout* layout,
-                    std::uint64_t lcp_budget_per_byte) noexcept {
+                    unsigned threads, const scan_layout* layout, std::uint64_t lcp_budget_per_byte,
+                    std::uint64_t lcp_memory_limit) noexcept {
   if (threads <= 1 || old_size < 0 || new_size < 0 ||
       static_cast<std::uint64_t>(old_size) > kMaxOldSize32 ||
       static_cast<std::uint64_t>(new_size) >= SIZE_MAX) {
@@ -161,8 +161,25 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
 
   const diff_images in{old_data, old_size, new_data, new_size};
   const scan_layout cut = layout != nullptr ? *layout : default_scan_layout(new_size, threads);
-  lazy_lcp lcps(suffix_array.get(), old_data, n, static_cast<std::uint64_t>(new_size),
-                lcp_budget_per_byte);
+  // The prefix lengths fit beside what the process holds when they are
+  // asked for (the mapped images, the suffix array, the stretch lists in
+  // use; mostly while the runs scan, before any record is written), with
+  // room kept for what grows after: the records and probes the runs may
+  // still keep (a byte per new byte), two bzip2 coders at work (about 10 MiB
+  // each) and 8 MiB more.  More coders at work at once than two could take
+  // the diff past its bound by 10 MiB each; on the inputs that build them
+  // (near copies) the records are mostly add bytes of zeros, which the
+  // coders take faster than the scan gives them.  Where /proc cannot say,
+  // the estimate is the images, the suffix array, the scratch and the kept
+  // bytes.
+  const auto old_bytes = static_cast<std::uint64_t>(old_size);
+  const auto new_bytes = static_cast<std::uint64_t>(new_size);
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const std::uint64_t coders = threads < 2 ? threads : 2;
+  const lazy_lcp::memory_rule memory{
+      lcp_memory_limit != 0 ? lcp_memory_limit : 10 * old_bytes + 2 * new_bytes + 64 * kMiB,
+      new_bytes + 8 * kMiB + coders * 10 * kMiB, 5 * old_bytes + 3 * new_bytes, resident_bytes};
+  lazy_lcp lcps(suffix_array.get(), old_data, n, new_bytes, lcp_budget_per_byte, memory);
   const auto make_search = [&] {
     thread_search search{suffix_array.get(),
                          images.old_image,

@@ -19,12 +19,16 @@ namespace packdiff {
 // lcp_budget_per_byte: how long the matches a thread finds may add up to,
 // per byte of both images, before the searches take the prefix lengths of
 // the old suffixes (lazy_lcp.h); 0: from the first search (tests).
+// lcp_memory_limit: the bytes the process may hold once those are built;
+// 0 is the diff's bound, 10 x old + 2 x new + 64 MiB (tests: 1 refuses
+// them always).
 // No thread outlives the call.
 inline constexpr std::uint64_t kLcpBudgetPerByte = 64;
 int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
                     const std::uint8_t* new_data, std::int64_t new_size, bsdiff_sink* sink,
                     unsigned threads, const scan_layout* layout = nullptr,
-                    std::uint64_t lcp_budget_per_byte = kLcpBudgetPerByte) noexcept;
+                    std::uint64_t lcp_budget_per_byte = kLcpBudgetPerByte,
+                    std::uint64_t lcp_memory_limit = 0) noexcept;
 
 }  // namespace packdiff
 

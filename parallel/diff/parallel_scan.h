@@ -63,7 +63,8 @@
 // is and how far its two extensions reach); a run keeps at most
 // max_kept_per_stretch states and stops early when that is reached (or when
 // the heap refuses, or a record does not fit), which leaves a shorter but
-// still usable run.  8 bytes per kept probe.  The records and probes that
+// still usable run.  8 bytes per kept probe, and one result for a streak
+// of equal ones (scan_kept.h).  The records and probes that
 // the runs keep come out of one budget of max_kept_bytes, shared: a run
 // that finds it spent ends, or keeps no more probes (where records come
 // every few bytes they would take several bytes per byte of the new

@@ -27,40 +27,80 @@ bool kept_allowance::take(std::size_t bytes) noexcept {
   return true;
 }
 
+bool probe_log::push_result(const result& r, std::atomic<std::size_t>& probes_left,
+                            kept_allowance& bytes) noexcept {
+  if (results_.size() == results_.capacity()) {
+    const std::size_t grown = results_.capacity() < 4096 ? 4096 : 2 * results_.capacity();
+    const std::size_t more = grown - results_.capacity();
+    if (!draw(probes_left, more) || !results_.reserve(grown)) return false;
+  }
+  return results_.size() < UINT32_MAX && bytes.take(sizeof(result)) && results_.push_back(r);
+}
+
 bool probe_log::keep(std::int64_t pos, const match& found, std::atomic<std::size_t>& probes_left,
                      kept_allowance& bytes) noexcept {
   if (found.length < 0 || found.length > UINT32_MAX || found.position < 0 ||
       found.position > UINT32_MAX) {
     return false;
   }
-  if (results_.size() == results_.capacity()) {
-    const std::size_t grown = results_.capacity() < 4096 ? 4096 : 2 * results_.capacity();
-    const std::size_t more = grown - results_.capacity();
-    if (!draw(probes_left, more) || !results_.reserve(grown)) return false;
+  const result r{static_cast<std::uint32_t>(found.length),
+                 static_cast<std::uint32_t>(found.position)};
+  if (pos == end_ && streaks_[streaks_.size() - 1].count < UINT32_MAX) {
+    streak& last = streaks_[streaks_.size() - 1];
+    const bool same = results_[results_.size() - 1] == r;
+    if (last.repeated && same) {
+      ++last.count;
+      end_ = pos + 1;
+      return true;
+    }
+    if (!last.repeated) {
+      trailing_ = same ? trailing_ + 1 : 1;
+      if (trailing_ == kRepeat) {
+        // The last kRepeat - 1 positions and this one become a repeated
+        // streak, which keeps the first of their equal results.
+        const std::size_t kept_at = results_.size() - (kRepeat - 1);
+        const streak repeated{pos - (kRepeat - 1), static_cast<std::uint32_t>(kept_at), kRepeat,
+                              true};
+        if (last.count == kRepeat - 1) {
+          last = repeated;
+        } else {
+          if (!push_kept(streaks_, repeated, bytes)) return false;
+          streaks_[streaks_.size() - 2].count -= kRepeat - 1;
+        }
+        results_.resize(kept_at + 1);
+        end_ = pos + 1;
+        return true;
+      }
+      if (!push_result(r, probes_left, bytes)) return false;
+      ++last.count;
+      end_ = pos + 1;
+      return true;
+    }
   }
-  // The result's room first: with its streak kept, nothing below fails.
-  if (!bytes.take(sizeof(result))) return false;
-  if (pos != end_ && !push_kept(streaks_, streak{pos, results_.size()}, bytes)) return false;
+  // A new streak: its result's room first, so that nothing below fails once
+  // the streak is kept.
+  if (!push_result(r, probes_left, bytes)) return false;
+  if (!push_kept(streaks_, streak{pos, static_cast<std::uint32_t>(results_.size() - 1), 1, false},
+                 bytes)) {
+    results_.resize(results_.size() - 1);
+    return false;
+  }
+  trailing_ = 1;
   end_ = pos + 1;
-  return results_.push_back(
-      result{static_cast<std::uint32_t>(found.length), static_cast<std::uint32_t>(found.position)});
+  return true;
 }
 
 bool probe_log::reader::find(std::int64_t pos, match* found) noexcept {
   if (log_ == nullptr) return false;
   const pod_buffer<streak>& streaks = log_->streaks_;
-  while (s_ < streaks.size() && end_of(s_) <= pos) ++s_;
+  while (s_ < streaks.size() && streaks[s_].first_pos + std::int64_t{streaks[s_].count} <= pos)
+    ++s_;
   if (s_ == streaks.size() || pos < streaks[s_].first_pos) return false;
+  const streak& s = streaks[s_];
   const result& r =
-      log_->results_[streaks[s_].first + static_cast<std::size_t>(pos - streaks[s_].first_pos)];
+      log_->results_[s.first + (s.repeated ? 0 : static_cast<std::size_t>(pos - s.first_pos))];
   *found = match{r.length, r.position};
   return true;
-}
-
-std::int64_t probe_log::reader::end_of(std::size_t s) const noexcept {
-  const std::size_t next =
-      s + 1 < log_->streaks_.size() ? log_->streaks_[s + 1].first : log_->results_.size();
-  return log_->streaks_[s].first_pos + static_cast<std::int64_t>(next - log_->streaks_[s].first);
 }
 
 }  // namespace packdiff::parallel_scan_detail

@@ -97,7 +97,12 @@ struct kept_record {
 
 // The results of a run's searches in streaks of consecutive positions, 8
 // bytes each (the engine's old images have 32-bit positions), taking room
-// from the budget shared by the runs as the log grows.
+// from the budget shared by the runs as the log grows.  Where kRepeat or
+// more positions in a row find the same result, one result and a streak of
+// its own hold them all: inside a long run of one byte in the new image
+// (zeros padding an image out) every search finds the same match, and a
+// log of one result per position would spend the budget on a few MiB of
+// it, leaving the true scan to search the rest again.
 class probe_log {
  public:
   // False, and the probe not kept, when the budget is spent, the heap
@@ -115,23 +120,29 @@ class probe_log {
     bool find(std::int64_t pos, match* found) noexcept;
 
    private:
-    std::int64_t end_of(std::size_t s) const noexcept;
     const probe_log* log_;
     std::size_t s_ = 0;
   };
 
  private:
+  static constexpr std::uint32_t kRepeat = 4;
   struct result {
     std::uint32_t length;
     std::uint32_t position;
+    bool operator==(const result&) const = default;
   };
   struct streak {
     std::int64_t first_pos;
-    std::size_t first;  // index of its first result
+    std::uint32_t first;  // index of its first result
+    std::uint32_t count;  // positions
+    bool repeated;        // all of them found results[first]
   };
+  bool push_result(const result& r, std::atomic<std::size_t>& probes_left,
+                   kept_allowance& bytes) noexcept;
   pod_buffer<result> results_;
   pod_buffer<streak> streaks_;
-  std::int64_t end_ = -1;  // one past the last position kept
+  std::int64_t end_ = -1;       // one past the last position kept
+  std::uint32_t trailing_ = 0;  // equal results ending the last streak, not repeated
 };
 
 // A run's kept probes can serve the true scan wherever it probes the same
