@@ -153,6 +153,12 @@ class diagonal_agreements {
     return k > floor ? s - k : s - floor;
   }
 
+  // The words the comparisons read past what was known, so far: what the
+  // searches cost, for an engine that may change its search when they grow
+  // costly.
+  void count_read(std::uint64_t words) noexcept { words_read_ += words; }
+  std::uint64_t words_read() const noexcept { return words_read_; }
+
   // Drops the run where it ends at or before new position s: a scan whose
   // records have reached s never asks about it again.
   void forget_before(std::uint64_t s) noexcept {
@@ -172,6 +178,7 @@ class diagonal_agreements {
   };
   agreement kept_[kKept];
   std::uint64_t kept_end_ = 0;  // no agreement kept ends above it
+  std::uint64_t words_read_ = 0;
   agreement run_;
   struct repeat {
     std::uint64_t shift = 0;  // 0: none

@@ -354,6 +354,7 @@ std::uint64_t step_to_next_block(repeat_index& old_image, std::uint64_t qa, repe
   const std::uint64_t l =
       known + prefix_runs(old_image, p + known, new_image, s + known, count - known, known,
                           agreements != nullptr ? &words : nullptr);
+  if (agreements != nullptr) agreements->count_read(words);
   if (words >= 64) agreements->learn(p, s, l);
   return l;
 }

@@ -9,9 +9,10 @@
 // quadratic.  The search over the prefix lengths (diff/lcp_search.h) finds
 // the same matches comparing each byte about once along the scan, but its
 // structures cost about 8.5 bytes per old byte (suffix_lcp::bytes_needed)
-// and a pass over the image to build.  So each thread counts the lengths of
-// the matches it finds, and once that passes the budget (so many bytes per
-// byte of both images, which real file pairs stay far below), the
+// and a pass over the image to build.  So each thread counts the bytes its
+// comparisons read beyond what it knew (its diagonal agreements step over
+// most of a near copy's), and once that passes the budget (so many bytes
+// per byte of both images, which real file pairs stay far below), the
 // structures are built, once, by the first thread to ask, while any other
 // that asks meanwhile waits; every search from then on uses them.
 //

@@ -13,6 +13,7 @@
 
 #include "common/huge_pages.h"
 #include "common/owners.h"
+#include "diff/diagonal_agreements.h"
 #include "diff/induced_sort.h"
 #include "diff/lcp_search.h"
 #include "diff/match_search.h"
@@ -38,8 +39,11 @@ heap_array<T> alloc_array(std::size_t count) noexcept {
 // (whose short lists are built and shared; the lists of longer periods, built
 // as the searches need them, go to room of its own) over the shared suffix
 // array, and the shared slots of the byte pairs (or none).
-// Once the searches have proved costly, the search over the prefix lengths
-// of the old suffixes instead (lazy_lcp.h), with what its last search knows.
+// Its comparisons start where the thread's earlier ones left off on the same
+// diagonal (diagonal_agreements.h), as the one-thread scan's do.  Once the
+// bytes they still read have proved costly, the search over the prefix
+// lengths of the old suffixes instead (lazy_lcp.h), with what its last
+// search knows.
 struct thread_search {
   const std::uint32_t* suffix_array;
   mutable repeat_index old_image;
@@ -47,18 +51,19 @@ struct thread_search {
   const pair_slots<std::uint32_t>* pairs;
   heap_array<repeat_span> wide_room;
   lazy_lcp* lcps;
-  mutable std::uint64_t found = 0;  // lengths of the matches found so far
+  mutable std::uint64_t read_before = 0;  // words read when last built or checked
   mutable lcp_hint hint;
+  mutable diagonal_agreements agreements;
   match operator()(std::int64_t new_pos) const noexcept {
     const auto pos = static_cast<std::uint64_t>(new_pos);
     if (const suffix_lcp* known = lcps->ready()) {
       return lcp_find_match(suffix_array, *known, old_image.data(), old_image.size(),
                             new_image.data(), new_image.size(), pos, &hint, nullptr, pairs);
     }
-    const match m = find_match(suffix_array, old_image, new_image, pos, pairs);
-    found += static_cast<std::uint64_t>(m.length);
-    if (found >= lcps->budget()) {
-      found = 0;
+    const match m = find_match(suffix_array, old_image, new_image, pos, pairs, &agreements);
+    const std::uint64_t read = 8 * agreements.words_read();
+    if (read - read_before >= lcps->budget()) {
+      read_before = read;
       lcps->build();
     }
     return m;
@@ -188,6 +193,7 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
                          alloc_array<repeat_span>(2 * kWideLists * wide_share),
                          &lcps,
                          0,
+                         {},
                          {}};
     repeat_span* const room = search.wide_room.get();
     search.old_image.own_wide_room(room, wide_share);

@@ -16,7 +16,7 @@ namespace packdiff {
 // sink->write is called.  With threads <= 1, or an old image too large for
 // 32-bit entries, it is bsdiff itself (which does use sink->alloc and
 // sink->dealloc).  layout, when not null, sets how the scan is cut (tests).
-// lcp_budget_per_byte: how long the matches a thread finds may add up to,
+// lcp_budget_per_byte: how many bytes a thread's comparisons may read,
 // per byte of both images, before the searches take the prefix lengths of
 // the old suffixes (lazy_lcp.h); 0: from the first search (tests).
 // lcp_memory_limit: the bytes the process may hold once those are built;

@@ -235,6 +235,9 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
   bool lost_record = false;
   std::int64_t next_kept = start;  // where the next step may be kept
   std::size_t records_at_end = 0;  // the records before run.end
+  // What the run's record extensions learn, for those after (the probes
+  // keep their own, in their thread's search).
+  diagonal_agreements agreements;
   scan_until(
       in, probe, st, run.limit.load(std::memory_order_relaxed),
       [&](const record_span& r, const scan_state& after) {
@@ -272,7 +275,8 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
       // the start of that step, which it has kept.
       [&](std::int64_t pos) noexcept {
         return pos - work.layout.overlap_bytes >= run.limit.load(std::memory_order_relaxed);
-      });
+      },
+      &agreements);
   {
     // No split may lower the limit from here on.
     const std::lock_guard<std::mutex> lock(work.split_mutex);
@@ -351,6 +355,8 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
   // (the initial one to begin with).
   scan_state at;
   bool grew = true;
+  // What the true scan's own record extensions learn, for those after.
+  diagonal_agreements agreements;
   const auto spliced = [&](const record_span& r) {
     grew = grew && take(r);
     return grew;
@@ -406,7 +412,8 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
           [&](const scan_state& st) {
             agreed = s < run.steps.size() && agrees(st);
             return !agreed;
-          });
+          },
+          [](std::int64_t) noexcept { return false; }, &agreements);
       if (!grew) return false;
     }
     if (!agreed) {
@@ -418,7 +425,7 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
     for (std::size_t e = run.steps[s].records_before; e < run.records.size() && grew; ++e) {
       const scan_state after = run.records[e].after(run.start);
       scan_state st{after.new_pos, after.match_len, after.match_pos, at.last_new, at.last_old, 0};
-      spliced(next_record(in, st));
+      spliced(next_record(in, st, &agreements));
       at = st;
       if (st == after) {
         take_records(run, e + 1);
@@ -444,7 +451,8 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
     scan_until(
         in, search, at, in.new_size,
         [&](const record_span& r, const scan_state&) { return spliced(r); },
-        [](const scan_state&) { return true; });
+        [](const scan_state&) { return true; }, [](std::int64_t) noexcept { return false; },
+        &agreements);
   }
   return grew;
 }
