@@ -7,7 +7,9 @@
 //     decoded through a table of the next kFastBits bits, longer codes by
 //     their canonical first code per length.
 //  2. Move-to-front undone, with the zero runs (bijective base 2, digits
-//     RUNA and RUNB) written as one memset each.
+//     RUNA and RUNB) written as one store of 16 bytes, or one memset where
+//     longer.  The list holds the bytes themselves, its first 8 places in a
+//     register.  The symbols are read group by group, two codes a refill.
 //  3. The inverse Burrows-Wheeler transform.  Each step of it is one load
 //     that depends on the one before: for a block larger than the cache it
 //     waits on memory at every byte.  So several walks run at once, so that
