@@ -230,6 +230,13 @@ TEST(Bz2BlockDecode, ForgedHeadersAndMagicsAreRefused) {
   // A larger one: libbz2 takes it, so may we.
   smaller[3] = '9';
   agrees_with_libbz2(smaller);
+  // The same with a block that passes the smaller size inside a zero run (a
+  // periodic block: its move-to-front output is almost all runs).
+  byte_vector periodic;
+  while (periodic.size() < 300000) periodic.insert(periodic.end(), {'a', 'a', 'b'});
+  byte_vector long_runs = bz2_serial_compress(periodic, 3);
+  long_runs[3] = '2';
+  EXPECT_FALSE(agrees_with_libbz2(long_runs));
   // An end magic in place of the first block: an empty stream with the
   // wrong combined CRC.
   byte_vector ended = stream;

@@ -7,7 +7,9 @@
 //     decoded through a table of the next kFastBits bits, longer codes by
 //     their canonical first code per length.
 //  2. Move-to-front undone, with the zero runs (bijective base 2, digits
-//     RUNA and RUNB) written as one memset each.
+//     RUNA and RUNB) written as one store of 16 bytes, or one memset where
+//     longer.  The list holds the bytes themselves, its first 8 places in a
+//     register.  The symbols are read group by group, two codes a refill.
 //  3. The inverse Burrows-Wheeler transform.  Each step of it is one load
 //     that depends on the one before: for a block larger than the cache it
 //     waits on memory at every byte.  So several walks run at once, so that
@@ -52,6 +54,7 @@ constexpr unsigned kMaxTables = 6;
 constexpr unsigned kGroupSize = 50;
 constexpr unsigned kMaxCodeLength = 20;
 constexpr unsigned kFastBits = 10;
+constexpr std::size_t kRunStore = 16;  // a run this short is written by one store
 
 // Bits read from a byte string, most significant first; bits past its end
 // read as zero, and overran() tells whether any were used.
@@ -229,6 +232,60 @@ inline std::uint8_t to_front(std::uint8_t* order, unsigned j) noexcept {
   return value;
 }
 
+// The move-to-front list of the block's bytes, kept as the bytes
+// themselves.  Its first 8 places are in a register (byte 0 of front_ the
+// first), so that the commonest moves, of small indices, wait on no store;
+// the 16 places after them move as two words, the rest by memmove.
+class move_to_front {
+ public:
+  move_to_front(const std::uint8_t* bytes, unsigned count) noexcept {
+    std::uint8_t all[256] = {};
+    std::memcpy(all, bytes, count);
+    front_ = 0;
+    for (unsigned i = 8; i-- > 0;) front_ = front_ << 8 | all[i];
+    std::memcpy(rest_, all + 8, 248);
+  }
+  std::uint8_t front() const noexcept { return static_cast<std::uint8_t>(front_); }
+  // The byte at place j (1 .. 255), moved to the front.
+  std::uint8_t take(unsigned j) noexcept {
+    if (j < 8) {
+      const auto value = static_cast<std::uint8_t>(front_ >> (8 * j));
+      // Places 0 .. j take the shifted word, the ones after it stay.
+      const std::uint64_t moved = ~std::uint64_t{0} >> (56 - 8 * j);
+      front_ = ((front_ << 8 | value) & moved) | (front_ & ~moved);
+      return value;
+    }
+    const unsigned k = j - 8;  // its place in rest_
+    const std::uint8_t value = rest_[k];
+    const auto last = static_cast<std::uint8_t>(front_ >> 56);
+    if (std::endian::native == std::endian::little && k < 16) {
+      std::uint64_t lo, hi;
+      std::memcpy(&lo, rest_, 8);
+      std::memcpy(&hi, rest_ + 8, 8);
+      // Places 0 .. k of the 16 take the shifted pair, the ones after stay.
+      const std::uint64_t lo_moved = k >= 7 ? ~std::uint64_t{0} : ~std::uint64_t{0} >> (56 - 8 * k);
+      const std::uint64_t hi_moved = k < 8     ? 0
+                                     : k == 15 ? ~std::uint64_t{0}
+                                               : ~std::uint64_t{0} >> (56 - 8 * (k - 8));
+      const std::uint64_t lo_shifted = lo << 8 | last;
+      const std::uint64_t hi_shifted = hi << 8 | lo >> 56;
+      lo = (lo_shifted & lo_moved) | (lo & ~lo_moved);
+      hi = (hi_shifted & hi_moved) | (hi & ~hi_moved);
+      std::memcpy(rest_, &lo, 8);
+      std::memcpy(rest_ + 8, &hi, 8);
+    } else {
+      std::memmove(rest_ + 1, rest_, k);
+      rest_[0] = last;
+    }
+    front_ = front_ << 8 | value;
+    return value;
+  }
+
+ private:
+  std::uint64_t front_;
+  std::uint8_t rest_[248];
+};
+
 }  // namespace
 
 // Stages 1 and 2 into block_, count_ and origin_.
@@ -291,53 +348,63 @@ bool bz2_block_decoder::read_block(const std::uint8_t* data, std::size_t size, s
   if (bits.overran()) return false;
 
   const std::size_t most = std::size_t{level} * 100000;
-  if (!block_.resize(most)) return false;
+  // The padding takes the 16-byte store of a short run at the block's end.
+  if (!block_.resize(most + kRunStore)) return false;
   std::uint8_t* const block = block_.data();
   std::uint32_t count[256] = {};  // local: the block's stores may not alias it
-  std::uint8_t order[256];
-  for (unsigned r = 0; r < 256; ++r) order[r] = static_cast<std::uint8_t>(r);
+  move_to_front order(byte_of, in_use);
   const unsigned end_symbol = alphabet - 1;
   std::size_t n = 0;
   std::size_t run = 0;     // zeros of the run being read
   std::size_t weight = 1;  // the next digit's weight
-  unsigned group = 0;
-  unsigned left = 0;  // symbols left in the group
-  const huffman_decoder* decoder = nullptr;
   bit_buffer symbols(data, size, bits.position());
-  for (;;) {
-    symbols.refill();
-    if (left == 0) {
-      if (group == choices) return false;
-      if (!usable[selector[group]]) return false;
-      decoder = &decoders[selector[group++]];
-      left = kGroupSize;
-    }
-    const unsigned symbol = decoder->decode(&symbols);
-    if (symbol > end_symbol) return false;
-    --left;
+  // One symbol: a digit of a zero run, or a byte's index (which first ends
+  // the run before it), or the end.  1 to go on, 0 at the end, -1 to refuse.
+  const auto take = [&](const huffman_decoder& decoder) noexcept -> int {
+    const unsigned symbol = decoder.decode(&symbols);
     if (symbol <= 1) {
       run += weight << symbol;
       weight <<= 1;
-      if (run > most) return false;
-      continue;
+      return run > most ? -1 : 1;
     }
-    if (run > 0) {
-      if (run > most - n) return false;
-      const std::uint8_t b = byte_of[order[0]];
+    // The run before it, if any, is written: a short one by one store of
+    // 16 bytes, a run of none the same store, overwritten by the next byte.
+    const std::uint8_t b = order.front();
+    if (run <= kRunStore) {
+      const std::uint64_t same = b * 0x0101010101010101ull;
+      std::memcpy(block + n, &same, 8);
+      std::memcpy(block + n + 8, &same, 8);
+    } else {
+      if (run > most - n) return -1;
       std::memset(block + n, b, run);
-      count[b] += static_cast<std::uint32_t>(run);
-      n += run;
-      run = 0;
-      weight = 1;
     }
-    if (symbol == end_symbol) break;
-    if (n == most) return false;
-    const std::uint8_t b = byte_of[to_front(order, symbol - 1)];
-    block[n++] = b;
-    ++count[b];
+    count[b] += static_cast<std::uint32_t>(run);
+    n += run;
+    run = 0;
+    weight = 1;
+    if (symbol >= end_symbol) return symbol == end_symbol && n <= most ? 0 : -1;
+    if (n >= most) return -1;
+    const std::uint8_t c = order.take(symbol - 1);
+    block[n++] = c;
+    ++count[c];
+    return 1;
+  };
+  // The symbols group by group, each group of kGroupSize through its own
+  // table; a refill keeps 56 bits, enough for two codes.
+  for (unsigned group = 0;; ++group) {
+    if (group == choices || !usable[selector[group]]) return false;
     // The cursor reads zeros past the data; a long enough stretch of them
     // would decode forever within the choices' bound, so stop early.
-    if ((n & 0xFFFF) == 0 && symbols.overran()) return false;
+    if (symbols.overran()) return false;
+    const huffman_decoder& decoder = decoders[selector[group]];
+    int going = 1;
+    for (unsigned k = 0; k < kGroupSize && going > 0; k += 2) {
+      symbols.refill();
+      going = take(decoder);
+      if (going > 0) going = take(decoder);
+    }
+    if (going < 0) return false;
+    if (going == 0) break;
   }
   if (symbols.overran() || origin_ >= n) return false;
   std::memcpy(count_, count, sizeof count_);
