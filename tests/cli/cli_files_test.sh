@@ -162,19 +162,15 @@ rm -f "$work/huge"
 
 # A signal during a long diff: the temporary file goes, the target stays,
 # the status is the signal's.  The diff must still be running a second in,
-# on any machine and thread count: a block of random bytes repeated, with a
-# byte changed every 100 KiB or so in the old, has the search work at nearly
-# every position of the new (over ten seconds for these 4.2 MB; random bytes
-# against themselves, 24 MB, took under one once the sort got quicker).
+# on any machine: two unrelated stretches of random bytes have no match
+# longer than a few bytes, so the scan searches at every position of the
+# new, and nothing the search knows can skip one (16 MiB on two threads:
+# seconds; repeated blocks with sparse changes, once used here, became fast
+# when the search learnt to keep what earlier comparisons found).
 s=$work/s
 mkdir "$s"
-head -c 70000 /dev/urandom >"$s/unit"
-for i in $(seq 60); do cat "$s/unit"; done >"$s/new"
-rm "$s/unit"
-cp "$s/new" "$s/old"
-for k in $(seq 0 39); do
-  printf 'Z' | dd of="$s/old" bs=1 seek=$((k * 104857 + 5000)) conv=notrunc status=none
-done
+head -c 16777216 /dev/urandom >"$s/old"
+head -c 16777216 /dev/urandom >"$s/new"
 printf 'previous patch' >"$s/patch"
 # A shell starts background jobs with SIGINT ignored; the tool keeps what it
 # was started with (as under nohup), so the job gets the default back.
@@ -184,7 +180,8 @@ status_of() {  # status_of SIG: the exit status of a process ended by SIG
 ulimit -c 0  # SIGQUIT dumps no core here
 for sig in INT TERM HUP QUIT USR1; do
   printf 'previous patch' >"$s/patch"
-  env --default-signal=INT,TERM,HUP,QUIT "$tool" diff -f "$s/old" "$s/new" "$s/patch" 2>/dev/null &
+  env --default-signal=INT,TERM,HUP,QUIT "$tool" diff -f -T 2 "$s/old" "$s/new" "$s/patch" \
+    2>/dev/null &
   pid=$!
   sleep 1
   kill -"$sig" "$pid"
@@ -207,7 +204,7 @@ if hide_proc "$tool" --version >/dev/null 2>&1; then
     printf 'previous patch' >"$s/patch"
     # Not through the function: $! must be the tool itself.
     unshare -m sh -c 'mount -t tmpfs none /proc && exec "$@"' sh \
-      env --default-signal=INT,TERM,HUP,QUIT "$tool" diff -f "$s/old" "$s/new" "$s/patch" \
+      env --default-signal=INT,TERM,HUP,QUIT "$tool" diff -f -T 2 "$s/old" "$s/new" "$s/patch" \
       2>/dev/null &
     pid=$!
     # The temporary file appears once both inputs are read; the diff then
