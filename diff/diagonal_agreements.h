@@ -19,11 +19,14 @@
 // pairs of the next backward extension one repeat below (known_before_
 // shifted).  The extensions then skip what is known, with the same lengths.
 //
-// A fixed table of agreements in the scan's frame (under 1 KiB), two places
+// A fixed table of agreements in the scan's frame (about 3 KiB), two places
 // for each diagonal: asking and keeping cost a few tests whatever the image
 // (a run of zeros makes every probe's agreement long), and an image with
 // more long agreements at a time than there is room for loses some, which
-// only costs their reading again.  Nothing is kept between scans.
+// only costs their reading again.  The room is for a repeat of long blocks
+// with edits here and there: each search ends among the old copies of the
+// rest's block, one diagonal each, and meets the same ones again at the next
+// position, a few dozen at a time.  Nothing is kept between scans.
 #ifndef PACKDIFF_DIFF_DIAGONAL_AGREEMENTS_H
 #define PACKDIFF_DIFF_DIAGONAL_AGREEMENTS_H
 
@@ -167,9 +170,9 @@ class diagonal_agreements {
 
  private:
   // Two places for each diagonal, by a hash of it, among kKept.
-  static constexpr unsigned kKept = 32;
+  static constexpr unsigned kKept = 128;
   static unsigned slot(std::uint64_t d) noexcept {
-    return static_cast<unsigned>((d * 0x9E3779B97F4A7C15u) >> 59);
+    return static_cast<unsigned>((d * 0x9E3779B97F4A7C15u) >> 57);
   }
   struct agreement {
     std::uint64_t diagonal = 0;  // old position - new position, modulo 2^64
@@ -189,7 +192,7 @@ class diagonal_agreements {
 };
 
 // It lives in a scan's frame.
-static_assert(sizeof(diagonal_agreements) <= 1024);
+static_assert(sizeof(diagonal_agreements) <= 4096);
 
 }  // namespace packdiff
 
