@@ -39,6 +39,10 @@
 //   inside it, and each search meets both copies again, one byte shorter;
 //   with the scan's diagonal_agreements, a comparison on a diagonal that an
 //   earlier one read word by word starts where that one ended.
+// - Inside a run of one byte value in the new image the scan searches
+//   position after position with the same path while the old suffixes'
+//   runs at its probes stay clear of the rest's run: the last such search's
+//   path is kept on the new image's index and answers the next (run_path).
 // - Comparisons read 8 bytes at a time.  The probes of one search depend on
 //   each other, so memory latency dominates: the entries two levels down and
 //   the old bytes of both possible next probes are fetched ahead.
