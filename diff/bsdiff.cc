@@ -25,7 +25,7 @@
 // suffix array, the sort's work space (at most about 2 or 4.6 times the old
 // size, freed with the group-array block), the stretch lists and the scratch
 // buffer as far as sections reach; in the scan's frame, the agreements its
-// comparisons learn (diagonal_agreements.h, under 1 KiB).
+// comparisons learn (diagonal_agreements.h, about 3 KiB).
 #include <cstddef>
 #include <cstdint>
 

@@ -19,14 +19,19 @@
 // pairs of the next backward extension one repeat below (known_before_
 // shifted).  The extensions then skip what is known, with the same lengths.
 //
-// A fixed table of agreements in the scan's frame (under 1 KiB), two places
+// A fixed table of agreements in the scan's frame (about 3 KiB), two places
 // for each diagonal: asking and keeping cost a few tests whatever the image
 // (a run of zeros makes every probe's agreement long), and an image with
 // more long agreements at a time than there is room for loses some, which
-// only costs their reading again.  Nothing is kept between scans.
+// only costs their reading again.  The room is for a repeat of long blocks
+// with edits here and there: each search ends among the old copies of the
+// rest's block, one diagonal each, and meets the same ones again at the next
+// position, a few dozen at a time.  A scan may use fewer places.  Nothing
+// is kept between scans.
 #ifndef PACKDIFF_DIFF_DIAGONAL_AGREEMENTS_H
 #define PACKDIFF_DIFF_DIAGONAL_AGREEMENTS_H
 
+#include <bit>
 #include <cstdint>
 #include <initializer_list>
 
@@ -39,6 +44,13 @@ class diagonal_agreements {
   // Agreements shorter than this are not kept: reading them again costs
   // less than keeping them.
   static constexpr std::uint64_t kLearnFrom = 64;
+  // Room for this many agreements, two places for each diagonal by a hash
+  // of it.
+  static constexpr unsigned kKept = 128;
+
+  // Two places per diagonal among `places` (a power of two, 2 to kKept).
+  explicit diagonal_agreements(unsigned places = kKept) noexcept
+      : shift_(64 - static_cast<unsigned>(std::countr_zero(places))) {}
 
   bool empty() const noexcept { return kept_end_ == 0 && run_.end == 0; }
 
@@ -166,10 +178,8 @@ class diagonal_agreements {
   }
 
  private:
-  // Two places for each diagonal, by a hash of it, among kKept.
-  static constexpr unsigned kKept = 32;
-  static unsigned slot(std::uint64_t d) noexcept {
-    return static_cast<unsigned>((d * 0x9E3779B97F4A7C15u) >> 59);
+  unsigned slot(std::uint64_t d) const noexcept {
+    return static_cast<unsigned>((d * 0x9E3779B97F4A7C15u) >> shift_);
   }
   struct agreement {
     std::uint64_t diagonal = 0;  // old position - new position, modulo 2^64
@@ -177,6 +187,7 @@ class diagonal_agreements {
     std::uint64_t end = 0;       // 0: none
   };
   agreement kept_[kKept];
+  unsigned shift_;
   std::uint64_t kept_end_ = 0;  // no agreement kept ends above it
   std::uint64_t words_read_ = 0;
   agreement run_;
@@ -189,7 +200,7 @@ class diagonal_agreements {
 };
 
 // It lives in a scan's frame.
-static_assert(sizeof(diagonal_agreements) <= 1024);
+static_assert(sizeof(diagonal_agreements) <= 4096);
 
 }  // namespace packdiff
 

@@ -39,6 +39,10 @@
 //   inside it, and each search meets both copies again, one byte shorter;
 //   with the scan's diagonal_agreements, a comparison on a diagonal that an
 //   earlier one read word by word starts where that one ended.
+// - Inside a run of one byte value in the new image the scan searches
+//   position after position with the same path while the old suffixes'
+//   runs at its probes stay clear of the rest's run: the last such search's
+//   path is kept on the new image's index and answers the next (run_path).
 // - Comparisons read 8 bytes at a time.  The probes of one search depend on
 //   each other, so memory latency dominates: the entries two levels down and
 //   the old bytes of both possible next probes are fetched ahead.
@@ -359,12 +363,46 @@ std::uint64_t step_to_next_block(repeat_index& old_image, std::uint64_t qa, repe
   return l;
 }
 
-// The search itself; kFetchAhead selects the pipeline of fetches.
+// For a rest that begins with a run of `run` bytes of `value` (to the
+// image's end with to_end, else up to a byte of another value), what the
+// probes' agreements say about the path.  An agreement shorter than the run
+// ends where the old suffix's run of that value ends (by another byte or
+// the old image's end), and that alone decides the probe, for any rest with
+// a longer run of the value.  One as long as the run, from an old suffix
+// whose run goes on past it (or of the run's length or more, where the run
+// ends the image), is decided by how the rest's run ends, the same for
+// every rest inside that run.  Any other makes the path depend on the rest
+// beyond its run.
+struct run_path {
+  std::uint64_t run;
+  bool to_end;
+  std::uint8_t value;
+  std::uint64_t shorter = 0;  // every agreement below the run is below this
+  bool fixed = true;
+  // The two candidates: their old positions and agreements.
+  std::uint64_t lo_pos = 0;
+  std::uint64_t lo_length = 0;
+  std::uint64_t hi_pos = 0;
+  std::uint64_t hi_length = 0;
+  void note(const std::uint8_t* old_data, std::uint64_t old_size, std::uint64_t p,
+            std::uint64_t l) noexcept {
+    if (l < run) {
+      if (l >= shorter) shorter = l + 1;
+      return;
+    }
+    if (l == run && (to_end || (p + run < old_size && old_data[p + run] == value))) return;
+    fixed = false;
+  }
+};
+
+// The search itself; kFetchAhead selects the pipeline of fetches.  With a
+// path, every probe's agreement is noted in it, and the two candidates'.
 template <bool kFetchAhead, typename index_t>
 [[gnu::always_inline]] inline match search(const index_t* suffix_array, repeat_index& old_image,
                                            repeat_index& new_image, std::uint64_t new_pos,
                                            const pair_slots<index_t>* pairs,
-                                           diagonal_agreements* agreements) noexcept {
+                                           diagonal_agreements* agreements,
+                                           run_path* path = nullptr) noexcept {
   const std::uint64_t old_size = old_image.size();
   const std::uint64_t rest_count = new_image.size() - new_pos;
   const std::uint8_t* const rest = new_image.data() + new_pos;
@@ -428,6 +466,7 @@ template <bool kFetchAhead, typename index_t>
     } else {
       l += prefix_runs(old_image, p + known, new_image, new_pos + known, count - known, known);
     }
+    if (path != nullptr) path->note(old_image.data(), old_size, p, l);
     if (l < count && old_image.data()[p + l] < rest[l]) {
       lo = mid;
       l_lo = l;
@@ -448,6 +487,14 @@ template <bool kFetchAhead, typename index_t>
     const std::uint64_t count = old_size - hi_pos < rest_count ? old_size - hi_pos : rest_count;
     l_hi = long_prefix(old_image, hi_pos, new_image, new_pos, count, 0, agreements);
   }
+  if (path != nullptr) {
+    path->note(old_image.data(), old_size, lo_pos, l_lo);
+    path->note(old_image.data(), old_size, hi_pos, l_hi);
+    path->lo_pos = lo_pos;
+    path->lo_length = l_lo;
+    path->hi_pos = hi_pos;
+    path->hi_length = l_hi;
+  }
   if (l_lo > l_hi) return {static_cast<std::int64_t>(l_lo), static_cast<std::int64_t>(lo_pos)};
   return {static_cast<std::int64_t>(l_hi), static_cast<std::int64_t>(hi_pos)};
 }
@@ -461,10 +508,44 @@ match find_match(const index_t* suffix_array, repeat_index& old_image, repeat_in
   // A rest that begins with a short-period repeat follows nearly the same
   // path as the probes before it, all in cache; fetching ahead would only
   // cost time there.
-  const bool in_run =
-      new_image.size() - new_pos >= 8 && word_period(load64(new_image.data() + new_pos)) != 0;
-  return in_run ? search<false>(suffix_array, old_image, new_image, new_pos, pairs, agreements)
-                : search<true>(suffix_array, old_image, new_image, new_pos, pairs, agreements);
+  const std::uint64_t rest_count = new_image.size() - new_pos;
+  const unsigned period = rest_count >= 8 ? word_period(load64(new_image.data() + new_pos)) : 0;
+  if (period == 0) {
+    return search<true>(suffix_array, old_image, new_image, new_pos, pairs, agreements);
+  }
+  const std::uint64_t run = period == 1 ? new_image.extent(1, new_pos) : 0;
+  if (run == 0) {
+    return search<false>(suffix_array, old_image, new_image, new_pos, pairs, agreements);
+  }
+  // Inside a run of one byte value the scan searches position after
+  // position, and the old suffixes that decide the probes are mostly far
+  // shorter or far longer than the rest's run: while every probe's stays
+  // on its side of the run, the path is the last one's (run_path), and so
+  // are the two candidates; of those, one whose old suffix covers the run
+  // now shares the run's length with the rest, the other what it shared.
+  // The slots of the byte pairs decide only by the rest's first two bytes,
+  // the run's value twice.
+  const std::uint8_t value = new_image.data()[new_pos];
+  repeat_index::run_search& last = new_image.last_run_search();
+  if (last.suffix_array == suffix_array && last.old_data == old_image.data() &&
+      last.old_size == old_image.size() && last.value == value && last.run_end == new_pos + run &&
+      run <= last.run && run >= last.shorter) {
+    const std::uint64_t l_lo = last.lo_covers ? run : last.lo_length;
+    const std::uint64_t l_hi = last.hi_covers ? run : last.hi_length;
+    if (l_lo > l_hi)
+      return {static_cast<std::int64_t>(l_lo), static_cast<std::int64_t>(last.lo_pos)};
+    return {static_cast<std::int64_t>(l_hi), static_cast<std::int64_t>(last.hi_pos)};
+  }
+  run_path path{run, run == rest_count, value};
+  const match m =
+      search<false>(suffix_array, old_image, new_image, new_pos, pairs, agreements, &path);
+  if (path.fixed) {
+    last = {suffix_array, old_image.data(), old_image.size(),      new_pos + run,
+            run,          path.shorter,     path.lo_pos,           path.lo_length,
+            path.hi_pos,  path.hi_length,   path.lo_length >= run, path.hi_length >= run,
+            value};
+  }
+  return m;
 }
 
 template <typename index_t>

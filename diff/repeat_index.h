@@ -113,6 +113,32 @@ class repeat_index {
         static_cast<std::uint32_t>(old_start), static_cast<std::uint32_t>(new_start),
         static_cast<std::uint32_t>(phase), static_cast<std::uint32_t>(p << 1 | (agree ? 1 : 0))};
   }
+  // What the last search of a rest that begins inside a run of one byte
+  // value learnt, kept on the new image's index for the searches after it
+  // (see find_match): over the suffix array and old image named, for a rest
+  // of `run` bytes of `value` running to run_end (the new image's end, or a
+  // byte of another value there), every probe's old suffix began with fewer
+  // than `shorter` of them or with more than `run` (at least `run` where the
+  // run ends the image); the result was slot lo's or hi's.  A candidate
+  // `covers` the run where its suffix was of the second kind, else it shared
+  // its length with the rest.
+  struct run_search {
+    const void* suffix_array = nullptr;  // null: none kept
+    const std::uint8_t* old_data = nullptr;
+    std::uint64_t old_size = 0;
+    std::uint64_t run_end = 0;
+    std::uint64_t run = 0;
+    std::uint64_t shorter = 0;
+    std::uint64_t lo_pos = 0;
+    std::uint64_t lo_length = 0;
+    std::uint64_t hi_pos = 0;
+    std::uint64_t hi_length = 0;
+    bool lo_covers = false;
+    bool hi_covers = false;
+    std::uint8_t value = 0;
+  };
+  run_search& last_run_search() noexcept { return last_run_search_; }
+
   // Whether any stretch of a longer period is kept or listed.
   bool has_wide() const noexcept { return wide_[0].period != 0 || wide_lists_[0].period != 0; }
   // Keeps a measured stretch: joined to a kept one of its period that it
@@ -205,6 +231,7 @@ class repeat_index {
   std::uint64_t candidate_period_ = 0;
   std::uint64_t candidate_read_ = 0;
   block_pair blocks_[kBlockPairs];
+  run_search last_run_search_;
 };
 
 // The indexes of an old and a new image whose short lists share one raw

@@ -217,7 +217,9 @@ TEST(MatchSearch, LongerPeriodsGiveTheSameMatches) {
 // holding a copy of the new one twice or three times, nearly alike (the
 // copies' suffixes tie until an edit, or to the end), the new image's rest a
 // prefix of old suffixes and old suffixes prefixes of the rest, and texts
-// whose long agreements lie on many diagonals at once.
+// whose long agreements lie on many diagonals at once.  Likewise the path
+// of the last search of a rest inside a run of one value, which serves the
+// next while the old suffixes' runs stay clear of the rest's.
 TEST(MatchSearch, AgreementsKeptFromSearchToSearchGiveTheSameMatches) {
   std::mt19937_64 rng(41);
   const bytes a = random_bytes(rng, 3000, 256);
@@ -240,6 +242,22 @@ TEST(MatchSearch, AgreementsKeptFromSearchToSearchGiveTheSameMatches) {
       {"thue-morse", thue_morse_word(4096), edited(rng, thue_morse_word(4096), 1)},
       {"period 12, phase shifted", periodic(4000, "abcdefghijkl"), periodic(4000, "fghijklabcde")},
       {"zeros with edits", edited(rng, bytes(3000, 0), 4), bytes(2000, 0)},
+      // Runs of one value, ended by bytes above and below it or by the image's
+      // end: the rest's run passes every length of the old runs, position
+      // after position (or back and forth), so that it ends where a probe's ends, one short of
+      // it and one past it.
+      {"runs of one value ending apart and together",
+       [&] {
+         bytes b;
+         for (std::size_t length = 8; length < 140; length += 3) {
+           b.insert(b.end(), length, 'm');
+           b.push_back(length % 2 == 0 ? 'a' : 'z');
+         }
+         b.insert(b.end(), 100, 'm');
+         return b;
+       }(),
+       concat({bytes(150, 'm'), bytes{'z'}, bytes(90, 'm'), bytes{'a'}, bytes(61, 'm'),
+               bytes{'m' + 1}, bytes(47, 'm'), bytes{'m' - 1}, bytes(160, 'm')})},
   };
   for (const pair_case& c : cases) {
     const std::size_t size = c.new_data.size();

@@ -43,7 +43,10 @@ heap_array<T> alloc_array(std::size_t count) noexcept {
 // diagonal (diagonal_agreements.h), as the one-thread scan's do.  Once the
 // bytes they still read have proved costly, the search over the prefix
 // lengths of the old suffixes instead (lazy_lcp.h), with what its last
-// search knows.
+// search knows.  It keeps agreements in 32 places, not all the table's: on
+// a repeat of long blocks with edits, more places let it read fewer bytes
+// while its steps over the blocks cost as much time, so that its reading
+// would stay under the budget while the prefix lengths serve far better.
 struct thread_search {
   const std::uint32_t* suffix_array;
   mutable repeat_index old_image;
@@ -194,7 +197,7 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
                          &lcps,
                          0,
                          {},
-                         {}};
+                         diagonal_agreements{32}};
     repeat_span* const room = search.wide_room.get();
     search.old_image.own_wide_room(room, wide_share);
     search.new_image.own_wide_room(room != nullptr ? room + kWideLists * wide_share : nullptr,
