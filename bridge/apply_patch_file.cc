@@ -60,12 +60,8 @@ bool apply_from(bspatch_source body, const image& old_image, image* new_image,
 // ahead) through libbz2's file stream into new_image.
 bool rebuild_serially(std::FILE* stream, const image& old_image, image* new_image,
                       const progress_observer* progress, failure_mark* mark) noexcept {
-  int status = BZ_OK;
-  bz2_reader decompressor{BZ2_bzReadOpen(&status, stream, 0, 0, nullptr, 0)};
-  if (decompressor.get() == nullptr) {
-    mark->set(bridge_step::open_decompressor, status == BZ_MEM_ERROR ? ENOMEM : EIO);
-    return false;
-  }
+  const bz2_reader decompressor = open_serial_reader(stream, mark);
+  if (decompressor.get() == nullptr) return false;
   bz2_read_state reading{decompressor.get()};
   if (!apply_from(bspatch_source{&reading, bz2_state_source_read}, old_image, new_image,
                   progress)) {

@@ -3,9 +3,13 @@
 #ifndef PACKDIFF_BRIDGE_OPENED_BODY_H
 #define PACKDIFF_BRIDGE_OPENED_BODY_H
 
+#include <bzlib.h>
+
 #include <cerrno>
 #include <cstdio>
 
+#include "bridge/bz2_adapters.h"
+#include "bridge/failure_mark.h"
 #include "bridge/patch_files.h"
 #include "packdiff.h"
 
@@ -39,6 +43,17 @@ class opened_body {
   const body_decoder& decoder_;
   void* handle_ = nullptr;
 };
+
+// libbz2's reader over stream from where it stands, for the serial reading
+// of a body; without one (null), the step and its errno in mark.
+inline bz2_reader open_serial_reader(std::FILE* stream, failure_mark* mark) noexcept {
+  int status = BZ_OK;
+  BZFILE* handle = BZ2_bzReadOpen(&status, stream, 0, 0, nullptr, 0);
+  if (handle == nullptr) {
+    mark->set(bridge_step::open_decompressor, status == BZ_MEM_ERROR ? ENOMEM : EIO);
+  }
+  return bz2_reader{handle};
+}
 
 }  // namespace packdiff
 

@@ -143,12 +143,8 @@ bool stream_body(const mapped_file& old_file, std::int64_t new_size, bspatch_sou
 
 bool stream_serially(std::FILE* stream, const mapped_file& old_file, std::int64_t new_size,
                      descriptor_sink* sink, std::uint8_t* window, failure_mark* mark) noexcept {
-  int status = BZ_OK;
-  bz2_reader decompressor{BZ2_bzReadOpen(&status, stream, 0, 0, nullptr, 0)};
-  if (decompressor.get() == nullptr) {
-    mark->set(bridge_step::open_decompressor, status == BZ_MEM_ERROR ? ENOMEM : EIO);
-    return false;
-  }
+  const bz2_reader decompressor = open_serial_reader(stream, mark);
+  if (decompressor.get() == nullptr) return false;
   bz2_read_state reading{decompressor.get()};
   bspatch_source source{&reading, bz2_state_source_read};
   if (stream_body(old_file, new_size, &source, sink, window)) return true;

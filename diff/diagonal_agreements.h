@@ -59,26 +59,18 @@ class diagonal_agreements {
   // kept ends at or before s.
   std::uint64_t known_kept(std::uint64_t o, std::uint64_t s) const noexcept {
     if (s >= kept_end_) return 0;
-    const std::uint64_t d = o - s;
-    const unsigned k = slot(d);
-    std::uint64_t best = 0;
-    for (const agreement& a : {kept_[k], kept_[k ^ 1]}) {
-      if (a.diagonal == d && a.start <= s && s < a.end && a.end - s > best) best = a.end - s;
-    }
-    return best;
+    return kept_reach(o - s, s);
   }
 
   // How many bytes from new position s on are known to agree with the old
   // image from old position o on: 0 where nothing is known.
   std::uint64_t known(std::uint64_t o, std::uint64_t s) const noexcept {
     const std::uint64_t d = o - s;
-    std::uint64_t best = 0;
-    if (run_.diagonal == d && run_.start <= s && s < run_.end) best = run_.end - s;
-    const unsigned k = slot(d);
-    for (const agreement& a : {kept_[k], kept_[k ^ 1]}) {
-      if (a.diagonal == d && a.start <= s && s < a.end && a.end - s > best) best = a.end - s;
+    const std::uint64_t kept = kept_reach(d, s);
+    if (run_.diagonal == d && run_.start <= s && s < run_.end && run_.end - s > kept) {
+      return run_.end - s;
     }
-    return best;
+    return kept;
   }
 
   // How many bytes just before new position s are known to agree with
@@ -186,6 +178,15 @@ class diagonal_agreements {
     std::uint64_t start = 0;     // new positions start .. end - 1 agree
     std::uint64_t end = 0;       // 0: none
   };
+  // How far from new position s on the kept agreements of diagonal d reach.
+  std::uint64_t kept_reach(std::uint64_t d, std::uint64_t s) const noexcept {
+    const unsigned k = slot(d);
+    std::uint64_t best = 0;
+    for (const agreement& a : {kept_[k], kept_[k ^ 1]}) {
+      if (a.diagonal == d && a.start <= s && s < a.end && a.end - s > best) best = a.end - s;
+    }
+    return best;
+  }
   agreement kept_[kKept];
   unsigned shift_;
   std::uint64_t kept_end_ = 0;  // no agreement kept ends above it

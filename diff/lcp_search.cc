@@ -99,19 +99,23 @@ match lcp_find_match(const std::uint32_t* suffix_array, const suffix_lcp& lcps,
     byte_end = pairs->first[(pair & 0xFF00u) + 256];
     single = pairs->single;
   }
+  // A probe's answer: the best so far, and the interval narrowed to its side.
+  const auto take = [&](const known_slot& probe) noexcept {
+    if (probe.length > best.length) best = probe;
+    if (probe.below) {
+      lo = probe.slot;
+      lo_known = probe;
+    } else {
+      hi = probe.slot;
+      hi_known = probe;
+      hi_probed = true;
+    }
+  };
   while (hi - lo >= 2) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
     if ((mid < pair_first || mid >= pair_end) && mid != single) {
       const known_slot probe{mid, mid >= byte_first && mid < byte_end ? 1u : 0u, mid < pair_first};
-      if (probe.length > best.length) best = probe;
-      if (probe.below) {
-        lo = mid;
-        lo_known = probe;
-      } else {
-        hi = mid;
-        hi_known = probe;
-        hi_probed = true;
-      }
+      take(probe);
       continue;
     }
     // Every slot between lo and hi agrees with the rest as far as both do.
@@ -160,15 +164,7 @@ match lcp_find_match(const std::uint32_t* suffix_array, const suffix_lcp& lcps,
       const std::uint64_t l = measure(p, from);
       probe = {mid, l, l < count_at(p) && old_data[p + l] < rest[l]};
     }
-    if (probe.length > best.length) best = probe;
-    if (probe.below) {
-      lo = mid;
-      lo_known = probe;
-    } else {
-      hi = mid;
-      hi_known = probe;
-      hi_probed = true;
-    }
+    take(probe);
   }
   const std::uint64_t lo_pos = suffix_array[lo];
   const std::uint64_t hi_pos = suffix_array[hi];

@@ -56,6 +56,20 @@ constexpr unsigned kMaxCodeLength = 20;
 constexpr unsigned kFastBits = 10;
 constexpr std::size_t kRunStore = 16;  // a run this short is written by one store
 
+// The eight bytes from byte on as one big-endian word, bytes past size read
+// as zero.
+inline std::uint64_t load_bits(const std::uint8_t* data, std::size_t size,
+                               std::uint64_t byte) noexcept {
+  std::uint64_t w;
+  if (byte + 8 <= size) {
+    std::memcpy(&w, data + byte, 8);
+    return __builtin_bswap64(w);
+  }
+  w = 0;
+  for (unsigned i = 0; i < 8; ++i) w = (w << 8) | (byte + i < size ? data[byte + i] : 0u);
+  return w;
+}
+
 // Bits read from a byte string, most significant first; bits past its end
 // read as zero, and overran() tells whether any were used.
 class bit_cursor {
@@ -63,18 +77,7 @@ class bit_cursor {
   bit_cursor(const std::uint8_t* data, std::size_t size, std::uint64_t bit) noexcept
       : data_(data), size_(size), pos_(bit) {}
   // At least 57 bits from the cursor on, left aligned.
-  std::uint64_t peek() const noexcept {
-    const std::uint64_t byte = pos_ >> 3;
-    std::uint64_t w;
-    if (byte + 8 <= size_) {
-      std::memcpy(&w, data_ + byte, 8);
-      w = __builtin_bswap64(w);
-    } else {
-      w = 0;
-      for (unsigned i = 0; i < 8; ++i) w = (w << 8) | (byte + i < size_ ? data_[byte + i] : 0u);
-    }
-    return w << (pos_ & 7);
-  }
+  std::uint64_t peek() const noexcept { return load_bits(data_, size_, pos_ >> 3) << (pos_ & 7); }
   void skip(unsigned count) noexcept { pos_ += count; }
   // The next count bits (1 .. 32).
   std::uint32_t take(unsigned count) noexcept {
@@ -102,14 +105,7 @@ class bit_buffer {
     skip(static_cast<unsigned>(bit & 7));
   }
   void refill() noexcept {
-    std::uint64_t w;
-    if (next_ + 8 <= size_) {
-      std::memcpy(&w, data_ + next_, 8);
-      w = __builtin_bswap64(w);
-    } else {
-      w = 0;
-      for (unsigned i = 0; i < 8; ++i) w = (w << 8) | (next_ + i < size_ ? data_[next_ + i] : 0u);
-    }
+    const std::uint64_t w = load_bits(data_, size_, next_);
     // Whole bytes are taken, as many as fit behind the bits held.
     buffer_ |= w >> held_;
     next_ += (63 - held_) >> 3;
