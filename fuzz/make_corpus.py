@@ -128,6 +128,26 @@ def main():
     write("parallel_bz2", "blocks-size-9-lanes", for_blocks(pb(7, 65535, 255, 0xE0000006, b"v", level=9)))
     write("parallel_bz2", "blocks-size-9-damaged", for_blocks(pb(3, 4000, 255, 0x60000002, b"u", [(70000, 0x08)], level=9)))
 
+    # bz2_decode: mode 0 and a raw stream, or an odd mode (block size
+    # 1 + mode / 2 % 9), threads, damage count and damages (2-byte position,
+    # xor), and the data to compress.
+    def bd(level, data, threads=2, damages=()):
+        head = bytes([1 | ((level - 1) << 1), threads, len(damages)])
+        head += b"".join(struct.pack("<H", p) + bytes([x]) for p, x in damages)
+        return head + data
+
+    text = b"the quick brown fox jumps over the lazy dog\n" * 8
+    runs = b"a" * 4 + b"b" * 5 + b"c" * 254 + b"d" * 255 + b"e" * 256 + b"f" * 3 + b"g" * 600
+    write("bz2_decode", "raw-text-stream", b"\x00" + bz2.compress(text, 9))
+    write("bz2_decode", "raw-two-streams", b"\x00" + bz2.compress(text, 9) + bz2.compress(runs, 3))
+    write("bz2_decode", "raw-empty-stream", b"\x00" + bz2.compress(b"", 9))
+    write("bz2_decode", "raw-truncated", b"\x00" + bz2.compress(text, 9)[:-7])
+    write("bz2_decode", "level-1-runs", bd(1, runs))
+    write("bz2_decode", "level-5-text", bd(5, text, threads=3))
+    write("bz2_decode", "level-9-random", bd(9, bytes(random.Random(5).randrange(256) for _ in range(1500))))
+    write("bz2_decode", "level-9-damaged", bd(9, text, damages=[(40, 0x08)]))
+    write("bz2_decode", "level-2-crc-damaged", bd(2, runs, threads=1, damages=[(12, 0x01)]))
+
 
 BLOCK_MAGIC = 0x314159265359
 END_MAGIC = 0x177245385090
@@ -186,26 +206,6 @@ def for_blocks(seed):
         if fnv1a(seed + bytes([c])) % 128 == 0:
             return seed + bytes([c])
     raise ValueError("no letter makes this seed span blocks")
-
-    # bz2_decode: mode 0 and a raw stream, or an odd mode (block size
-    # 1 + mode / 2 % 9), threads, damage count and damages (2-byte position,
-    # xor), and the data to compress.
-    def bd(level, data, threads=2, damages=()):
-        head = bytes([1 | ((level - 1) << 1), threads, len(damages)])
-        head += b"".join(struct.pack("<H", p) + bytes([x]) for p, x in damages)
-        return head + data
-
-    text = b"the quick brown fox jumps over the lazy dog\n" * 8
-    runs = b"a" * 4 + b"b" * 5 + b"c" * 254 + b"d" * 255 + b"e" * 256 + b"f" * 3 + b"g" * 600
-    write("bz2_decode", "raw-text-stream", b"\x00" + bz2.compress(text, 9))
-    write("bz2_decode", "raw-two-streams", b"\x00" + bz2.compress(text, 9) + bz2.compress(runs, 3))
-    write("bz2_decode", "raw-empty-stream", b"\x00" + bz2.compress(b"", 9))
-    write("bz2_decode", "raw-truncated", b"\x00" + bz2.compress(text, 9)[:-7])
-    write("bz2_decode", "level-1-runs", bd(1, runs))
-    write("bz2_decode", "level-5-text", bd(5, text, threads=3))
-    write("bz2_decode", "level-9-random", bd(9, bytes(random.Random(5).randrange(256) for _ in range(1500))))
-    write("bz2_decode", "level-9-damaged", bd(9, text, damages=[(40, 0x08)]))
-    write("bz2_decode", "level-2-crc-damaged", bd(2, runs, threads=1, damages=[(12, 0x01)]))
 
 
 def fib_word(n):
