@@ -5,9 +5,9 @@
 # compression API, only jni/ on the JNI header, the library's own folders
 # never on threads or the parallel engine, and inside parallel/ the diff and
 # the bzip2 codec never on each other, only the hooks on bridge/.
-#   check_layers.sh SOURCE_DIR
+#   check_layers.sh [SOURCE_DIR]   (the checkout this script is in by default)
 set -u
-cd "$1" || exit 2
+cd "${1:-$(dirname "$0")/..}" || exit 2
 status=0
 # forbid FOLDER PATTERN WHY: no file of FOLDER includes a header matching PATTERN.
 forbid() {
