@@ -13,7 +13,8 @@ bool team::start(unsigned threads) noexcept {
   if (!counts_) return false;
   const unsigned helpers = group_.start(threads - 1, &team::helper_main, this);
   size_ = helpers + 1;
-  barrier_.emplace(size_, usable_processors());
+  processors_ = usable_processors();
+  barrier_.emplace(size_, processors_);
   ready_.store(true, std::memory_order_release);
   ready_.notify_all();
   return true;

@@ -41,6 +41,9 @@ class team {
   void stop() noexcept;
 
   unsigned size() const noexcept { return size_; }
+  // Whether the members may spin while they wait: only where each has a
+  // processor of its own.
+  bool spins() const noexcept { return size_ <= processors_; }
 
   void sync() noexcept { barrier_->arrive_and_wait(); }
 
@@ -93,6 +96,7 @@ class team {
   std::atomic<bool> ready_{false};
   std::atomic<unsigned> next_helper_{0};
   unsigned size_ = 1;
+  unsigned processors_ = 1;
   bool stopped_ = false;
   // The job, written by thread 0 before the barrier that starts it.
   bool quit_ = false;
