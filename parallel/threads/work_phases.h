@@ -15,8 +15,9 @@
 #define PACKDIFF_PARALLEL_THREADS_WORK_PHASES_H
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
+
+#include "parallel/threads/spin_wait.h"
 
 namespace packdiff {
 
@@ -60,30 +61,11 @@ class work_phases {
         if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == items) between();
         continue;
       }
-      wait_past(generation);
+      wait_for_change(generation_, generation, spins_);
     }
   }
 
  private:
-  void wait_past(unsigned generation) noexcept {
-    if (spins_) {
-      const auto until = std::chrono::steady_clock::now() + kSpinTime;
-      for (unsigned spin = 1;; ++spin) {
-        if (generation_.load(std::memory_order_acquire) != generation) return;
-        if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-        __asm__ __volatile__("yield");
-#endif
-      }
-    }
-    while (generation_.load(std::memory_order_acquire) == generation) {
-      generation_.wait(generation, std::memory_order_acquire);
-    }
-  }
-
-  static constexpr std::chrono::microseconds kSpinTime{50};
   // The open phase: its item count above, the next item to take below.
   alignas(64) std::atomic<std::uint64_t> state_{0};
   alignas(64) std::atomic<std::uint32_t> done_{0};
