@@ -23,6 +23,7 @@ struct phased_work {
   std::vector<std::uint32_t> opened;             // per phase: the step's mark
   work_phases phases;
   std::size_t phase = 0;
+  unsigned uneven = 0;  // items whose cost differs by up to this many steps
   std::atomic<unsigned> out_of_order{0};
 
   explicit phased_work(std::vector<std::uint32_t> phase_sizes) : sizes(std::move(phase_sizes)) {
@@ -44,6 +45,8 @@ struct phased_work {
           if (done != 1) out_of_order.fetch_add(1);
         }
       }
+      // Uneven items finish out of the order they were taken in.
+      for (volatile unsigned step = 0; step < (k * 7919u) % (uneven + 1) * 64;) step = step + 1;
       ++runs[p][k];
     };
     auto between = [&]() noexcept {
@@ -64,6 +67,7 @@ TEST(WorkPhases, EveryItemOnceAndEveryStepBetweenWholePhases) {
     std::vector<std::uint32_t> sizes;
     unsigned members;
     bool spins;
+    unsigned uneven = 0;
   };
   const work_case cases[] = {
       {"one member", {3, 1, 5}, 1, true},
@@ -71,10 +75,12 @@ TEST(WorkPhases, EveryItemOnceAndEveryStepBetweenWholePhases) {
       {"many short phases", std::vector<std::uint32_t>(2000, 3), 4, true},
       {"long phases", {5000, 1, 5000, 7}, 6, true},
       {"members that sleep at once", std::vector<std::uint32_t>(300, 2), 5, false},
+      {"items of uneven cost", std::vector<std::uint32_t>(200, 9), 4, true, 300},
   };
   for (const work_case& c : cases) {
     phased_work work(c.sizes);
     work.phases.set_spinning(c.spins);
+    work.uneven = c.uneven;
     work.start();
     thread_group helpers;
     const auto body = [](void* context) noexcept { static_cast<phased_work*>(context)->member(); };
