@@ -524,7 +524,7 @@ def sort_run(args, tools, pairs):
                              check=True, capture_output=True, text=True).stdout
         row = {"pair": name, "old_bytes": size(old), "parallel": {}, "same": True}
         for line in out.splitlines():
-            _, _, sort, threads, seconds, same = line.split("\t")
+            _, _, sort, threads, seconds, same = line.split("\t")[:6]
             row["same"] = row["same"] and same == "yes"
             if sort == "induced_sort":
                 row["induced"] = float(seconds)

@@ -5,14 +5,17 @@
 // advised for huge pages (text, array and work space), as the CLI gives its
 // suffix array; else in plain heap blocks.  The sorts of a file take turns,
 // one run of each a round, so that a change in the machine's speed between
-// rounds falls on all of them alike.  One line per file and sort:
+// rounds falls on all of them alike.  With -1 the one-thread sorts (the
+// library's and the yardstick) run in the first round only, so that the
+// rounds of a busy machine go to the teams.  One line per file and sort:
 //
-//   sort_bench [-H] [-t THREADS,...] [-r RUNS] FILE...
+//   sort_bench [-H] [-1] [-t THREADS,...] [-r RUNS] FILE...
 //
 // (a THREADS of 0: the team the diff takes on every online core, fitted
 // to the machine as each sort starts and to the file)
 //
 //   file <TAB> bytes <TAB> sort <TAB> threads <TAB> best seconds <TAB> same
+//   <TAB> median seconds
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,21 +83,28 @@ unsigned team_for(unsigned threads, std::uint32_t n) {
       packdiff::fit_to_machine(online > 0 ? static_cast<unsigned>(online) : 1u), n);
 }
 
-// One timing of sort() into *best, the least so far (-1 once one fails).
+// The timings of one sort: empty, or a single -1 once one failed.
+using timings = std::vector<double>;
+
+// One timing of sort() into *times.
 template <typename F>
-void time_into(double* best, F sort) {
-  if (*best < 0) return;
+void time_into(timings* times, F sort) {
+  if (!times->empty() && times->front() < 0) return;
   const auto start = clock_type::now();
   if (!sort()) {
-    *best = -1;
+    *times = {-1};
     return;
   }
-  *best = std::min(*best, std::chrono::duration<double>(clock_type::now() - start).count());
+  times->push_back(std::chrono::duration<double>(clock_type::now() - start).count());
 }
 
-void report(const char* path, std::size_t n, const char* name, unsigned threads, double s,
+void report(const char* path, std::size_t n, const char* name, unsigned threads, timings times,
             bool same) {
-  std::printf("%s\t%zu\t%s\t%u\t%.3f\t%s\n", path, n, name, threads, s, same ? "yes" : "no");
+  std::sort(times.begin(), times.end());
+  const double best = times.empty() ? -1 : times.front();
+  const double median = times.empty() ? -1 : times[times.size() / 2];
+  std::printf("%s\t%zu\t%s\t%u\t%.3f\t%s\t%.3f\n", path, n, name, threads, best,
+              same ? "yes" : "no", median);
   std::fflush(stdout);
 }
 
@@ -104,9 +114,12 @@ int main(int argc, char** argv) {
   std::vector<unsigned> thread_counts{2, 4, 8};
   int runs = 3;
   bool huge = false;
-  for (int opt; (opt = getopt(argc, argv, "Ht:r:")) != -1;) {
+  bool one_round = false;
+  for (int opt; (opt = getopt(argc, argv, "H1t:r:")) != -1;) {
     if (opt == 'H') {
       huge = true;
+    } else if (opt == '1') {
+      one_round = true;
     } else if (opt == 't') {
       thread_counts.clear();
       for (char* p = optarg; *p != '\0';) {
@@ -116,7 +129,7 @@ int main(int argc, char** argv) {
     } else if (opt == 'r') {
       runs = std::atoi(optarg);
     } else {
-      std::fprintf(stderr, "usage: sort_bench [-H] [-t THREADS,...] [-r RUNS] FILE...\n");
+      std::fprintf(stderr, "usage: sort_bench [-H] [-1] [-t THREADS,...] [-r RUNS] FILE...\n");
       return 2;
     }
   }
@@ -134,18 +147,22 @@ int main(int argc, char** argv) {
     const block<unsigned char> arena(8 * (std::size_t{n} + 1), huge);
     // The library's sort fills `expected`, the one every other array is
     // checked against.
-    double one = 1e30;
-    std::vector<double> team(thread_counts.size(), 1e30);
+    timings one;
+    std::vector<timings> team(thread_counts.size());
     std::vector<char> team_same(thread_counts.size(), 1);
-    double yardstick = 1e30;
+    timings yardstick;
 #ifdef PACKDIFF_BENCH_DIVSUFSORT
     // libdivsufsort leaves out the empty suffix: its array is ours from 1.
     const block<saidx_t> ds(n, huge);
 #endif
     for (int r = 0; r < runs; ++r) {
-      time_into(&one, [&] {
-        return packdiff::induced_sort(expected.data(), data.data(), n, arena.data(), arena.size());
-      });
+      const bool alone = r == 0 || !one_round;
+      if (alone) {
+        time_into(&one, [&] {
+          return packdiff::induced_sort(expected.data(), data.data(), n, arena.data(),
+                                        arena.size());
+        });
+      }
       for (std::size_t k = 0; k < thread_counts.size(); ++k) {
         time_into(&team[k], [&] {
           return packdiff::parallel_sort_suffixes(sa.data(), data.data(), n,
@@ -154,8 +171,10 @@ int main(int argc, char** argv) {
         team_same[k] = team_same[k] && same(sa, expected);
       }
 #ifdef PACKDIFF_BENCH_DIVSUFSORT
-      time_into(&yardstick,
-                [&] { return divsufsort(data.data(), ds.data(), static_cast<saidx_t>(n)) == 0; });
+      if (alone) {
+        time_into(&yardstick,
+                  [&] { return divsufsort(data.data(), ds.data(), static_cast<saidx_t>(n)) == 0; });
+      }
 #endif
     }
     report(argv[a], n, "induced_sort", 1, one, true);

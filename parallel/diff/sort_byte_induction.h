@@ -16,8 +16,8 @@
 // The S-type test of the byte level (slot >= tail of the entry's bucket)
 // gives the same answer with the block's starting tails: no tail moves
 // inside the block.  Where the nearest live head is too close for a block
-// worth the synchronisation (runs of one byte), the calling thread scans a
-// stretch alone and looks again.
+// worth the synchronisation (runs of one byte), one member scans a stretch
+// alone and looks again.
 #ifndef PACKDIFF_PARALLEL_DIFF_SORT_BYTE_INDUCTION_H
 #define PACKDIFF_PARALLEL_DIFF_SORT_BYTE_INDUCTION_H
 
@@ -33,6 +33,7 @@
 #include "parallel/diff/parallel_sort.h"
 #include "parallel/diff/sort_shared_steps.h"
 #include "parallel/diff/sort_team.h"
+#include "parallel/threads/work_phases.h"
 
 namespace packdiff::team_sort {
 
@@ -83,15 +84,13 @@ class byte_induction {
     std::memcpy(base_[0], v.bucket, 256 * sizeof(index));
     base_[0][kGathered] = 0;
     position_ = 0;
-    auto l_scan = [&](unsigned t) noexcept { run_blocks<false, false>(t); };
-    team_.on_every_thread(l_scan);
+    run_scan<false, false>();
 
     steps::find_buckets(v, true);
     std::memcpy(base_[0], v.bucket, 256 * sizeof(index));
     base_[0][kGathered] = 0;
     position_ = v.n;
-    auto s_scan = [&](unsigned t) noexcept { run_blocks<true, gather_lms>(t); };
-    team_.on_every_thread(s_scan);
+    run_scan<true, gather_lms>();
     std::memcpy(v.bucket, base_[last_], 256 * sizeof(index));
     return base_[last_][kGathered];
   }
@@ -172,57 +171,68 @@ class byte_induction {
   }
 
   // A block is noted and written in chunks, in scan order (a right-to-left
-  // block's first chunk is its top), taken by whichever thread is free: the
+  // block's first chunk is its top), taken by whichever member is free: the
   // notes cost unevenly (the text read at each slot is in the cache or not),
-  // and equal shares left most of the team waiting for the slowest.  Chunk
-  // k's entries for bucket c follow those of chunks 0 .. k-1, so its writer
-  // adds up their counts itself, and thread 0 meanwhile moves the pointers
-  // past the block (into the other of two sets: the writers read the
-  // block's) and looks for the next block.  So a block costs two meetings:
-  // after the notes and after the writes; a third, for thread 0 alone to
-  // scan a stretch, only where the next block is not worth the team.
+  // and equal shares left most of the team waiting for the slowest.  So is
+  // each phase of the scan: the notes of a block, then its writes, each a
+  // phase of items that any member takes (work_phases), with no meeting of
+  // the team between them, so a member descheduled by other work on the
+  // machine holds up the others only while it holds a chunk.  Chunk k's
+  // entries for bucket c follow those of chunks 0 .. k-1, so its writer
+  // adds up their counts itself; the first item of the writes moves the
+  // pointers past the block (into the other of two sets: the writers read
+  // the block's) and looks for the next block.  The member that finishes
+  // the writes scans alone where the next block is not worth the team.
   template <bool right_to_left, bool gather_lms>
-  void run_blocks(unsigned t) noexcept {
-    unsigned p = 0;  // the block in blocks_[p], its pointers in base_[p]
-    bool alone = true;
-    for (;;) {
-      if (alone) {
-        if (t == 0) {
-          blocks_[p].more = plan<right_to_left, gather_lms>(base_[p], &blocks_[p]);
-          next_note_.store(0, std::memory_order_relaxed);
-        }
-        team_.sync();
-      }
+  void run_scan() noexcept {
+    set_ = 0;
+    blocks_[0].more = plan<right_to_left, gather_lms>(base_[0], &blocks_[0]);
+    last_ = 0;
+    if (!blocks_[0].more) return;
+    writing_ = false;
+    phases_.set_spinning(team_.spins());
+    phases_.open(blocks_[0].chunks);
+    auto item = [&](std::uint32_t k) noexcept {
+      const unsigned p = set_;
       const block_plan& b = blocks_[p];
-      if (!b.more) {
-        if (t == 0) last_ = p;
-        return;
-      }
-      // Every write of the block before is done, and none of this block's
-      // starts before the meeting after the notes.
-      if (t == 0) next_write_.store(0, std::memory_order_relaxed);
-      for (index k; (k = next_note_.fetch_add(1, std::memory_order_relaxed)) < b.chunks;) {
+      if (!writing_) {
         index from, to;
         chunk_range<right_to_left>(b, k, &from, &to);
-        note_block<right_to_left, gather_lms>(b, base_[p], k, from, to);
+        return note_block<right_to_left, gather_lms>(b, base_[p], k, from, to);
       }
-      team_.sync();
-      if (t == 0) {
-        index* const next = base_[p ^ 1];
-        std::memcpy(next, base_[p], sizeof base_[p]);
-        for (index k = 0; k < b.chunks; ++k) add_counts<right_to_left>(next, chunk_counts_[k].of);
-        bool done;
-        blocks_[p ^ 1].more = find_block<right_to_left>(next, &blocks_[p ^ 1], &done);
-        next_alone_ = !blocks_[p ^ 1].more && !done;
-        // Once the scan is done, the block after says so without a meeting.
-        next_note_.store(0, std::memory_order_relaxed);
+      if (k == 0) return plan_next<right_to_left>(p);
+      write_chunk<right_to_left, gather_lms>(b, base_[p], k - 1);
+    };
+    auto between = [&]() noexcept {
+      if (!writing_) {
+        writing_ = true;
+        return phases_.open(blocks_[set_].chunks + 1);
       }
-      write_chunks<right_to_left, gather_lms>(b, base_[p]);
-      team_.sync();
-      alone = next_alone_;
-      p ^= 1;
-    }
+      writing_ = false;
+      set_ ^= 1;
+      block_plan& b = blocks_[set_];
+      if (next_alone_) b.more = plan<right_to_left, gather_lms>(base_[set_], &b);
+      if (b.more) return phases_.open(b.chunks);
+      last_ = set_;
+      phases_.open(0);
+    };
+    auto member = [&](unsigned) noexcept { phases_.run(item, between); };
+    team_.on_every_thread(member);
   }
+
+  // The pointers past the block in set p, into the other set, and the
+  // block after it there; whether the scan goes on alone first.
+  template <bool right_to_left>
+  void plan_next(unsigned p) noexcept {
+    const block_plan& b = blocks_[p];
+    index* const next = base_[p ^ 1];
+    std::memcpy(next, base_[p], sizeof base_[p]);
+    for (index k = 0; k < b.chunks; ++k) add_counts<right_to_left>(next, chunk_counts_[k].of);
+    bool done;
+    blocks_[p ^ 1].more = find_block<right_to_left>(next, &blocks_[p ^ 1], &done);
+    next_alone_ = !blocks_[p ^ 1].more && !done;
+  }
+
   // Pointers past a chunk's entries: heads up, tails down, and the count
   // of the gathered LMS suffixes up (a chunk that gathers none counted 0).
   template <bool right_to_left>
@@ -280,20 +290,18 @@ class byte_induction {
     }
   }
 
-  // The writes of the chunks thread t takes: each chunk's entries for a
-  // bucket start where those of the chunks before it in the block end.
+  // The writes of chunk k: its entries for a bucket start where those of
+  // the chunks before it in the block end.
   template <bool right_to_left, bool gather_lms>
-  void write_chunks(const block_plan& b, const index* bucket) noexcept {
-    for (index k; (k = next_write_.fetch_add(1, std::memory_order_relaxed)) < b.chunks;) {
-      index next[257];
-      std::memcpy(next, bucket, sizeof next);
-      for (index before = 0; before < k; ++before) {
-        add_counts<right_to_left>(next, chunk_counts_[before].of);
-      }
-      index from, to;
-      chunk_range<right_to_left>(b, k, &from, &to);
-      write_block<right_to_left, gather_lms>(b, next, from, to);
+  void write_chunk(const block_plan& b, const index* bucket, index k) noexcept {
+    index next[257];
+    std::memcpy(next, bucket, sizeof next);
+    for (index before = 0; before < k; ++before) {
+      add_counts<right_to_left>(next, chunk_counts_[before].of);
     }
+    index from, to;
+    chunk_range<right_to_left>(b, k, &from, &to);
+    write_block<right_to_left, gather_lms>(b, next, from, to);
   }
 
   // Writes the noted entries of slots from .. to-1 in the single scan's
@@ -332,18 +340,20 @@ class byte_induction {
   // and to write.
   static constexpr unsigned kChunksPerThread = 4;
   std::unique_ptr<thread_counts[], heap_freer> chunk_counts_;
-  std::atomic<index> next_note_{0};
-  std::atomic<index> next_write_{0};
+  work_phases phases_;
   const byte_level* v_ = nullptr;
   // The scan in progress: two sets of its bucket pointers (with the count
   // of LMS suffixes gathered last) and two blocks, the one that runs and
-  // the one after it; where it stands; the set that holds the pointers at
-  // its end; whether thread 0 scans alone before the next block.
+  // the one after it; where it stands; the set of the block that runs, and
+  // whether its notes or its writes; the set that holds the pointers at
+  // its end; whether the scan goes on alone before the next block.
   alignas(64) index base_[2][257];
   block_plan blocks_[2];
   index l_end_[256];
   index s_begin_[256];
   index position_ = 0;
+  unsigned set_ = 0;
+  bool writing_ = false;
   unsigned last_ = 0;
   bool next_alone_ = false;
 };

@@ -14,6 +14,7 @@
 #include "parallel/diff/parallel_sort.h"
 #include "parallel/diff/sort_shared_steps.h"
 #include "parallel/diff/sort_team.h"
+#include "parallel/threads/work_phases.h"
 
 namespace packdiff::team_sort {
 
@@ -31,16 +32,17 @@ class name_induction {
   // buckets never change the block, and the order in which the single scan
   // makes them is, bucket by bucket, slot order.  So a block goes:
   //
-  //  1. every thread reads its share of the block's slots (the text and
-  //     type of each entry: the slow, scattered reads) and notes each move
-  //     into a near bucket, and, sorted by the thread that owns the name,
+  //  1. the members read the block's slots, chunk by chunk (the text and
+  //     type of each entry: the slow, scattered reads) and note each move
+  //     into a near bucket, and, sorted by the range of names it falls in,
   //     each move into a far one;
-  //  2. thread 0 alone makes the near moves in slot order, as the single
+  //  2. one member alone makes the near moves in slot order, as the single
   //     scan would.  Those that land inside the block fill slots that were
   //     empty when read, and are taken in their turn, their moves worked
   //     out then;
-  //  3. each thread makes the far moves into its range of names, in slot
-  //     order: those noted in step 1 and those of the entries step 2 placed.
+  //  3. the far moves into each range of names are made by one member, in
+  //     slot order: those noted in step 1 and those of the entries step 2
+  //     placed.
   //
   // The right-to-left scans are the mirror image (tails at or below lo,
   // the names up to the last such tail).  There a slot can also hold a
@@ -52,10 +54,11 @@ class name_induction {
   // gathered go to the top of sa in slot order, into slots the scan has
   // passed: once step 2 has listed those of the entries it placed, each
   // chunk of the block knows where its first goes, and step 3 writes them
-  // chunk by chunk on whichever thread is free.  The threads own ranges of
-  // names that hold about as many of the moves each, taken from a sample of
-  // the block before.  Each slot is written by one thread in one step and
-  // read in a later one, so the array is the single scan's, by construction.
+  // chunk by chunk on whichever member is free.  There are as many ranges
+  // of names as members, each holding about as many of the moves, taken
+  // from a sample of the block before.  Each slot is written by one member
+  // in one step and read in a later one, so the array is the single scan's,
+  // by construction.
   template <bool gather_lms>
   index induce(const name_level& v) noexcept {
     if (team_.size() < 2 || !name_space(v.n)) return steps::induce<gather_lms>(v);
@@ -63,13 +66,11 @@ class name_induction {
     steps_.find_buckets(v, false);
     v.sa[v.bucket[v.s[v.n - 1]]++] = v.n - 1;
     position_ = 0;
-    auto l_scan = [&](unsigned t) noexcept { run_blocks<false, false>(t); };
-    team_.on_every_thread(l_scan);
+    run_scan<false, false>();
     steps_.find_buckets(v, true);
     position_ = v.n;
     gathered_ = 0;
-    auto s_scan = [&](unsigned t) noexcept { run_blocks<true, gather_lms>(t); };
-    team_.on_every_thread(s_scan);
+    run_scan<true, gather_lms>();
     return gathered_;
   }
 
@@ -139,21 +140,38 @@ class name_induction {
     return true;
   }
 
+  // The steps of the blocks are phases of items that any member takes
+  // (work_phases), with no meeting of the team between them: a member
+  // descheduled by other work on the machine holds up the others only while
+  // it holds an item.  The notes are a phase of chunks; the member that
+  // notes the last one makes the near moves (step 2); the far moves of each
+  // range of names and the gathered LMS suffixes of each chunk are the
+  // items of step 3; the member that finishes step 3 plans the next block.
   template <bool right_to_left, bool gather_lms>
-  void run_blocks(unsigned t) noexcept {
-    if (t == 0) sampled_ = 0;
-    for (;;) {
-      if (t == 0) more_ = plan<right_to_left>();
-      team_.sync();
-      if (!more_) return;
-      note_chunks<right_to_left, gather_lms>(t);
-      team_.sync();
-      if (t == 0) near_moves<right_to_left, gather_lms>();
-      team_.sync();
-      far_moves<right_to_left>(t);
-      if (gather_lms) write_gathered(t);
-      team_.sync();
-    }
+  void run_scan() noexcept {
+    sampled_ = 0;
+    if (!plan<right_to_left>()) return;
+    far_step_ = false;
+    phases_.set_spinning(team_.spins());
+    phases_.open(chunks_);
+    auto between = [&]() noexcept {
+      if (!far_step_) {
+        near_moves<right_to_left, gather_lms>();
+        far_step_ = true;
+        return phases_.open(team_.size() + (gather_lms ? chunks_ : 0));
+      }
+      far_step_ = false;
+      phases_.open(plan<right_to_left>() ? chunks_ : 0);
+    };
+    auto member = [&](unsigned t) noexcept {
+      auto item = [&, t](std::uint32_t k) noexcept {
+        if (!far_step_) return note_chunk<right_to_left, gather_lms>(t, k);
+        if (k < team_.size()) return far_moves<right_to_left>(k);
+        write_gathered(k - team_.size());
+      };
+      phases_.run(item, between);
+    };
+    team_.on_every_thread(member);
   }
 
   // The next block, its near and far names and the threads' ranges of far
@@ -203,11 +221,10 @@ class name_induction {
     split_[team_.size()] = far_hi;
     chunks_ = (hi_ - lo_ - 1) / chunk_ + 1;
     sampled_ = chunks_;
-    next_chunk_.store(0, std::memory_order_relaxed);
     return true;
   }
 
-  // The thread that owns far name m: the last t with split_[t] <= m.
+  // The range of far names that m falls in: the last t with split_[t] <= m.
   unsigned owner_of(index m) const noexcept {
     unsigned owner = 0;
     for (unsigned step = owner_step_; step > 0; step >>= 1) {
@@ -217,14 +234,7 @@ class name_induction {
     return owner;
   }
 
-  // Step 1 on thread t: chunks of the block as they come.
-  template <bool right_to_left, bool gather_lms>
-  void note_chunks(unsigned t) noexcept {
-    for (index c; (c = next_chunk_.fetch_add(1, std::memory_order_relaxed)) < chunks_;) {
-      note_chunk<right_to_left, gather_lms>(t, c);
-    }
-  }
-
+  // Step 1 for chunk c on thread t (whose scratch it uses).
   template <bool right_to_left, bool gather_lms>
   void note_chunk(unsigned t, index c) noexcept {
     const name_level& v = *names_;
@@ -281,7 +291,7 @@ class name_induction {
     mine[kSamples] = sampled;
   }
 
-  // Step 2: thread 0's pass over the near moves and the entries they place
+  // Step 2: one member's pass over the near moves and the entries they place
   // inside the block (marked in pending_ until their turn).
   template <bool right_to_left, bool gather_lms>
   void near_moves() noexcept {
@@ -401,30 +411,27 @@ class name_induction {
       total += tally.gathers + (d - tally.placed_from);
     }
     gathered_ = total;
-    next_gathered_.store(0, std::memory_order_relaxed);
   }
 
-  // Step 3's other half, on any thread: the gathered LMS suffixes of the
-  // chunks it takes, those noted merged with those step 2 placed.
-  void write_gathered(unsigned) noexcept {
+  // Step 3's other half, on any thread: the gathered LMS suffixes of chunk
+  // c, those noted merged with those step 2 placed.
+  void write_gathered(index c) noexcept {
     index* const sa = names_->sa;
     const index top = names_->n - 1;
-    for (index c; (c = next_gathered_.fetch_add(1, std::memory_order_relaxed)) < chunks_;) {
-      const name_entry* const noted = gathered_entries_.get() + std::size_t{c} * chunk_;
-      const chunk_tally& tally = tallies_[c];
-      index k = tally.gathers;
-      index d = tally.placed_from;
-      const index d_end = tally.placed_to;
-      index rank = tally.first_gathered;
-      while (k > 0 || d < d_end) {
-        const bool noted_next = d == d_end || (k > 0 && noted[k - 1].at > placed_gathered_[d].at);
-        sa[top - rank++] = noted_next ? noted[--k].j : placed_gathered_[d++].j;
-      }
+    const name_entry* const noted = gathered_entries_.get() + std::size_t{c} * chunk_;
+    const chunk_tally& tally = tallies_[c];
+    index k = tally.gathers;
+    index d = tally.placed_from;
+    const index d_end = tally.placed_to;
+    index rank = tally.first_gathered;
+    while (k > 0 || d < d_end) {
+      const bool noted_next = d == d_end || (k > 0 && noted[k - 1].at > placed_gathered_[d].at);
+      sa[top - rank++] = noted_next ? noted[--k].j : placed_gathered_[d++].j;
     }
   }
 
-  // Step 3 for the names thread t owns: the moves noted for it, merged in
-  // slot order with those of the entries step 2 placed.
+  // Step 3 for range t of names: the moves noted for it, merged in slot
+  // order with those of the entries step 2 placed.
   template <bool right_to_left>
   void far_moves(unsigned t) noexcept {
     const name_level& v = *names_;
@@ -501,7 +508,6 @@ class name_induction {
   std::unique_ptr<std::uint8_t[], heap_freer> owners_;
   std::unique_ptr<name_move[], heap_freer> placed_far_;
   std::unique_ptr<name_entry[], heap_freer> placed_gathered_;
-  std::atomic<index> next_gathered_{0};
   std::unique_ptr<index[], heap_freer> bin_at_;
   std::unique_ptr<index[], heap_freer> samples_;
   std::unique_ptr<std::uint64_t[], heap_freer> pending_;
@@ -511,9 +517,8 @@ class name_induction {
   index gathered_ = 0;
   index lo_ = 0;
   index hi_ = 0;
-  bool more_ = false;
-  // A scan of names: the block's near names, the threads' ranges of far
-  // names (thread t's are split_[t] .. split_[t+1]-1), the threads whose
+  // A scan of names: the block's near names, the ranges of far
+  // names (range t is split_[t] .. split_[t+1]-1), the threads whose
   // samples of the block before are in samples_, the far moves of the
   // entries placed by step 2.
   index near_lo_ = 0;
@@ -523,7 +528,8 @@ class name_induction {
   index chunk_ = 1;
   index name_block_ = 0;  // the most slots in a block
   index chunks_ = 0;
-  std::atomic<index> next_chunk_{0};
+  work_phases phases_;
+  bool far_step_ = false;    // the phase open: the notes, or step 3
   unsigned owner_step_ = 1;  // the largest power of 2 below size_ (1 if none)
   index placed_far_count_ = 0;
 };

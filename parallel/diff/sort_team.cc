@@ -1,4 +1,4 @@
-// Starting and stopping the sort's team.
+// Starting and stopping the sort's team, and handing out its jobs.
 #include "parallel/diff/sort_team.h"
 
 #include <cstdlib>
@@ -13,30 +13,48 @@ bool team::start(unsigned threads) noexcept {
   if (!counts_) return false;
   const unsigned helpers = group_.start(threads - 1, &team::helper_main, this);
   size_ = helpers + 1;
-  barrier_.emplace(size_, usable_processors());
+  processors_ = usable_processors();
   ready_.store(true, std::memory_order_release);
   ready_.notify_all();
   return true;
 }
 
 void team::stop() noexcept {
-  if (barrier_ && !stopped_) {
-    stopped_ = true;
-    quit_ = true;
-    barrier_->arrive_and_wait();
+  if (!quit_.load(std::memory_order_relaxed) && ready_.load(std::memory_order_relaxed)) {
+    quit_.store(true, std::memory_order_release);
+    posted_.fetch_add(1, std::memory_order_release);
+    posted_.notify_all();
   }
   group_.join();
 }
 
+void team::post() noexcept {
+  done_.store(0, std::memory_order_relaxed);
+  job_.store(std::uint64_t{++jobs_} << 32, std::memory_order_release);
+  posted_.fetch_add(1, std::memory_order_release);
+  posted_.notify_all();
+}
+
+void team::take_shares() noexcept {
+  for (;;) {
+    // A member that comes late only counts past the last share: each takes
+    // at most one past it before it waits for the next job.
+    const auto k = static_cast<std::uint32_t>(job_.fetch_add(1, std::memory_order_acq_rel));
+    if (k >= size_) return;
+    call_(call_context_, k);
+    if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == size_) done_.notify_all();
+  }
+}
+
 void team::helper_main(void* self) noexcept {
   auto* members = static_cast<team*>(self);
-  const unsigned t = members->next_helper_.fetch_add(1, std::memory_order_relaxed) + 1;
   members->ready_.wait(false, std::memory_order_acquire);
+  unsigned seen = 0;
   for (;;) {
-    members->barrier_->arrive_and_wait();
-    if (members->quit_) return;
-    members->call_(members->call_context_, t);
-    members->sync();
+    wait_for_change(members->posted_, seen, members->spins());
+    seen = members->posted_.load(std::memory_order_acquire);
+    if (members->quit_.load(std::memory_order_acquire)) return;
+    members->take_shares();
   }
 }
 

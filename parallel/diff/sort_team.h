@@ -1,18 +1,24 @@
 // The team of threads the parallel suffix sort runs on: helpers that wait
-// at a spinning barrier for the next job, the calling thread as member 0,
-// each member's share of a range and its symbol counts.  Also the types the
-// parts of the sort share.
+// for the next job, the calling thread among them, the team's shares of a
+// range and each share's symbol counts.  Also the types the parts of the
+// sort share.
+//
+// A job is cut into as many shares as the team has members, and each share
+// is taken by whichever member is free, the calling thread included: a
+// member descheduled by other work on the machine holds up the job only if
+// it took a share, and a member that comes late finds the shares taken.
+// So the team never waits for all its members to arrive; the calling thread
+// waits only for the shares to be done.
 #ifndef PACKDIFF_PARALLEL_DIFF_SORT_TEAM_H
 #define PACKDIFF_PARALLEL_DIFF_SORT_TEAM_H
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "common/owners.h"
 #include "diff/induced_sort_steps.h"
-#include "parallel/threads/spin_barrier.h"
+#include "parallel/threads/spin_wait.h"
 #include "parallel/threads/thread_group.h"
 
 namespace packdiff::team_sort {
@@ -41,28 +47,32 @@ class team {
   void stop() noexcept;
 
   unsigned size() const noexcept { return size_; }
+  // Whether the members may spin while they wait: only where each has a
+  // processor of its own.
+  bool spins() const noexcept { return size_ <= processors_; }
 
-  void sync() noexcept { barrier_->arrive_and_wait(); }
-
-  // Runs f(t) on every thread t of the team (this one is 0); returns when
-  // all are done.
+  // Runs f(t) once for every share t (0 .. size() - 1), each on whichever
+  // member is free, this thread among them; returns when all are done.  A
+  // share must not wait for another (one member may run several in turn).
   template <typename F>
   void on_every_thread(F& f) noexcept {
     call_context_ = &f;
     call_ = [](void* context, unsigned t) noexcept { (*static_cast<F*>(context))(t); };
-    sync();
-    f(0);
-    sync();
+    post();
+    take_shares();
+    for (unsigned done; (done = done_.load(std::memory_order_acquire)) != size_;) {
+      wait_for_change(done_, done, spins());
+    }
   }
 
-  // Thread t's share of [lo, hi), the first share lowest.
+  // Share t of [lo, hi), the first share lowest.
   void share(unsigned t, index lo, index hi, index* from, index* to) const noexcept {
     const std::uint64_t span = hi - lo;
     *from = lo + static_cast<index>(span * t / size_);
     *to = lo + static_cast<index>(span * (t + 1) / size_);
   }
 
-  // What threads 0 .. t-1 counted of symbol c.
+  // What shares 0 .. t-1 counted of symbol c.
   index counts_before(unsigned t, unsigned c) const noexcept {
     index before = 0;
     for (unsigned u = 0; u < t; ++u) before += counts_[u].of[c];
@@ -73,29 +83,38 @@ class team {
     for (unsigned c = 0; c < symbols; ++c) out[c] = counts_before(size_, c);
   }
 
-  // Thread t's share of the n positions of a level in whole words of type
-  // bits: words *first .. *end-1.
+  // Share t of the n positions of a level in whole words of type bits:
+  // words *first .. *end-1.
   void word_share(unsigned t, index n, index* first, index* end) const noexcept {
     const index words = steps::type_bits<index>::word_count(n);
     share(t, 0, words, first, end);
   }
 
-  // Member t's symbol counts.
+  // Share t's symbol counts.
   thread_counts& counts(unsigned t) const noexcept { return counts_[t]; }
 
  private:
   static void helper_main(void* self) noexcept;
+  // Opens the job in call_ to the members.
+  void post() noexcept;
+  // Runs shares of the job open until none is left to take.
+  void take_shares() noexcept;
 
+  // The job, written by the calling thread before post() publishes it.
   void (*call_)(void*, unsigned) = nullptr;
   void* call_context_ = nullptr;
   thread_group group_;
-  std::optional<spin_barrier> barrier_;
-  std::atomic<bool> ready_{false};
-  std::atomic<unsigned> next_helper_{0};
   unsigned size_ = 1;
-  bool stopped_ = false;
-  // The job, written by thread 0 before the barrier that starts it.
-  bool quit_ = false;
+  unsigned processors_ = 1;
+  unsigned jobs_ = 0;  // jobs posted, on the calling thread
+  // The open job: its number above, the next share to take below; the
+  // shares done; the number of the last job posted, on which idle helpers
+  // wait (with the stop signal).
+  alignas(64) std::atomic<std::uint64_t> job_{0};
+  alignas(64) std::atomic<unsigned> done_{0};
+  alignas(64) std::atomic<unsigned> posted_{0};
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> ready_{false};
   std::unique_ptr<thread_counts[], heap_freer> counts_;
 };
 
