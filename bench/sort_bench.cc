@@ -100,10 +100,24 @@ void report(const char* path, std::size_t n, const char* name, unsigned threads,
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: sort_bench [-H] [-t THREADS,...] [-r RUNS] FILE...\n"
+    "  -H          sort in memory advised for huge pages, as the tool gives it\n"
+    "  -t LIST     thread counts of the parallel sort, comma-separated (default 2,4,8;\n"
+    "              0 is the team fitted to the machine; an empty list times none)\n"
+    "  -r RUNS     rounds, each sort once a round; the best time is reported (default 3)\n"
+    "prints: file, bytes, sort, threads, best seconds, same array as the library's sort\n";
+
 int main(int argc, char** argv) {
   std::vector<unsigned> thread_counts{2, 4, 8};
   int runs = 3;
   bool huge = false;
+  for (int a = 1; a < argc; ++a) {
+    if (std::strcmp(argv[a], "--help") == 0 || std::strcmp(argv[a], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   for (int opt; (opt = getopt(argc, argv, "Ht:r:")) != -1;) {
     if (opt == 'H') {
       huge = true;
@@ -116,7 +130,7 @@ int main(int argc, char** argv) {
     } else if (opt == 'r') {
       runs = std::atoi(optarg);
     } else {
-      std::fprintf(stderr, "usage: sort_bench [-H] [-t THREADS,...] [-r RUNS] FILE...\n");
+      std::fputs(kUsage, stderr);
       return 2;
     }
   }
