@@ -288,13 +288,18 @@ void find_buckets(const level<C, T>& v, bool ends) noexcept {
 constexpr unsigned kAhead = 32;
 
 // Hint that s[p - 1] and s[p] are read soon; p may be any value, even one
-// not yet final (a hint never faults, and out-of-range p fetches s[0]).
-// The hints are always inlined: g++ -O2 left prefetch_rule<true> out of
-// line, judged a call with no effect, and dropped both of its hints.
+// not yet final or an empty slot's marker.  A prefetch never faults, so the
+// address is not clamped to the text: it is formed as an integer (no
+// pointer is taken past the text), and a wild one only fetches nothing of
+// use; the scans run this once per slot, where the clamp was two of their
+// few instructions.  The hints are always inlined: g++ -O2 left
+// prefetch_rule<true> out of line, judged a call with no effect, and
+// dropped both of its hints.
 template <typename C, typename T>
-[[gnu::always_inline]] inline void prefetch_before(const C* s, T n, T p) noexcept {
-  const T q = p - 1;
-  __builtin_prefetch(s + (q < n ? q : 0));
+[[gnu::always_inline]] inline void prefetch_before(const C* s, [[maybe_unused]] T n, T p) noexcept {
+  const std::uintptr_t at =
+      reinterpret_cast<std::uintptr_t>(s) + (static_cast<std::uintptr_t>(p) - 1) * sizeof(C);
+  __builtin_prefetch(reinterpret_cast<const void*>(at));
 }
 
 // Induces the L-type suffixes from the LMS ones placed at bucket ends, then
