@@ -9,13 +9,26 @@
 // library's and the yardstick) run in the first round only, so that the
 // rounds of a busy machine go to the teams.  One line per file and sort:
 //
+<<<<<<< HEAD
 //   sort_bench [-H] [-1] [-t THREADS,...] [-r RUNS] FILE...
+=======
+//   sort_bench [-H] [-s] [-t THREADS,...] [-r RUNS] FILE...
+>>>>>>> s33b
 //
 // (a THREADS of 0: the team the diff takes on every online core, fitted
 // to the machine as each sort starts and to the file)
 //
 //   file <TAB> bytes <TAB> sort <TAB> threads <TAB> best seconds <TAB> same
+<<<<<<< HEAD
 //   <TAB> median seconds
+=======
+//
+// With -s, the library's sort runs RUNS more times through a driver that
+// times each of its steps on each level, and a line per level gives the
+// mean milliseconds of each step:
+//
+//   file <TAB> level positions <TAB> classify seed first-induction name place last-induction
+>>>>>>> s33b
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +44,7 @@
 
 #include "common/huge_pages.h"
 #include "diff/induced_sort.h"
+#include "diff/induced_sort_steps.h"
 #include "parallel/diff/parallel_sort.h"
 #include "parallel/threads/free_processors.h"
 #include "reference/patch_writer.h"
@@ -108,18 +122,123 @@ void report(const char* path, std::size_t n, const char* name, unsigned threads,
   std::fflush(stdout);
 }
 
+namespace steps = packdiff::induced_sort_steps;
+
+// The milliseconds of each step of one level, summed over the sorts.
+struct level_times {
+  std::uint64_t positions = 0;
+  double ms[6] = {};  // classify, seed, first induction, name, place, last induction
+};
+
+// The library's one-thread driver with each step timed, per level (a level
+// is told by its length: each is at most half the one above it).
+class timing_driver : public steps::serial_driver {
+ public:
+  explicit timing_driver(std::vector<level_times>* levels) : levels_(levels) {}
+
+  template <typename C, typename T>
+  void classify(const steps::level<C, T>& v) noexcept {
+    timed(v.n, 0, [&] { serial_driver::classify(v); });
+  }
+  template <typename C, typename T>
+  void seed(const steps::level<C, T>& v, T empty) noexcept {
+    timed(v.n, 1, [&] { serial_driver::seed(v, empty); });
+  }
+  template <bool gather_lms, typename C, typename T>
+  T induce(const steps::level<C, T>& v) noexcept {
+    T result = 0;
+    timed(v.n, gather_lms ? 2 : 5, [&] { result = serial_driver::template induce<gather_lms>(v); });
+    return result;
+  }
+  template <typename C, typename T>
+  T name(const steps::level<C, T>& v, T n1, T empty, T* unique) noexcept {
+    T result = 0;
+    timed(v.n, 3, [&] { result = serial_driver::name(v, n1, empty, unique); });
+    return result;
+  }
+  template <typename C, typename T>
+  void place(const steps::level<C, T>& v, T n1, T empty) noexcept {
+    timed(v.n, 4, [&] { serial_driver::place(v, n1, empty); });
+  }
+
+ private:
+  template <typename F>
+  void timed(std::uint64_t positions, int step, F f) {
+    const auto start = clock_type::now();
+    f();
+    const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+    auto at = std::find_if(levels_->begin(), levels_->end(),
+                           [&](const level_times& l) { return l.positions == positions; });
+    if (at == levels_->end()) at = levels_->insert(levels_->end(), level_times{positions, {}});
+    at->ms[step] += ms;
+  }
+  std::vector<level_times>* levels_;
+};
+
+// -s: runs sorts through the timing driver, then a line per level, the
+// largest first; false if a sort fails or gives another array.
+bool report_steps(const char* path, const block<std::uint8_t>& data, std::uint32_t n,
+                  const block<std::uint32_t>& expected, const block<unsigned char>& arena,
+                  int runs) {
+  const block<std::uint32_t> sa(std::size_t{n} + 1, false);
+  std::vector<level_times> levels;
+  for (int r = 0; r < runs; ++r) {
+    timing_driver driver(&levels);
+    if (!steps::induced_sort_with(sa.data(), data.data(), n, arena.data(), arena.size(), driver) ||
+        !same(sa, expected)) {
+      return false;
+    }
+  }
+  std::sort(levels.begin(), levels.end(),
+            [](const level_times& a, const level_times& b) { return a.positions > b.positions; });
+  for (const level_times& l : levels) {
+    std::printf("%s\tlevel %llu\t", path, static_cast<unsigned long long>(l.positions));
+    for (int step = 0; step < 6; ++step)
+      std::printf(step == 0 ? "%.1f" : " %.1f", l.ms[step] / runs);
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
+
+constexpr const char* kUsage =
+    "usage: sort_bench [-H] [-s] [-t THREADS,...] [-r RUNS] FILE...\n"
+    "  -H          sort in memory advised for huge pages, as the tool gives it\n"
+    "  -s          then RUNS more one-thread sorts with each step timed: a line per level,\n"
+    "              file, level positions, mean ms of classify seed first-induction name\n"
+    "              place last-induction\n"
+    "  -t LIST     thread counts of the parallel sort, comma-separated (default 2,4,8;\n"
+    "              0 is the team fitted to the machine; an empty list times none)\n"
+    "  -r RUNS     rounds, each sort once a round; the best time is reported (default 3)\n"
+    "prints: file, bytes, sort, threads, best seconds, same array as the library's sort\n";
 
 int main(int argc, char** argv) {
   std::vector<unsigned> thread_counts{2, 4, 8};
   int runs = 3;
   bool huge = false;
+<<<<<<< HEAD
   bool one_round = false;
   for (int opt; (opt = getopt(argc, argv, "H1t:r:")) != -1;) {
     if (opt == 'H') {
       huge = true;
     } else if (opt == '1') {
       one_round = true;
+=======
+  bool step_times = false;
+  for (int a = 1; a < argc; ++a) {
+    if (std::strcmp(argv[a], "--help") == 0 || std::strcmp(argv[a], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  for (int opt; (opt = getopt(argc, argv, "Hst:r:")) != -1;) {
+    if (opt == 'H') {
+      huge = true;
+    } else if (opt == 's') {
+      step_times = true;
+>>>>>>> s33b
     } else if (opt == 't') {
       thread_counts.clear();
       for (char* p = optarg; *p != '\0';) {
@@ -129,7 +248,11 @@ int main(int argc, char** argv) {
     } else if (opt == 'r') {
       runs = std::atoi(optarg);
     } else {
+<<<<<<< HEAD
       std::fprintf(stderr, "usage: sort_bench [-H] [-1] [-t THREADS,...] [-r RUNS] FILE...\n");
+=======
+      std::fputs(kUsage, stderr);
+>>>>>>> s33b
       return 2;
     }
   }
@@ -189,6 +312,10 @@ int main(int argc, char** argv) {
 #else
     (void)yardstick;
 #endif
+    if (step_times && !report_steps(argv[a], data, n, expected, arena, runs)) {
+      std::fprintf(stderr, "sort_bench: the timed sort of %s failed\n", argv[a]);
+      return 1;
+    }
   }
   return 0;
 }

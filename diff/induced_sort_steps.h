@@ -24,7 +24,7 @@
 // first sort (induce_named), a deeper level's by comparing their lengths,
 // then symbols; where many names are unique, the recursion leaves out the
 // suffixes that a unique name alone places (sort_reduced_by_heads); the
-// byte level's scans and the last induction of large levels carry each
+// byte level's scans and the last induction of every level carry each
 // entry's predecessor type in the entry, so that they read the text only
 // where they place (predecessor_scans); the byte level moves its sorted LMS
 // suffixes to the bucket ends as 256 runs (move_lms_runs).
@@ -288,13 +288,18 @@ void find_buckets(const level<C, T>& v, bool ends) noexcept {
 constexpr unsigned kAhead = 32;
 
 // Hint that s[p - 1] and s[p] are read soon; p may be any value, even one
-// not yet final (a hint never faults, and out-of-range p fetches s[0]).
-// The hints are always inlined: g++ -O2 left prefetch_rule<true> out of
-// line, judged a call with no effect, and dropped both of its hints.
+// not yet final or an empty slot's marker.  A prefetch never faults, so the
+// address is not clamped to the text: it is formed as an integer (no
+// pointer is taken past the text), and a wild one only fetches nothing of
+// use; the scans run this once per slot, where the clamp was two of their
+// few instructions.  The hints are always inlined: g++ -O2 left
+// prefetch_rule<true> out of line, judged a call with no effect, and
+// dropped both of its hints.
 template <typename C, typename T>
-[[gnu::always_inline]] inline void prefetch_before(const C* s, T n, T p) noexcept {
-  const T q = p - 1;
-  __builtin_prefetch(s + (q < n ? q : 0));
+[[gnu::always_inline]] inline void prefetch_before(const C* s, [[maybe_unused]] T n, T p) noexcept {
+  const std::uintptr_t at =
+      reinterpret_cast<std::uintptr_t>(s) + (static_cast<std::uintptr_t>(p) - 1) * sizeof(C);
+  __builtin_prefetch(reinterpret_cast<const void*>(at));
 }
 
 // Induces the L-type suffixes from the LMS ones placed at bucket ends, then
@@ -481,16 +486,14 @@ constexpr bool names_in_scans(const level<C, T>& v) noexcept {
   return sizeof(C) == 1 && v.counts != nullptr && v.n < kNamedPredecessorS<T> - 1;
 }
 
-// Below the byte level the marks pay in the last induction only where a
-// level's string and array are far larger than the caches: in them, the
-// plain scans' reads of the entry's own symbol and type bit cost less than
-// the branch on the mark and the store that clears it (the bound below is
-// measured; see bench/RESULTS.md).
-constexpr std::uint64_t kPredecessorMarksBelowBytes = std::uint64_t{1} << 23;
-
+// The last induction takes the marks on every level whose indices leave
+// the top bit free, the levels of names included: there the branch on the
+// mark and the store that clears it cost less than the plain scans' reads
+// of the entry's own symbol and type bit, on levels within the caches too
+// (measured once the text hints went unclamped; see bench/RESULTS.md).
 template <typename C, typename T>
 constexpr bool induces_by_predecessor(const level<C, T>& v) noexcept {
-  return v.n < kPredecessorS<T> - 1 && (sizeof(C) == 1 || v.n >= kPredecessorMarksBelowBytes);
+  return v.n < kPredecessorS<T> - 1;
 }
 
 // The byte level's scans write to 256 streams, one per bucket, too many
