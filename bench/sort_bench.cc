@@ -9,26 +9,19 @@
 // library's and the yardstick) run in the first round only, so that the
 // rounds of a busy machine go to the teams.  One line per file and sort:
 //
-<<<<<<< HEAD
-//   sort_bench [-H] [-1] [-t THREADS,...] [-r RUNS] FILE...
-=======
-//   sort_bench [-H] [-s] [-t THREADS,...] [-r RUNS] FILE...
->>>>>>> s33b
+//   sort_bench [-H] [-1] [-s] [-t THREADS,...] [-r RUNS] FILE...
 //
 // (a THREADS of 0: the team the diff takes on every online core, fitted
 // to the machine as each sort starts and to the file)
 //
 //   file <TAB> bytes <TAB> sort <TAB> threads <TAB> best seconds <TAB> same
-<<<<<<< HEAD
 //   <TAB> median seconds
-=======
 //
 // With -s, the library's sort runs RUNS more times through a driver that
 // times each of its steps on each level, and a line per level gives the
 // mean milliseconds of each step:
 //
 //   file <TAB> level positions <TAB> classify seed first-induction name place last-induction
->>>>>>> s33b
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,28 +197,23 @@ bool report_steps(const char* path, const block<std::uint8_t>& data, std::uint32
 }  // namespace
 
 constexpr const char* kUsage =
-    "usage: sort_bench [-H] [-s] [-t THREADS,...] [-r RUNS] FILE...\n"
+    "usage: sort_bench [-H] [-1] [-s] [-t THREADS,...] [-r RUNS] FILE...\n"
     "  -H          sort in memory advised for huge pages, as the tool gives it\n"
+    "  -1          the one-thread sorts (the library's and the yardstick) in the first round only\n"
     "  -s          then RUNS more one-thread sorts with each step timed: a line per level,\n"
     "              file, level positions, mean ms of classify seed first-induction name\n"
     "              place last-induction\n"
     "  -t LIST     thread counts of the parallel sort, comma-separated (default 2,4,8;\n"
     "              0 is the team fitted to the machine; an empty list times none)\n"
     "  -r RUNS     rounds, each sort once a round; the best time is reported (default 3)\n"
-    "prints: file, bytes, sort, threads, best seconds, same array as the library's sort\n";
+    "prints: file, bytes, sort, threads, best seconds, same array as the library's sort,\n"
+    "        median seconds\n";
 
 int main(int argc, char** argv) {
   std::vector<unsigned> thread_counts{2, 4, 8};
   int runs = 3;
   bool huge = false;
-<<<<<<< HEAD
   bool one_round = false;
-  for (int opt; (opt = getopt(argc, argv, "H1t:r:")) != -1;) {
-    if (opt == 'H') {
-      huge = true;
-    } else if (opt == '1') {
-      one_round = true;
-=======
   bool step_times = false;
   for (int a = 1; a < argc; ++a) {
     if (std::strcmp(argv[a], "--help") == 0 || std::strcmp(argv[a], "-h") == 0) {
@@ -233,12 +221,13 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  for (int opt; (opt = getopt(argc, argv, "Hst:r:")) != -1;) {
+  for (int opt; (opt = getopt(argc, argv, "H1st:r:")) != -1;) {
     if (opt == 'H') {
       huge = true;
+    } else if (opt == '1') {
+      one_round = true;
     } else if (opt == 's') {
       step_times = true;
->>>>>>> s33b
     } else if (opt == 't') {
       thread_counts.clear();
       for (char* p = optarg; *p != '\0';) {
@@ -248,11 +237,7 @@ int main(int argc, char** argv) {
     } else if (opt == 'r') {
       runs = std::atoi(optarg);
     } else {
-<<<<<<< HEAD
-      std::fprintf(stderr, "usage: sort_bench [-H] [-1] [-t THREADS,...] [-r RUNS] FILE...\n");
-=======
       std::fputs(kUsage, stderr);
->>>>>>> s33b
       return 2;
     }
   }
