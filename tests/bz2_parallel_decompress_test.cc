@@ -197,6 +197,38 @@ TEST(Bz2ParallelDecompress, ValidStreamsGiveTheSerialBytes) {
   }
 }
 
+// The lanes' threads start only once the stream shows two blocks worth a
+// hand-over: a one-block body (the commonest small patch) never pays for
+// them, and a body of several large blocks still gets them.
+TEST(Bz2ParallelDecompress, LanesStartOnlyForTwoBlocksWorthAHandOver) {
+  constexpr std::size_t kLimit = 899981;
+  const struct {
+    const char* name;
+    byte_vector data;
+    bool lanes;
+  } cases[] = {
+      {"one block", distinct_neighbours(kLimit / 2, 35), false},
+      {"two large blocks", distinct_neighbours(kLimit + kLimit / 2, 36), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const byte_vector stream = bz2_serial_compress(c.data);
+    byte_vector backing = stream;
+    std::FILE* in = fmemopen(backing.data(), backing.size(), "rb");
+    ASSERT_NE(in, nullptr);
+    {
+      bz2_stream_reader reader(in, 8);
+      EXPECT_EQ(reader.worker_threads(), 0u);
+      byte_vector out(c.data.size());
+      EXPECT_TRUE(reader.read(out.data(), out.size()));
+      EXPECT_TRUE(reader.stop_is_clean());
+      EXPECT_TRUE(out == c.data);
+      EXPECT_EQ(reader.worker_threads() > 0, c.lanes);
+    }
+    std::fclose(in);
+  }
+}
+
 // A block magic inside a block's own bits: the symbol map that follows a
 // block's header says which byte values the block uses, 16 bits for the
 // groups of 16 values in use and 16 bits for each such group, so a block

@@ -38,7 +38,8 @@ namespace packdiff {
 // decoded on the caller's thread where the one before ended, and memory is
 // the window, a stage of kStage bytes and one block decoder's work space,
 // whatever the size of the stream or of its blocks' expansion.  With more,
-// lanes(threads) workers, each with a decoder of its own kept from block to
+// lanes(threads) workers (started once the stream first shows two blocks
+// worth a hand-over), each with a decoder of its own kept from block to
 // block, prepare the next blocks of the window at once, found by their magic
 // (the window scanned kScanStep bytes at a time as lanes come free); a block
 // whose expansion fits in its decoder's work space is expanded there by the
@@ -98,6 +99,7 @@ class bz2_stream_reader {
   bool start_block() noexcept;
   bool take_lane() noexcept;
   bool start_batch() noexcept;
+  bool start_workers() noexcept;
   void top_up() noexcept;
   void end_batch() noexcept;
   void stop_workers() noexcept;
@@ -135,7 +137,8 @@ class bz2_stream_reader {
   // the pieces given out (piece i to lane i % lane_count_) and taken back,
   // and the hit where the next piece starts.
   std::unique_ptr<lane[]> lanes_;
-  unsigned lane_count_ = 0;
+  unsigned planned_lanes_ = 0;  // the workers asked for, until they start
+  unsigned lane_count_ = 0;     // the workers started
   bz2_magic_hits hits_;
   std::size_t hit_next_ = 0;
   std::uint64_t scanned_to_ = 0;
