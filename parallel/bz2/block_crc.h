@@ -114,10 +114,10 @@ constexpr std::uint64_t x_power_mod(unsigned n) noexcept {
   return r;
 }
 
-// Pieces shorter than this go by the table: the multiplications pay for
-// their set-up and the final reduction only over a few 64-byte steps.  At
-// least 64, the four accumulators' first load.
-inline constexpr std::size_t kFoldFrom = 128;
+// Pieces shorter than this go by the table; from here on the
+// multiplications, set-up and final reduction included, take fewer steps.
+// At least 64, the four accumulators' first load.
+inline constexpr std::size_t kFoldFrom = 64;
 
 #if defined(PACKDIFF_BZ2_CRC_CLMUL_X86)
 #define PACKDIFF_BZ2_CRC_FOLD_TARGET __attribute__((target("pclmul,ssse3")))
