@@ -72,14 +72,16 @@ bool agrees_with_serial(const byte_vector& stream, const sizes& reads, unsigned 
   return parallel.ok;
 }
 
-// Read sizes that cover total bytes: small control-sized reads mixed with
-// long ones, as bspatch asks.
+// Read sizes that cover total bytes: small control-sized reads (a record's
+// 8-byte fields, a whole control record) mixed with long ones, as bspatch
+// asks.
 sizes bspatch_like_reads(std::size_t total, std::uint32_t seed) {
   std::mt19937 random(seed);
   sizes out;
   std::size_t left = total;
   while (left > 0) {
-    const std::size_t pick = random() % 3 == 0 ? 24 : 1 + random() % 300000;
+    const auto kind = random() % 6;
+    const std::size_t pick = kind < 2 ? 8 : kind == 2 ? 24 : 1 + random() % 300000;
     const std::size_t n = pick < left ? pick : left;
     out.push_back(n);
     left -= n;

@@ -318,7 +318,7 @@ bool bz2_stream_reader::end_block(bool checks) noexcept {
 // block's walk is not taken up again for every few bytes; large ones get
 // the bytes straight from the block.  The stage holds bytes of the held
 // block only.
-bool bz2_stream_reader::read(void* buffer, std::size_t size) noexcept {
+bool bz2_stream_reader::read_any(void* buffer, std::size_t size) noexcept {
   if (doubt_) return false;
   auto* to = static_cast<std::uint8_t*>(buffer);
   while (size > 0) {

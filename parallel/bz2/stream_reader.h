@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -77,7 +78,20 @@ class bz2_stream_reader {
 
   // The next size bytes into buffer (which may be null when size is 0).
   // False (doubt) when the stream does not hold them as verified blocks.
-  bool read(void* buffer, std::size_t size) noexcept;
+  // Inline for the commonest read, a record's 8-byte field, where the stage
+  // or a block expanded whole holds it with bytes to spare (so that no
+  // block ends in it).
+  bool read(void* buffer, std::size_t size) noexcept {
+    if (size == 8 && !doubt_) {
+      if (staged_end_ - staged_at_ > 8) {
+        std::memcpy(buffer, stage_.data() + staged_at_, 8);
+        staged_at_ += 8;
+        return true;
+      }
+      if (staged_at_ == staged_end_ && holding_ && current_->take_eight(buffer)) return true;
+    }
+    return read_any(buffer, size);
+  }
 
   // Whether libbz2's reader, having delivered the same bytes, would have
   // succeeded in every call: true inside a block (libbz2 checks a block's
@@ -93,6 +107,7 @@ class bz2_stream_reader {
  private:
   struct lane;
 
+  bool read_any(void* buffer, std::size_t size) noexcept;
   bool doubt() noexcept;
   bool end_block(bool checks) noexcept;
   bool fill(std::uint64_t bit) noexcept;
