@@ -318,10 +318,15 @@ int run_apply(const settings& options, const char* old_path, const char* new_pat
   if (line.shown >= 0) std::fprintf(stderr, "\r\033[K");
   if (!status.ok()) {
     std::string message = packdiff::cli::describe_failure(status, files);
+    // An empty digest: libcrypto could not be opened or failed.
+    const auto digest = [](const std::string& hex) {
+      return hex.empty() ? std::string{"could not be taken: libcrypto missing or failing"}
+                         : "is " + hex;
+    };
     if (status.step == packdiff::bridge_step::check_old) {
-      message += " (its SHA-256 is " + hashes.old_hex + ")";
+      message += " (its SHA-256 " + digest(hashes.old_hex) + ")";
     } else if (status.step == packdiff::bridge_step::check_image) {
-      message += " (the rebuilt file's SHA-256 is " + hashes.new_hex + ")";
+      message += " (the rebuilt file's SHA-256 " + digest(hashes.new_hex) + ")";
     }
     return fail(message);
   }

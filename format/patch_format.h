@@ -13,8 +13,11 @@
 #ifndef PACKDIFF_FORMAT_PATCH_FORMAT_H
 #define PACKDIFF_FORMAT_PATCH_FORMAT_H
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace packdiff {
 
@@ -50,12 +53,18 @@ constexpr void encode_offset(std::int64_t value, std::uint8_t* out) noexcept {
   if (value < 0) out[7] = static_cast<std::uint8_t>(out[7] | 0x80);
 }
 
-// Reads 8 bytes at in; every pattern decodes to a value in range.
+// Reads 8 bytes at in; every pattern decodes to a value in range.  The
+// bytes are taken as one little-endian word and the sign bit off it after:
+// on a little-endian host one load, the commonest step of applying records.
 constexpr std::int64_t decode_offset(const std::uint8_t* in) noexcept {
-  std::uint64_t magnitude = in[7] & 0x7f;
-  for (int k = 6; k >= 0; --k) magnitude = (magnitude << 8) | in[k];
-  const auto value = static_cast<std::int64_t>(magnitude);
-  return (in[7] & 0x80) != 0 ? -value : value;
+  std::uint64_t word = 0;
+  if (!std::is_constant_evaluated() && std::endian::native == std::endian::little) {
+    std::memcpy(&word, in, 8);
+  } else {
+    for (int k = 7; k >= 0; --k) word = (word << 8) | in[k];
+  }
+  const auto value = static_cast<std::int64_t>(word & ~(std::uint64_t{1} << 63));
+  return (word >> 63) != 0 ? -value : value;
 }
 
 }  // namespace packdiff

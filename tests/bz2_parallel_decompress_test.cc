@@ -72,14 +72,16 @@ bool agrees_with_serial(const byte_vector& stream, const sizes& reads, unsigned 
   return parallel.ok;
 }
 
-// Read sizes that cover total bytes: small control-sized reads mixed with
-// long ones, as bspatch asks.
+// Read sizes that cover total bytes: small control-sized reads (a record's
+// 8-byte fields, a whole control record) mixed with long ones, as bspatch
+// asks.
 sizes bspatch_like_reads(std::size_t total, std::uint32_t seed) {
   std::mt19937 random(seed);
   sizes out;
   std::size_t left = total;
   while (left > 0) {
-    const std::size_t pick = random() % 3 == 0 ? 24 : 1 + random() % 300000;
+    const auto kind = random() % 6;
+    const std::size_t pick = kind < 2 ? 8 : kind == 2 ? 24 : 1 + random() % 300000;
     const std::size_t n = pick < left ? pick : left;
     out.push_back(n);
     left -= n;
@@ -194,6 +196,38 @@ TEST(Bz2ParallelDecompress, ValidStreamsGiveTheSerialBytes) {
     }
     // Asking for more than there is: doubt (the serial reader fails).
     EXPECT_FALSE(agrees_with_serial(stream, {c.data.size() + 1}, 3));
+  }
+}
+
+// The lanes' threads start only once the stream shows two blocks worth a
+// hand-over: a one-block body (the commonest small patch) never pays for
+// them, and a body of several large blocks still gets them.
+TEST(Bz2ParallelDecompress, LanesStartOnlyForTwoBlocksWorthAHandOver) {
+  constexpr std::size_t kLimit = 899981;
+  const struct {
+    const char* name;
+    byte_vector data;
+    bool lanes;
+  } cases[] = {
+      {"one block", distinct_neighbours(kLimit / 2, 35), false},
+      {"two large blocks", distinct_neighbours(kLimit + kLimit / 2, 36), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const byte_vector stream = bz2_serial_compress(c.data);
+    byte_vector backing = stream;
+    std::FILE* in = fmemopen(backing.data(), backing.size(), "rb");
+    ASSERT_NE(in, nullptr);
+    {
+      bz2_stream_reader reader(in, 8);
+      EXPECT_EQ(reader.worker_threads(), 0u);
+      byte_vector out(c.data.size());
+      EXPECT_TRUE(reader.read(out.data(), out.size()));
+      EXPECT_TRUE(reader.stop_is_clean());
+      EXPECT_TRUE(out == c.data);
+      EXPECT_EQ(reader.worker_threads() > 0, c.lanes);
+    }
+    std::fclose(in);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "parallel/threads/pod_buffer.h"
 
@@ -77,6 +78,16 @@ class bz2_block_decoder {
   bool expand_whole() noexcept;
   bool crc_matches() const noexcept { return crc_checked_; }
   bool is_whole() const noexcept { return whole_ != nullptr; }
+  // After expand_whole(): the next 8 bytes to to, as expand_some(to, 8)
+  // gives them, where more than 8 are left (so that the block does not end
+  // in them); false, nothing taken, otherwise.  Inline, for a reader's
+  // commonest request.
+  bool take_eight(void* to) noexcept {
+    if (whole_ == nullptr || expanded_size_ - expanded_ <= 8) return false;
+    std::memcpy(to, whole_ + expanded_, 8);
+    expanded_ += 8;
+    return true;
+  }
 
  private:
   bool read_block(const std::uint8_t* data, std::size_t size, std::uint64_t bit,

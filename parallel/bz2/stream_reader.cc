@@ -38,20 +38,30 @@ bz2_stream_reader::bz2_stream_reader(std::FILE* in, unsigned threads,
     : in_(in), small_block_bits_(std::uint64_t{small_block} * 8) {
   const unsigned count = lanes(threads);
   if (count >= 2) lanes_.reset(new (std::nothrow) lane[count]);
-  if (lanes_) {
-    unsigned started = 0;
-    {
-      // The workers wait for the lock until the count is known.
-      std::lock_guard<std::mutex> lock(mutex_);
-      started = workers_.start(count, work, this);
-      lane_count_ = started;
-    }
-    if (started < 2) {
-      stop_workers();
-      lane_count_ = 0;
-    }
+  if (lanes_) planned_lanes_ = count;
+  window_size_ = kAhead + planned_lanes_ * kLaneBytes + (std::size_t{1} << 20);
+}
+
+// The workers, started when the first batch is: a body of one block, or of
+// small ones only, never pays for threads.  False (and no lanes from then
+// on) where fewer than two start.
+bool bz2_stream_reader::start_workers() noexcept {
+  if (lane_count_ > 0) return true;
+  if (planned_lanes_ == 0) return false;
+  unsigned started = 0;
+  {
+    // The workers wait for the lock until the count is known.
+    std::lock_guard<std::mutex> lock(mutex_);
+    started = workers_.start(planned_lanes_, work, this);
+    lane_count_ = started;
   }
-  window_size_ = kAhead + lane_count_ * kLaneBytes + (std::size_t{1} << 20);
+  if (started < 2) {
+    stop_workers();
+    lane_count_ = 0;
+    planned_lanes_ = 0;
+    return false;
+  }
+  return true;
 }
 
 bz2_stream_reader::~bz2_stream_reader() { stop_workers(); }
@@ -221,7 +231,8 @@ bool bz2_stream_reader::start_batch() noexcept {
   // Two pieces at least, or none.
   if (issue_hit_ + 2 >= hits_.size() || bz2_hit_is_end(hits_[issue_hit_ + 1]) ||
       bz2_hit_bit(hits_[issue_hit_ + 1]) - next_bit_ < small_block_bits_ ||
-      bz2_hit_bit(hits_[issue_hit_ + 2]) - bz2_hit_bit(hits_[issue_hit_ + 1]) < small_block_bits_) {
+      bz2_hit_bit(hits_[issue_hit_ + 2]) - bz2_hit_bit(hits_[issue_hit_ + 1]) < small_block_bits_ ||
+      !start_workers()) {
     return false;
   }
   top_up();
@@ -273,7 +284,7 @@ bool bz2_stream_reader::start_block() noexcept {
     if (take_lane()) return true;
   }
   if (!fill(next_bit_)) return false;
-  if (lane_count_ > 0 && next_bit_ >= serial_until_) {
+  if (planned_lanes_ > 0 && next_bit_ >= serial_until_) {
     if (start_batch() && take_lane()) return true;
     // Small blocks (or a piece that failed): the next stretch of the stream
     // is read here without looking for magics, which would cost more than
@@ -281,7 +292,7 @@ bool bz2_stream_reader::start_block() noexcept {
     serial_until_ = next_bit_ + std::uint64_t{kSerialStretch} * 8;
   }
   // On this thread: the first lane's decoder is free once no batch is out.
-  bz2_block_decoder* const decoder = lane_count_ > 0 ? &lanes_[0].decoder : &decoder_;
+  bz2_block_decoder* const decoder = lanes_ ? &lanes_[0].decoder : &decoder_;
   const std::uint64_t bit = next_bit_ - base_ * 8;
   if (!decoder->prepare(window_.data(), window_.size(), bit, kBz2BlockDigit - '0') ||
       decoder->expanded_size() == 0) {
@@ -307,7 +318,7 @@ bool bz2_stream_reader::end_block(bool checks) noexcept {
 // block's walk is not taken up again for every few bytes; large ones get
 // the bytes straight from the block.  The stage holds bytes of the held
 // block only.
-bool bz2_stream_reader::read(void* buffer, std::size_t size) noexcept {
+bool bz2_stream_reader::read_any(void* buffer, std::size_t size) noexcept {
   if (doubt_) return false;
   auto* to = static_cast<std::uint8_t*>(buffer);
   while (size > 0) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -38,7 +39,8 @@ namespace packdiff {
 // decoded on the caller's thread where the one before ended, and memory is
 // the window, a stage of kStage bytes and one block decoder's work space,
 // whatever the size of the stream or of its blocks' expansion.  With more,
-// lanes(threads) workers, each with a decoder of its own kept from block to
+// lanes(threads) workers (started once the stream first shows two blocks
+// worth a hand-over), each with a decoder of its own kept from block to
 // block, prepare the next blocks of the window at once, found by their magic
 // (the window scanned kScanStep bytes at a time as lanes come free); a block
 // whose expansion fits in its decoder's work space is expanded there by the
@@ -76,7 +78,20 @@ class bz2_stream_reader {
 
   // The next size bytes into buffer (which may be null when size is 0).
   // False (doubt) when the stream does not hold them as verified blocks.
-  bool read(void* buffer, std::size_t size) noexcept;
+  // Inline for the commonest read, a record's 8-byte field, where the stage
+  // or a block expanded whole holds it with bytes to spare (so that no
+  // block ends in it).
+  bool read(void* buffer, std::size_t size) noexcept {
+    if (size == 8 && !doubt_) {
+      if (staged_end_ - staged_at_ > 8) {
+        std::memcpy(buffer, stage_.data() + staged_at_, 8);
+        staged_at_ += 8;
+        return true;
+      }
+      if (staged_at_ == staged_end_ && holding_ && current_->take_eight(buffer)) return true;
+    }
+    return read_any(buffer, size);
+  }
 
   // Whether libbz2's reader, having delivered the same bytes, would have
   // succeeded in every call: true inside a block (libbz2 checks a block's
@@ -92,12 +107,14 @@ class bz2_stream_reader {
  private:
   struct lane;
 
+  bool read_any(void* buffer, std::size_t size) noexcept;
   bool doubt() noexcept;
   bool end_block(bool checks) noexcept;
   bool fill(std::uint64_t bit) noexcept;
   bool start_block() noexcept;
   bool take_lane() noexcept;
   bool start_batch() noexcept;
+  bool start_workers() noexcept;
   void top_up() noexcept;
   void end_batch() noexcept;
   void stop_workers() noexcept;
@@ -135,7 +152,8 @@ class bz2_stream_reader {
   // the pieces given out (piece i to lane i % lane_count_) and taken back,
   // and the hit where the next piece starts.
   std::unique_ptr<lane[]> lanes_;
-  unsigned lane_count_ = 0;
+  unsigned planned_lanes_ = 0;  // the workers asked for, until they start
+  unsigned lane_count_ = 0;     // the workers started
   bz2_magic_hits hits_;
   std::size_t hit_next_ = 0;
   std::uint64_t scanned_to_ = 0;
