@@ -215,8 +215,24 @@ bool is_stream(const char* path) { return std::strcmp(path, "-") == 0; }
 void print_hashes(const image_hashes& hashes, const char* old_path, const char* new_path,
                   bool output_on_stdout) {
   std::FILE* to = output_on_stdout ? stderr : stdout;
-  std::fputs(packdiff::cli::sha256sum_line(hashes.old_hex, old_path).c_str(), to);
-  std::fputs(packdiff::cli::sha256sum_line(hashes.new_hex, new_path).c_str(), to);
+  // An empty digest (libcrypto missing or failing) gets no line, which a
+  // checker would read as a file's hash, but a word on standard error; the
+  // command itself has done its work.
+  const struct {
+    const std::string* hex;
+    const char* path;
+    const char* stream_name;
+  } images[] = {{&hashes.old_hex, old_path, "standard input"},
+                {&hashes.new_hex, new_path, "standard output"}};
+  for (const auto& [hex, path, stream_name] : images) {
+    if (hex->empty()) {
+      std::fprintf(stderr,
+                   "packdiff: the SHA-256 of %s could not be taken: libcrypto missing or failing\n",
+                   packdiff::cli::display_name(path, stream_name).c_str());
+    } else {
+      std::fputs(packdiff::cli::sha256sum_line(*hex, path).c_str(), to);
+    }
+  }
 }
 
 int run_diff(const settings& options, const char* old_path, const char* new_path,
