@@ -173,7 +173,8 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   // asked for (the mapped images, the suffix array, the stretch lists in
   // use; mostly while the runs scan, before any record is written), with
   // room kept for what grows after: the records and probes the runs may
-  // still keep (a byte per new byte), two bzip2 coders at work (about 10 MiB
+  // still keep (a byte per new byte, and a quarter more for the first
+  // run's own probes), two bzip2 coders at work (about 10 MiB
   // each) and 8 MiB more.  More coders at work at once than two could take
   // the diff past its bound by 10 MiB each; on the inputs that build them
   // (near copies) the records are mostly add bytes of zeros, which the
@@ -186,7 +187,8 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   const std::uint64_t coders = threads < 2 ? threads : 2;
   const lazy_lcp::memory_rule memory{
       lcp_memory_limit != 0 ? lcp_memory_limit : 10 * old_bytes + 2 * new_bytes + 64 * kMiB,
-      new_bytes + 8 * kMiB + coders * 10 * kMiB, 5 * old_bytes + 3 * new_bytes, resident_bytes};
+      new_bytes + new_bytes / 4 + 8 * kMiB + coders * 10 * kMiB, 5 * old_bytes + 3 * new_bytes,
+      resident_bytes};
   lazy_lcp lcps(suffix_array.get(), old_data, n, new_bytes, lcp_budget_per_byte, memory);
   const auto make_search = [&] {
     thread_search search{suffix_array.get(),

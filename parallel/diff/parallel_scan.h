@@ -47,9 +47,11 @@
 // mostly probes position after position (a long pass of the inner loop,
 // which has no step state to meet a run at); the run over the same stretch
 // has usually just probed the same positions in a pass of its own.  So every
-// run but the first keeps the results of its probes that lie in a streak of
-// consecutive positions, past the first log_after_streak of the streak and
-// past the overlap (the true scan starts there), and the true scan takes a
+// run keeps the results of its probes that lie in a streak of consecutive
+// positions, past the first log_after_streak of the streak and, but for the
+// first run, past the overlap (the true scan starts there; the first run is
+// the true scan, and gives up only a pass the true scan then makes again
+// through the same positions), and the true scan takes a
 // kept result for a position where there is one, and else searches.  The
 // search is a pure function of the position, so a kept result is the one the
 // true scan would have found: the records stay the one-thread scan's.  The
@@ -147,6 +149,15 @@ struct scan_stats {
 
 namespace parallel_scan_detail {
 
+// The first run's own room for probes (past the shared max_logged_probes):
+// a quarter of that, at least a log's first growth, and the bytes of a
+// result and of a streak for each.
+inline std::size_t first_run_probes(const scan_layout& layout) noexcept {
+  return layout.max_logged_probes == 0 ? 0
+                                       : std::max<std::size_t>(layout.max_logged_probes / 4, 4096);
+}
+constexpr std::size_t kFirstRunBytesPerProbe = 16;
+
 template <typename MakeSearch>
 struct shared_work {
   const diff_images* in;
@@ -156,7 +167,8 @@ struct shared_work {
   std::size_t count;     // stretches, runs[0 .. count-1]
   std::size_t capacity;  // runs there is room for
   std::atomic<std::size_t> next{0};
-  kept_budget left;  // of max_logged_probes and max_kept_bytes
+  kept_budget left;              // of max_logged_probes and max_kept_bytes
+  std::size_t first_run_probes;  // the first run's own room for probes
   std::mutex split_mutex;
   std::size_t used = 0;  // runs made so far, under split_mutex
   std::size_t splits = 0;
@@ -207,12 +219,22 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
   st.last_new = start;
   run.end = st;
   kept_allowance allowance(work.left.bytes, work.layout.max_kept_bytes, work.capacity);
-  // The run's probes in streaks, for the splice (the first run is the true
-  // scan's own).
-  bool logging = start > 0 && work.layout.max_logged_probes > 0;
+  // The run's probes in streaks, for the splice.  The first run's too: it
+  // is the true scan, but where it gives a pass up, the true scan makes
+  // that pass again, from the same state, through the same positions.  It
+  // keeps only the probes of its last pass (those of the passes it made
+  // the true scan never makes again), from room of its own, so that the
+  // probes it forgets never take the shared room from the other runs.
+  const bool first_run = start == 0;
+  std::atomic<std::size_t> own_probes{work.first_run_probes};
+  std::atomic<std::size_t> own_bytes{kFirstRunBytesPerProbe * work.first_run_probes};
+  kept_allowance own_allowance(own_bytes, own_bytes.load(std::memory_order_relaxed), 1);
+  std::atomic<std::size_t>& probes_left = first_run ? own_probes : work.left.probes;
+  kept_allowance& probe_bytes = first_run ? own_allowance : allowance;
+  bool logging = work.layout.max_logged_probes > 0;
   std::int64_t streak = 0;
   std::int64_t streak_end = -1;
-  const std::int64_t log_from = start + work.layout.overlap_bytes;
+  const std::int64_t log_from = first_run ? 0 : start + work.layout.overlap_bytes;
   std::int64_t published = start;
   const auto probe = [&](std::int64_t pos) noexcept {
     // Inside a long pass of the inner loop too, for the splits.
@@ -225,7 +247,7 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
       streak = pos == streak_end ? streak + 1 : 0;
       streak_end = pos + 1;
       if (streak >= work.layout.log_after_streak && pos >= log_from) {
-        logging = run.probes.keep(pos, found, work.left.probes, allowance);
+        logging = run.probes.keep(pos, found, probes_left, probe_bytes);
       }
     }
     return found;
@@ -255,6 +277,10 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
         return !lost_record;
       },
       [&](const scan_state& step) {
+        if (first_run) {
+          run.probes.forget(own_allowance);
+          logging = work.layout.max_logged_probes > 0;
+        }
         run.reached.store(step.new_pos, std::memory_order_relaxed);
         run.end = step;
         records_at_end = run.records.size();
@@ -331,10 +357,18 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
     run.reached.store(run.start, std::memory_order_relaxed);
     run.running = true;
   }
-  shared_work<MakeSearch> work{
-      &in,   &make_search, layout, runs.get(),
-      count, capacity,     {0},    {{layout.max_logged_probes}, {layout.max_kept_bytes}},
-      {},    count,        0};
+  shared_work<MakeSearch> work{&in,
+                               &make_search,
+                               layout,
+                               runs.get(),
+                               count,
+                               capacity,
+                               {0},
+                               {{layout.max_logged_probes}, {layout.max_kept_bytes}},
+                               first_run_probes(layout),
+                               {},
+                               count,
+                               0};
   {
     thread_group helpers;
     helpers.start(threads > 1 ? threads - 1 : 0, worker<MakeSearch>, &work);

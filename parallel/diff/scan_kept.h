@@ -34,6 +34,8 @@ class kept_allowance {
   kept_allowance(std::atomic<std::size_t>& shared, std::size_t budget, std::size_t runs) noexcept
       : shared_(shared), slice_(std::clamp(budget / 4 / (runs ? runs : 1), kLeast, kMost)) {}
   bool take(std::size_t bytes) noexcept;
+  // Bytes taken before and no longer kept, for this run to take again.
+  void give_back(std::size_t bytes) noexcept { local_ += bytes; }
 
  private:
   static constexpr std::size_t kLeast = 256;
@@ -98,17 +100,26 @@ struct kept_record {
 // The results of a run's searches in streaks of consecutive positions, 8
 // bytes each (the engine's old images have 32-bit positions), taking room
 // from the budget shared by the runs as the log grows.  Where kRepeat or
-// more positions in a row find the same result, one result and a streak of
-// its own hold them all: inside a long run of one byte in the new image
-// (zeros padding an image out) every search finds the same match, and a
-// log of one result per position would spend the budget on a few MiB of
-// it, leaving the true scan to search the rest again.
+// more positions in a row find results that follow one rule, one result and
+// a streak of its own hold them all.  The rules: the same result at every
+// position (inside a long run of one byte in the new image, zeros padding an
+// image out, every search finds the same match); the same match one byte on,
+// one shorter (inside a long match, which each search after its first finds
+// again from one byte further on: two near copies in the old image, where
+// the scan probes position after position through megabytes of it); and the
+// same diagonal at the same length (a match as long as the search can see).
+// A log of one result per position would spend the budget on a few MiB of
+// such stretches, leaving the true scan to search the rest again.
 class probe_log {
  public:
   // False, and the probe not kept, when the budget is spent, the heap
   // refuses or the result does not fit; positions must only grow.
   bool keep(std::int64_t pos, const match& found, std::atomic<std::size_t>& probes_left,
             kept_allowance& bytes) noexcept;
+
+  // Forgets every result kept, giving their bytes back to the run's
+  // allowance (the room already drawn for results stays the log's).
+  void forget(kept_allowance& bytes) noexcept;
 
   // One past the last position kept (0 when none is).
   std::int64_t end() const noexcept { return end_ < 0 ? 0 : end_; }
@@ -131,18 +142,36 @@ class probe_log {
     std::uint32_t position;
     bool operator==(const result&) const = default;
   };
+  // How a result follows the one a position before: by the rule with these
+  // steps of position and length.
+  struct rule {
+    std::int8_t position_step;
+    std::int8_t length_step;
+    bool operator==(const rule&) const = default;
+  };
+  // The rule that takes `from` to `to`, if any (else listed()).
+  static rule follows(const result& from, const result& to) noexcept;
+  static constexpr rule listed() noexcept { return rule{0, 1}; }
   struct streak {
     std::int64_t first_pos;
     std::uint32_t first;  // index of its first result
     std::uint32_t count;  // positions
-    bool repeated;        // all of them found results[first]
+    rule steps;           // listed(): a result per position; else results[first] on by it
+    // The result at first_pos + i of a streak that follows a rule.
+    result at(const result& first_result, std::uint32_t i) const noexcept {
+      return {static_cast<std::uint32_t>(first_result.length +
+                                         static_cast<std::int64_t>(steps.length_step) * i),
+              static_cast<std::uint32_t>(first_result.position +
+                                         static_cast<std::int64_t>(steps.position_step) * i)};
+    }
   };
   bool push_result(const result& r, std::atomic<std::size_t>& probes_left,
                    kept_allowance& bytes) noexcept;
   pod_buffer<result> results_;
   pod_buffer<streak> streaks_;
   std::int64_t end_ = -1;       // one past the last position kept
-  std::uint32_t trailing_ = 0;  // equal results ending the last streak, not repeated
+  std::uint32_t trailing_ = 0;  // results ending a listed streak that follow trailing_rule_
+  rule trailing_rule_ = listed();
 };
 
 // A run's kept probes can serve the true scan wherever it probes the same
