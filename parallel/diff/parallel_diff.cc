@@ -147,8 +147,11 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   advise_huge_pages(suffix_array.get(), entries * sizeof(std::uint32_t));
   // The sort's team meets hundreds of times a level, and takes only what the
   // machine and the image leave it; the other steps share out their items
-  // to whichever thread is free, and take every thread asked for.
-  const unsigned team = fit_sort_team(fit_to_machine(threads), n);
+  // to whichever thread is free, and take every thread asked for.  A team
+  // of two loses to the sort alone (the second member gains less than the
+  // meetings cost), so it sorts alone instead.
+  const unsigned fitted = fit_sort_team(fit_to_machine(threads), n);
+  const unsigned team = fitted == 2 ? 1 : fitted;
   if (!parallel_sort_suffixes(suffix_array.get(), old_data, n, team)) return -1;
 
   // As much room for the stretch lists as bsdiff gives them.  The lists of
