@@ -132,8 +132,10 @@ struct scan_layout {
 // are cut fine enough that no thread is left with a long piece while the
 // others wait); kept steps 64
 // bytes apart (a few searches more for the true scan where it meets a run,
-// and at most half a byte of steps per byte of stretch).
-scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcept;
+// and at most half a byte of steps per byte of stretch).  extra_probe_bytes
+// more for probes, where the memory allows them.
+scan_layout default_scan_layout(std::int64_t new_size, unsigned threads,
+                                std::size_t extra_probe_bytes = 0) noexcept;
 
 // What the splice did, for the tests: runs whose records were taken from
 // where their state equalled the true one, runs only followed to their end,
@@ -167,7 +169,7 @@ struct shared_work {
   std::size_t count;     // stretches, runs[0 .. count-1]
   std::size_t capacity;  // runs there is room for
   std::atomic<std::size_t> next{0};
-  kept_budget left;              // of max_logged_probes and max_kept_bytes
+  kept_budget& left;             // of max_logged_probes and max_kept_bytes
   std::size_t first_run_probes;  // the first run's own room for probes
   std::mutex split_mutex;
   std::size_t used = 0;  // runs made so far, under split_mutex
@@ -337,9 +339,13 @@ void worker(void* context) noexcept {
 // calling thread; take returns false to end the scan there.  make_search()
 // gives each thread its own search functor (search(new_pos) -> match).
 // False when take refused a record or memory for the scan cannot be had.
+// budget, if given, is what the runs draw what they keep from (set here to
+// the layout's max_logged_probes and max_kept_bytes), so that the caller's
+// searches can see, while the runs scan, how much they may still take.
 template <typename MakeSearch, typename Take>
 bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigned threads,
-                   const scan_layout& layout, Take take, scan_stats* stats = nullptr) noexcept {
+                   const scan_layout& layout, Take take, scan_stats* stats = nullptr,
+                   parallel_scan_detail::kept_budget* budget = nullptr) noexcept {
   using namespace parallel_scan_detail;
   if (in.new_size <= 0) return true;
   const std::size_t count =
@@ -357,18 +363,13 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
     run.reached.store(run.start, std::memory_order_relaxed);
     run.running = true;
   }
-  shared_work<MakeSearch> work{&in,
-                               &make_search,
-                               layout,
-                               runs.get(),
-                               count,
-                               capacity,
-                               {0},
-                               {{layout.max_logged_probes}, {layout.max_kept_bytes}},
-                               first_run_probes(layout),
-                               {},
-                               count,
-                               0};
+  kept_budget own_budget{{0}, {0}};
+  kept_budget& left = budget != nullptr ? *budget : own_budget;
+  left.probes.store(layout.max_logged_probes, std::memory_order_relaxed);
+  left.bytes.store(layout.max_kept_bytes, std::memory_order_relaxed);
+  shared_work<MakeSearch> work{
+      &in, &make_search, layout, runs.get(), count, capacity, {0}, left, first_run_probes(layout),
+      {},  count,        0};
   {
     thread_group helpers;
     helpers.start(threads > 1 ? threads - 1 : 0, worker<MakeSearch>, &work);
