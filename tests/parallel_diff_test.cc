@@ -401,9 +401,11 @@ TEST(ParallelDiff, SplicePaths) {
 // The probe log gives back every result it kept, whatever rules its
 // streaks follow: the same result, the same match one byte on and one
 // shorter (down to length 0, past which that rule cannot go), the same
-// diagonal at the same length, results that follow none, and the switches
-// between them, in streaks with gaps; and long streaks that follow a rule
-// take the room of one result.
+// diagonal at the same length, such a match with other results among it
+// (one or a few in a row, and enough in a row to end the streak), results
+// that follow none, and the switches between them, in streaks with gaps;
+// and long streaks that follow a rule take the room of one result, those
+// with others among them the room of those.
 TEST(ParallelDiff, ProbeLogGivesBackWhatItKept) {
   using parallel_scan_detail::kept_allowance;
   using parallel_scan_detail::probe_log;
@@ -411,10 +413,15 @@ TEST(ParallelDiff, ProbeLogGivesBackWhatItKept) {
   std::vector<std::pair<std::int64_t, match>> kept;
   std::int64_t pos = 3;
   match last{5, 100};
-  for (int piece = 0; piece < 3000; ++piece) {
-    const auto length = static_cast<int>(rng() % 9) + 1;
-    const auto rule = rng() % 5;
+  const auto other = [&] {
+    return match{static_cast<std::int64_t>(rng() % 6), static_cast<std::int64_t>(rng() % 500)};
+  };
+  for (int piece = 0; piece < 4000; ++piece) {
+    const auto rule = rng() % 6;
+    const auto length = static_cast<int>(rng() % (rule == 3 ? 40 : 9)) + 1;
     if (rng() % 7 == 0) pos += static_cast<std::int64_t>(rng() % 4) + 1;  // a gap
+    // The match the positions of a piece of rule 3 follow, one on each.
+    match along{1000, 7};
     for (int i = 0; i < length; ++i, ++pos) {
       switch (rule) {
         case 0:
@@ -426,9 +433,19 @@ TEST(ParallelDiff, ProbeLogGivesBackWhatItKept) {
         case 2:
           last = match{last.length, last.position + 1};
           break;
+        case 3:
+          along = match{along.length - 1, along.position + 1};
+          // Others alone, and now and then 2 to 5 of them in a row.
+          last = rng() % 4 == 0 ? other() : along;
+          if (rng() % 16 == 0) {
+            for (auto run = rng() % 4 + 2; run > 0 && i + 1 < length; --run, ++i, ++pos) {
+              kept.push_back({pos, other()});
+              along = match{along.length - 1, along.position + 1};
+            }
+          }
+          break;
         default:
-          last =
-              match{static_cast<std::int64_t>(rng() % 6), static_cast<std::int64_t>(rng() % 500)};
+          last = other();
       }
       kept.push_back({pos, last});
     }
@@ -442,6 +459,11 @@ TEST(ParallelDiff, ProbeLogGivesBackWhatItKept) {
   probe_log::reader reader(&log);
   std::size_t k = 0;
   for (std::int64_t p = 0; p <= log.end(); ++p) {
+    // The true scan skips positions it does not probe.
+    if (k < kept.size() && kept[k].first == p && rng() % 3 == 0) {
+      ++k;
+      continue;
+    }
     match found;
     const bool held = reader.find(p, &found);
     ASSERT_EQ(held, k < kept.size() && kept[k].first == p) << p;
@@ -451,12 +473,20 @@ TEST(ParallelDiff, ProbeLogGivesBackWhatItKept) {
     ++k;
   }
 
-  // 100,000 positions in three streaks, each following a rule.
+  // 100,000 positions in three streaks, each following a rule; then
+  // 100,000 along one match with another result at every fifth, in less
+  // than half the room of a result each.
   std::atomic<std::size_t> small_room{64};
   probe_log ruled;
   for (std::int64_t p = 0; p < 100000; ++p) {
     const match m = p < 30000 ? match{40000 - p, 7 + p} : p < 60000 ? match{12, p} : match{0, 9};
     ASSERT_TRUE(ruled.keep(p, m, small_room, room)) << p;
+  }
+  std::atomic<std::size_t> fifth_room{40000};  // the room grows by doubling
+  probe_log apart;
+  for (std::int64_t p = 0; p < 100000; ++p) {
+    const match m = p % 5 == 4 ? match{3, p % 777} : match{200000 - p, 5 + p};
+    ASSERT_TRUE(apart.keep(p, m, fifth_room, room)) << p;
   }
 }
 

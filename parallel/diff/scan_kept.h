@@ -110,6 +110,13 @@ struct kept_record {
 // same diagonal at the same length (a match as long as the search can see).
 // A log of one result per position would spend the budget on a few MiB of
 // such stretches, leaving the true scan to search the rest again.
+//
+// A streak that follows a rule goes on past results that do not (the
+// search ends beside another copy of a repeated block at some positions,
+// with a shorter match, and at the next position finds the long one
+// again): a bit per position tells them, and those results are kept after
+// the streak's first, in order.  kRepeat of them in a row end the streak
+// there and start a streak of results one per position.
 class probe_log {
  public:
   // False, and the probe not kept, when the budget is spent, the heap
@@ -133,6 +140,10 @@ class probe_log {
    private:
     const probe_log* log_;
     std::size_t s_ = 0;
+    // In streak s_: the results apart from the rule at its first counted
+    // positions.
+    std::uint32_t counted_ = 0;
+    std::uint32_t apart_ = 0;
   };
 
  private:
@@ -154,24 +165,36 @@ class probe_log {
   static constexpr rule listed() noexcept { return rule{0, 1}; }
   struct streak {
     std::int64_t first_pos;
-    std::uint32_t first;  // index of its first result
-    std::uint32_t count;  // positions
-    rule steps;           // listed(): a result per position; else results[first] on by it
-    // The result at first_pos + i of a streak that follows a rule.
-    result at(const result& first_result, std::uint32_t i) const noexcept {
-      return {static_cast<std::uint32_t>(first_result.length +
-                                         static_cast<std::int64_t>(steps.length_step) * i),
-              static_cast<std::uint32_t>(first_result.position +
-                                         static_cast<std::int64_t>(steps.position_step) * i)};
+    std::uint64_t first_bit;  // of a streak that follows a rule: its positions' bits
+    std::uint32_t first;      // index of its first result
+    std::uint32_t count;      // positions
+    rule steps;               // listed(): a result per position; else results[first] on by it
+    // The result at first_pos + i of a streak that follows a rule, if it
+    // has one there (a rule that shortens the match never takes it below 0).
+    bool at(const result& first_result, std::uint32_t i, result* r) const noexcept {
+      if (steps.length_step < 0 && first_result.length < i) return false;
+      *r = {static_cast<std::uint32_t>(first_result.length +
+                                       static_cast<std::int64_t>(steps.length_step) * i),
+            static_cast<std::uint32_t>(first_result.position +
+                                       static_cast<std::int64_t>(steps.position_step) * i)};
+      return true;
     }
   };
   bool push_result(const result& r, std::atomic<std::size_t>& probes_left,
                    kept_allowance& bytes) noexcept;
+  // Appends a position's bit (true: apart from the rule).
+  bool push_bit(bool apart, kept_allowance& bytes) noexcept;
+  bool bit(std::uint64_t k) const noexcept { return (bits_[k / 64] >> (k % 64)) & 1; }
+  // The bits set in [from, to).
+  std::uint32_t ones(std::uint64_t from, std::uint64_t to) const noexcept;
   pod_buffer<result> results_;
   pod_buffer<streak> streaks_;
+  pod_buffer<std::uint64_t> bits_;
+  std::uint64_t bit_count_ = 0;
   std::int64_t end_ = -1;       // one past the last position kept
   std::uint32_t trailing_ = 0;  // results ending a listed streak that follow trailing_rule_
   rule trailing_rule_ = listed();
+  std::uint32_t apart_run_ = 0;  // results apart from the rule ending the last streak
 };
 
 // A run's kept probes can serve the true scan wherever it probes the same
