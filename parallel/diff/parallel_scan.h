@@ -65,8 +65,9 @@
 // is and how far its two extensions reach); a run keeps at most
 // max_kept_per_stretch states and stops early when that is reached (or when
 // the heap refuses, or a record does not fit), which leaves a shorter but
-// still usable run.  8 bytes per kept probe, and one result for a streak
-// of equal ones (scan_kept.h).  The records and probes that
+// still usable run.  8 bytes per kept probe, and one result and a bit per
+// position for a streak that follows a rule (scan_kept.h).  The records and
+// probes that
 // the runs keep come out of one budget of max_kept_bytes, shared: a run
 // that finds it spent ends, or keeps no more probes (where records come
 // every few bytes they would take several bytes per byte of the new
@@ -126,14 +127,15 @@ struct scan_layout {
 // scan going on by itself costs less than every run scanning more);
 // room for a kept state per 4 bytes of stretch; a byte per byte of the new
 // image for the records and probes that the runs keep, at most half of it
-// for probes, from the 256th of a streak on (on large files the true scan
-// probes long streaks by itself); splits down to 1/32 of a
+// for probes, and extra_probe_bytes more for probes (the first run has a
+// quarter of the probes' room again, of its own), from the 256th of a
+// streak on (on large files the true scan probes long streaks by itself);
+// splits down to 1/32 of a
 // stretch or twice the overlap (stretches cost unevenly, so the last ones
 // are cut fine enough that no thread is left with a long piece while the
 // others wait); kept steps 64
 // bytes apart (a few searches more for the true scan where it meets a run,
-// and at most half a byte of steps per byte of stretch).  extra_probe_bytes
-// more for probes, where the memory allows them.
+// and at most half a byte of steps per byte of stretch).
 scan_layout default_scan_layout(std::int64_t new_size, unsigned threads,
                                 std::size_t extra_probe_bytes = 0) noexcept;
 
