@@ -216,7 +216,9 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   const scan_layout cut =
       layout != nullptr
           ? *layout
-          : default_scan_layout(new_size, threads, static_cast<std::size_t>(extra_probes));
+          : default_scan_layout(
+                new_size, threads,
+                static_cast<std::size_t>(std::min<std::uint64_t>(extra_probes, SIZE_MAX / 4)));
   // What the runs may still keep of their shared budget is known as they
   // scan (what they kept is in what the process holds); the first run's
   // own room for probes is reserved whole.

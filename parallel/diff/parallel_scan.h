@@ -154,8 +154,8 @@ struct scan_stats {
 namespace parallel_scan_detail {
 
 // The first run's own room for probes (past the shared max_logged_probes):
-// a quarter of that, at least a log's first growth, and the bytes of a
-// result and of a streak for each.
+// a quarter of that, at least 4096, and 16 bytes for each (a result takes
+// 8, its streak's share and bits the rest, or the room ends the log).
 inline std::size_t first_run_probes(const scan_layout& layout) noexcept {
   return layout.max_logged_probes == 0 ? 0
                                        : std::max<std::size_t>(layout.max_logged_probes / 4, 4096);
