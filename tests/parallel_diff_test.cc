@@ -482,7 +482,7 @@ TEST(ParallelDiff, ProbeLogGivesBackWhatItKept) {
     const match m = p < 30000 ? match{40000 - p, 7 + p} : p < 60000 ? match{12, p} : match{0, 9};
     ASSERT_TRUE(ruled.keep(p, m, small_room, room)) << p;
   }
-  std::atomic<std::size_t> fifth_room{40000};  // the room grows by doubling
+  std::atomic<std::size_t> fifth_room{40000};  // the room grows in steps
   probe_log apart;
   for (std::int64_t p = 0; p < 100000; ++p) {
     const match m = p % 5 == 4 ? match{3, p % 777} : match{200000 - p, 5 + p};

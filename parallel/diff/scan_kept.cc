@@ -32,12 +32,15 @@ bool kept_allowance::take(std::size_t bytes) noexcept {
 
 bool probe_log::push_result(const result& r, std::atomic<std::size_t>& probes_left,
                             kept_allowance& bytes) noexcept {
-  if (results_.size() == results_.capacity()) {
-    // From a small room up: a log of streaks that follow a rule needs only
-    // a few results, and the room it draws is taken from the other runs.
-    const std::size_t grown = results_.capacity() < 64 ? 64 : 2 * results_.capacity();
-    const std::size_t more = grown - results_.capacity();
-    if (!draw(probes_left, more) || !results_.reserve(grown)) return false;
+  if (results_.size() == room_) {
+    // From a small room up, by a quarter at a time: a log of streaks that
+    // follow a rule needs only a few results, and the room it draws but
+    // does not fill is taken from the other runs.  (The buffer may reserve
+    // more than the room; the log fills only the room it drew.)
+    const std::size_t grown = room_ < 64 ? 64 : room_ + std::max<std::size_t>(64, room_ / 4);
+    if (!draw(probes_left, grown - room_)) return false;
+    room_ = grown;
+    if (!results_.reserve(grown)) return false;
   }
   return results_.size() < UINT32_MAX && bytes.take(sizeof(result)) && results_.push_back(r);
 }

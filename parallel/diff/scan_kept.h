@@ -188,6 +188,7 @@ class probe_log {
   // The bits set in [from, to).
   std::uint32_t ones(std::uint64_t from, std::uint64_t to) const noexcept;
   pod_buffer<result> results_;
+  std::size_t room_ = 0;  // results drawn from the budget
   pod_buffer<streak> streaks_;
   pod_buffer<std::uint64_t> bits_;
   std::uint64_t bit_count_ = 0;
