@@ -56,19 +56,19 @@ probe_log::rule probe_log::follows(const result& from, const result& to) noexcep
 }
 
 bool probe_log::push_bit(bool apart, kept_allowance& bytes) noexcept {
-  const std::uint64_t word = bit_count_ / 64;
+  const std::size_t word = bit_count_ / 64;
   if (word == bits_.size() && !push_kept(bits_, std::uint64_t{0}, bytes)) return false;
   if (apart) bits_[word] |= std::uint64_t{1} << (bit_count_ % 64);
   ++bit_count_;
   return true;
 }
 
-std::uint32_t probe_log::ones(std::uint64_t from, std::uint64_t to) const noexcept {
+std::uint32_t probe_log::ones(std::size_t from, std::size_t to) const noexcept {
   std::uint32_t count = 0;
   while (from < to) {
-    const std::uint64_t word = from / 64;
+    const std::size_t word = from / 64;
     const unsigned low = from % 64;
-    const std::uint64_t span = std::min<std::uint64_t>(64 - low, to - from);
+    const std::size_t span = std::min<std::size_t>(64 - low, to - from);
     std::uint64_t bits = bits_[word] >> low;
     if (span < 64) bits &= (std::uint64_t{1} << span) - 1;
     count += static_cast<std::uint32_t>(std::popcount(bits));
@@ -122,7 +122,7 @@ bool probe_log::keep(std::int64_t pos, const match& found, std::atomic<std::size
           // Kept as they were, apart from the rule.
           last.count += kRepeat;
           bit_count_ += kRepeat;
-          for (std::uint64_t k = bit_count_ - kRepeat; k < bit_count_; ++k)
+          for (std::size_t k = bit_count_ - kRepeat; k < bit_count_; ++k)
             bits_[k / 64] |= std::uint64_t{1} << (k % 64);
           return false;
         }
@@ -144,7 +144,7 @@ bool probe_log::keep(std::int64_t pos, const match& found, std::atomic<std::size
     if (trailing_ == kRepeat) {
       // The last kRepeat - 1 positions and this one become a streak that
       // follows the rule, which keeps the first of their results.
-      const std::uint64_t first_bit = bit_count_;
+      const std::size_t first_bit = bit_count_;
       for (std::uint32_t i = 0; i < kRepeat; ++i) {
         if (!push_bit(false, bytes)) {
           bit_count_ = first_bit;

@@ -165,10 +165,10 @@ class probe_log {
   static constexpr rule listed() noexcept { return rule{0, 1}; }
   struct streak {
     std::int64_t first_pos;
-    std::uint64_t first_bit;  // of a streak that follows a rule: its positions' bits
-    std::uint32_t first;      // index of its first result
-    std::uint32_t count;      // positions
-    rule steps;               // listed(): a result per position; else results[first] on by it
+    std::size_t first_bit;  // of a streak that follows a rule: its positions' bits
+    std::uint32_t first;    // index of its first result
+    std::uint32_t count;    // positions
+    rule steps;             // listed(): a result per position; else results[first] on by it
     // The result at first_pos + i of a streak that follows a rule, if it
     // has one there (a rule that shortens the match never takes it below 0).
     bool at(const result& first_result, std::uint32_t i, result* r) const noexcept {
@@ -184,14 +184,14 @@ class probe_log {
                    kept_allowance& bytes) noexcept;
   // Appends a position's bit (true: apart from the rule).
   bool push_bit(bool apart, kept_allowance& bytes) noexcept;
-  bool bit(std::uint64_t k) const noexcept { return (bits_[k / 64] >> (k % 64)) & 1; }
+  bool bit(std::size_t k) const noexcept { return (bits_[k / 64] >> (k % 64)) & 1; }
   // The bits set in [from, to).
-  std::uint32_t ones(std::uint64_t from, std::uint64_t to) const noexcept;
+  std::uint32_t ones(std::size_t from, std::size_t to) const noexcept;
   pod_buffer<result> results_;
   std::size_t room_ = 0;  // results drawn from the budget
   pod_buffer<streak> streaks_;
   pod_buffer<std::uint64_t> bits_;
-  std::uint64_t bit_count_ = 0;
+  std::size_t bit_count_ = 0;
   std::int64_t end_ = -1;       // one past the last position kept
   std::uint32_t trailing_ = 0;  // results ending a listed streak that follow trailing_rule_
   rule trailing_rule_ = listed();
