@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reference/generated_inputs.h"
@@ -255,9 +256,10 @@ TEST(ParallelDiff, SplicePaths) {
     if (pos % 1000 != 500) return match{0, 0};
     return match{20, pos == 500 ? pos + 7 : (pos * 31) % 40000};
   };
-  // The same, but each position without a match finds another result.
+  // The same, but each position without a match finds another result, not
+  // one that follows from the last by a rule of the probe log.
   const search_fn apart_distinct = [](std::int64_t pos) {
-    if (pos % 1000 != 500) return match{0, pos % 40000};
+    if (pos % 1000 != 500) return match{0, (pos * 7919) % 40000};
     return match{20, pos == 500 ? pos + 7 : (pos * 31) % 40000};
   };
   // 10 bytes at delta 0 everywhere, of which 8 are aligned, never enough
@@ -266,6 +268,17 @@ TEST(ParallelDiff, SplicePaths) {
   // itself, with the runs' kept results.
   const search_fn ten_aligned = [end = aligned.new_size](std::int64_t pos) {
     return pos + 10 <= end ? match{10, pos} : match{0, 0};
+  };
+  // The last 4 bytes differ: a match at delta 0 to the end from every
+  // position, one byte shorter at each, which never has all its bytes
+  // aligned nor more than 8 that are not.  One pass of the inner loop from
+  // the start to the end, the first run's pass too, which it gives up past
+  // its stretch as the others do theirs.
+  bytes tail_changed = old_data;
+  for (std::size_t i = tail_changed.size() - 4; i < tail_changed.size(); ++i) tail_changed[i] ^= 1;
+  const diff_images tail = images(tail_changed, tail_changed.size());
+  const search_fn to_the_end = [end = tail.new_size](std::int64_t pos) {
+    return match{end - pos, pos};
   };
   // 300 bytes at delta 0 everywhere: the scan jumps from match to match.
   const search_fn jumps = [end = same_image.new_size](std::int64_t pos) {
@@ -322,7 +335,10 @@ TEST(ParallelDiff, SplicePaths) {
          EXPECT_EQ(o.stats.joined, 0u);
          EXPECT_EQ(o.stats.never_met, 9u);
          EXPECT_GT(o.stats.probes_reused, 3000u);
-         EXPECT_LE(o.stats.probes_reused, 4096u);
+         // The shared room, and the first run's own for the pass it gives
+         // up.
+         EXPECT_LE(o.stats.probes_reused, 4096u + parallel_scan_detail::first_run_probes(
+                                                      scan_layout{5000, 100, 1 << 20, 0, 4096, 8}));
        }},
       // The same room, but the positions without a match all find the same
       // result: a kept streak of them takes the room of one.
@@ -335,6 +351,21 @@ TEST(ParallelDiff, SplicePaths) {
       {"one pass over the whole image", aligned, counted(ten_aligned), counted(ten_aligned), 4,
        scan_layout{3000, 200, 1 << 20, 0, 1 << 20, 8},
        [](const splice_outcome& o) { EXPECT_GT(o.stats.probes_reused, 40000u); }},
+      // The same pass with room for a few thousand results: equal matches
+      // one byte on are kept as a streak in the room of one.
+      {"one pass along a diagonal kept in the room of one", aligned, counted(ten_aligned),
+       counted(ten_aligned), 4, scan_layout{3000, 200, 1 << 20, 0, 4096, 8},
+       [](const splice_outcome& o) { EXPECT_GT(o.stats.probes_reused, 40000u); }},
+      // A match one shorter at each position, in the same room; the first
+      // run keeps the probes of the pass it gives up, so the true scan
+      // searches hardly a position again.
+      {"one long match slid along, the first run's pass too", tail, counted(to_the_end),
+       counted(to_the_end), 4, scan_layout{3000, 200, 1 << 20, 0, 4096, 8},
+       [](const splice_outcome& o) {
+         EXPECT_EQ(o.stats.joined + o.stats.followed, 0u);
+         EXPECT_LT(o.searches, o.alone_searches / 10 * 12);
+         EXPECT_GT(o.stats.probes_reused, 49000u);
+       }},
       // Where the true scan goes on by itself, it searches where the
       // one-thread scan does and the runs where theirs do (over 5,500 bytes
       // a stretch, about 1.1 times the true scan's), not the positions after
@@ -364,6 +395,98 @@ TEST(ParallelDiff, SplicePaths) {
     EXPECT_TRUE(same_records(got, want)) << c.name;
     SCOPED_TRACE(c.name);
     c.expect(outcome);
+  }
+}
+
+// The probe log gives back every result it kept, whatever rules its
+// streaks follow: the same result, the same match one byte on and one
+// shorter (down to length 0, past which that rule cannot go), the same
+// diagonal at the same length, such a match with other results among it
+// (one or a few in a row, and enough in a row to end the streak), results
+// that follow none, and the switches between them, in streaks with gaps;
+// and long streaks that follow a rule take the room of one result, those
+// with others among them the room of those.
+TEST(ParallelDiff, ProbeLogGivesBackWhatItKept) {
+  using parallel_scan_detail::kept_allowance;
+  using parallel_scan_detail::probe_log;
+  std::mt19937_64 rng(11);
+  std::vector<std::pair<std::int64_t, match>> kept;
+  std::int64_t pos = 3;
+  match last{5, 100};
+  const auto other = [&] {
+    return match{static_cast<std::int64_t>(rng() % 6), static_cast<std::int64_t>(rng() % 500)};
+  };
+  for (int piece = 0; piece < 4000; ++piece) {
+    const auto rule = rng() % 6;
+    const auto length = static_cast<int>(rng() % (rule == 3 ? 40 : 9)) + 1;
+    if (rng() % 7 == 0) pos += static_cast<std::int64_t>(rng() % 4) + 1;  // a gap
+    // The match the positions of a piece of rule 3 follow, one on each.
+    match along{1000, 7};
+    for (int i = 0; i < length; ++i, ++pos) {
+      switch (rule) {
+        case 0:
+          break;  // the same
+        case 1:
+          last = last.length > 0 ? match{last.length - 1, last.position + 1}
+                                 : match{3, last.position + 7};
+          break;
+        case 2:
+          last = match{last.length, last.position + 1};
+          break;
+        case 3:
+          along = match{along.length - 1, along.position + 1};
+          // Others alone, and now and then 2 to 5 of them in a row.
+          last = rng() % 4 == 0 ? other() : along;
+          if (rng() % 16 == 0) {
+            for (auto run = rng() % 4 + 2; run > 0 && i + 1 < length; --run, ++i, ++pos) {
+              kept.push_back({pos, other()});
+              along = match{along.length - 1, along.position + 1};
+            }
+          }
+          break;
+        default:
+          last = other();
+      }
+      kept.push_back({pos, last});
+    }
+  }
+  std::atomic<std::size_t> probes_left{SIZE_MAX};
+  std::atomic<std::size_t> bytes_left{SIZE_MAX};
+  kept_allowance room(bytes_left, SIZE_MAX, 1);
+  probe_log log;
+  for (const auto& [p, m] : kept) ASSERT_TRUE(log.keep(p, m, probes_left, room)) << p;
+  EXPECT_EQ(log.end(), kept.back().first + 1);
+  probe_log::reader reader(&log);
+  std::size_t k = 0;
+  for (std::int64_t p = 0; p <= log.end(); ++p) {
+    // The true scan skips positions it does not probe.
+    if (k < kept.size() && kept[k].first == p && rng() % 3 == 0) {
+      ++k;
+      continue;
+    }
+    match found;
+    const bool held = reader.find(p, &found);
+    ASSERT_EQ(held, k < kept.size() && kept[k].first == p) << p;
+    if (!held) continue;
+    EXPECT_EQ(found.length, kept[k].second.length) << p;
+    EXPECT_EQ(found.position, kept[k].second.position) << p;
+    ++k;
+  }
+
+  // 100,000 positions in three streaks, each following a rule; then
+  // 100,000 along one match with another result at every fifth, in less
+  // than half the room of a result each.
+  std::atomic<std::size_t> small_room{64};
+  probe_log ruled;
+  for (std::int64_t p = 0; p < 100000; ++p) {
+    const match m = p < 30000 ? match{40000 - p, 7 + p} : p < 60000 ? match{12, p} : match{0, 9};
+    ASSERT_TRUE(ruled.keep(p, m, small_room, room)) << p;
+  }
+  std::atomic<std::size_t> fifth_room{40000};  // the room grows in steps
+  probe_log apart;
+  for (std::int64_t p = 0; p < 100000; ++p) {
+    const match m = p % 5 == 4 ? match{3, p % 777} : match{200000 - p, 5 + p};
+    ASSERT_TRUE(apart.keep(p, m, fifth_room, room)) << p;
   }
 }
 

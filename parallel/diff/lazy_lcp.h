@@ -45,14 +45,16 @@ std::uint64_t resident_bytes(std::uint64_t fallback) noexcept;
 class lazy_lcp {
  public:
   // memory_limit: the bytes the process may hold with the structures built,
-  // of which reserve is kept free for what grows after; held(fallback) says
-  // what it holds (resident_bytes, or a test's figure), fallback being the
-  // engine's own estimate.
+  // of which reserve, and what growth_left (if given) says at that moment,
+  // are kept free for what grows after; held(fallback) says what it holds
+  // (resident_bytes, or a test's figure), fallback being the engine's own
+  // estimate.
   struct memory_rule {
     std::uint64_t limit;
     std::uint64_t reserve;
     std::uint64_t estimate;
     std::uint64_t (*held)(std::uint64_t estimate) noexcept;
+    const std::atomic<std::size_t>* growth_left = nullptr;
   };
 
   lazy_lcp(const std::uint32_t* suffix_array, const std::uint8_t* old_data, std::uint32_t old_size,
@@ -93,8 +95,11 @@ class lazy_lcp {
  private:
   bool fits(std::uint64_t bytes) const noexcept {
     const std::uint64_t held = memory_.held(memory_.estimate);
-    return held <= memory_.limit && memory_.limit - held >= memory_.reserve &&
-           memory_.limit - held - memory_.reserve >= bytes;
+    const std::uint64_t growth =
+        memory_.growth_left != nullptr ? memory_.growth_left->load(std::memory_order_relaxed) : 0;
+    const std::uint64_t reserve = memory_.reserve + growth;
+    return reserve >= memory_.reserve && held <= memory_.limit && memory_.limit - held >= reserve &&
+           memory_.limit - held - reserve >= bytes;
   }
 
   const std::uint32_t* suffix_array_;

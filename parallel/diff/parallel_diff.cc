@@ -18,6 +18,7 @@
 #include "diff/lcp_search.h"
 #include "diff/match_search.h"
 #include "diff/record_scan.h"
+#include "diff/suffix_lcp.h"
 #include "parallel/diff/lazy_lcp.h"
 #include "parallel/diff/parallel_sort.h"
 #include "parallel/threads/free_processors.h"
@@ -108,7 +109,8 @@ void find_pairs_on_threads(const std::uint8_t* old_data, std::uint32_t old_size,
 
 }  // namespace
 
-scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcept {
+scan_layout default_scan_layout(std::int64_t new_size, unsigned threads,
+                                std::size_t extra_probe_bytes) noexcept {
   const std::int64_t per_thread = new_size / (4 * static_cast<std::int64_t>(threads ? threads : 1));
   const std::int64_t stretch =
       per_thread > (std::int64_t{512} << 10) ? per_thread : std::int64_t{512} << 10;
@@ -116,17 +118,18 @@ scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcep
       stretch / 8 < (std::int64_t{16} << 10) ? stretch / 8 : std::int64_t{16} << 10;
   const std::int64_t split = stretch / 32 > 2 * overlap ? stretch / 32 : 2 * overlap;
   // A byte of kept records and probes per byte of the new image, of which
-  // the probes take at most half.
+  // the probes take at most half, and the extra room, for probes.
   const auto kept = static_cast<std::size_t>(new_size);
+  const std::size_t extra = std::min(extra_probe_bytes, SIZE_MAX - kept);
   return {
       .stretch_bytes = stretch,
       .overlap_bytes = overlap,
       .max_kept_per_stretch = static_cast<std::size_t>(stretch / 4) + 1024,
       .split_bytes = split,
-      .max_logged_probes = kept / 16,
+      .max_logged_probes = kept / 16 + extra / 8,
       .log_after_streak = 256,
       .step_gap = 64,
-      .max_kept_bytes = kept,
+      .max_kept_bytes = kept + extra,
   };
 }
 
@@ -147,8 +150,11 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   advise_huge_pages(suffix_array.get(), entries * sizeof(std::uint32_t));
   // The sort's team meets hundreds of times a level, and takes only what the
   // machine and the image leave it; the other steps share out their items
-  // to whichever thread is free, and take every thread asked for.
-  const unsigned team = fit_sort_team(fit_to_machine(threads), n);
+  // to whichever thread is free, and take every thread asked for.  A team
+  // of two loses to the sort alone (the second member gains less than the
+  // meetings cost), so it sorts alone instead.
+  const unsigned fitted = fit_sort_team(fit_to_machine(threads), n);
+  const unsigned team = fitted == 2 ? 1 : fitted;
   if (!parallel_sort_suffixes(suffix_array.get(), old_data, n, team)) return -1;
 
   // As much room for the stretch lists as bsdiff gives them.  The lists of
@@ -168,25 +174,58 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   if (pairs) find_pairs_on_threads(old_data, n, threads, pairs.get());
 
   const diff_images in{old_data, old_size, new_data, new_size};
-  const scan_layout cut = layout != nullptr ? *layout : default_scan_layout(new_size, threads);
   // The prefix lengths fit beside what the process holds when they are
   // asked for (the mapped images, the suffix array, the stretch lists in
   // use; mostly while the runs scan, before any record is written), with
   // room kept for what grows after: the records and probes the runs may
-  // still keep (a byte per new byte), two bzip2 coders at work (about 10 MiB
-  // each) and 8 MiB more.  More coders at work at once than two could take
-  // the diff past its bound by 10 MiB each; on the inputs that build them
-  // (near copies) the records are mostly add bytes of zeros, which the
-  // coders take faster than the scan gives them.  Where /proc cannot say,
-  // the estimate is the images, the suffix array, the scratch and the kept
-  // bytes.
+  // still keep (a byte per new byte, a quarter more for the first run's own
+  // probes, and the extra room for probes below with the first run's share
+  // of it), two bzip2 coders at work
+  // (about 10 MiB each) and 8 MiB more.  More coders at work at once than
+  // two could take the diff past its bound by 10 MiB each; on the inputs
+  // that build them (near copies) the records are mostly add bytes of
+  // zeros, which the coders take faster than the scan gives them.  Where
+  // /proc cannot say, the estimate is the images, the suffix array, the
+  // scratch and the kept bytes.
   const auto old_bytes = static_cast<std::uint64_t>(old_size);
   const auto new_bytes = static_cast<std::uint64_t>(new_size);
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
   const std::uint64_t coders = threads < 2 ? threads : 2;
-  const lazy_lcp::memory_rule memory{
-      lcp_memory_limit != 0 ? lcp_memory_limit : 10 * old_bytes + 2 * new_bytes + 64 * kMiB,
-      new_bytes + 8 * kMiB + coders * 10 * kMiB, 5 * old_bytes + 3 * new_bytes, resident_bytes};
+  const std::uint64_t limit =
+      lcp_memory_limit != 0 ? lcp_memory_limit : 10 * old_bytes + 2 * new_bytes + 64 * kMiB;
+  const std::uint64_t reserve = new_bytes + new_bytes / 4 + 8 * kMiB + coders * 10 * kMiB;
+  const std::uint64_t estimate = 5 * old_bytes + 3 * new_bytes;
+  // The runs' probes the true scan takes instead of searching again: where
+  // a region of many matches makes passes of the inner loop of hundreds of
+  // KiB, the room of the default layout holds a fraction of them.  So they
+  // get a third of what the bound leaves free now (the first run's room
+  // takes half as much again), at most 2 bytes per new byte: beside the
+  // prefix lengths' room where those fit now (they are then built as they
+  // would be without it), else beside the scratch the records are written
+  // from.
+  std::uint64_t extra_probes = 0;
+  if (layout == nullptr) {
+    const std::uint64_t held = resident_bytes(estimate);
+    const std::uint64_t lcp_bytes = suffix_lcp::bytes_needed(n);
+    const std::uint64_t taken = held + reserve;
+    const std::uint64_t beside =
+        lcp_bytes != 0 && taken + lcp_bytes <= limit ? lcp_bytes : new_bytes;
+    if (taken + beside < limit)
+      extra_probes = std::min((limit - taken - beside) / 3, 2 * new_bytes);
+  }
+  const scan_layout cut =
+      layout != nullptr
+          ? *layout
+          : default_scan_layout(
+                new_size, threads,
+                static_cast<std::size_t>(std::min<std::uint64_t>(extra_probes, SIZE_MAX / 4)));
+  // What the runs may still keep of their shared budget is known as they
+  // scan (what they kept is in what the process holds); the first run's
+  // own room for probes is reserved whole.
+  parallel_scan_detail::kept_budget kept{{cut.max_logged_probes}, {cut.max_kept_bytes}};
+  const std::uint64_t fixed_reserve = reserve - new_bytes + extra_probes / 2;
+  const lazy_lcp::memory_rule memory{limit, layout != nullptr ? reserve : fixed_reserve, estimate,
+                                     resident_bytes, layout != nullptr ? nullptr : &kept.bytes};
   lazy_lcp lcps(suffix_array.get(), old_data, n, new_bytes, lcp_budget_per_byte, memory);
   const auto make_search = [&] {
     thread_search search{suffix_array.get(),
@@ -214,7 +253,7 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   const auto write = [&](const record_span& r) noexcept {
     return write_record<false>(in, r, scratch.get(), sink);
   };
-  return parallel_scan(in, make_search, threads, cut, write) ? 0 : -1;
+  return parallel_scan(in, make_search, threads, cut, write, nullptr, &kept) ? 0 : -1;
 }
 
 }  // namespace packdiff

@@ -47,9 +47,11 @@
 // mostly probes position after position (a long pass of the inner loop,
 // which has no step state to meet a run at); the run over the same stretch
 // has usually just probed the same positions in a pass of its own.  So every
-// run but the first keeps the results of its probes that lie in a streak of
-// consecutive positions, past the first log_after_streak of the streak and
-// past the overlap (the true scan starts there), and the true scan takes a
+// run keeps the results of its probes that lie in a streak of consecutive
+// positions, past the first log_after_streak of the streak and, but for the
+// first run, past the overlap (the true scan starts there; the first run is
+// the true scan, and gives up only a pass the true scan then makes again
+// through the same positions), and the true scan takes a
 // kept result for a position where there is one, and else searches.  The
 // search is a pure function of the position, so a kept result is the one the
 // true scan would have found: the records stay the one-thread scan's.  The
@@ -63,8 +65,9 @@
 // is and how far its two extensions reach); a run keeps at most
 // max_kept_per_stretch states and stops early when that is reached (or when
 // the heap refuses, or a record does not fit), which leaves a shorter but
-// still usable run.  8 bytes per kept probe, and one result for a streak
-// of equal ones (scan_kept.h).  The records and probes that
+// still usable run.  8 bytes per kept probe, and one result and a bit per
+// position for a streak that follows a rule (scan_kept.h).  The records and
+// probes that
 // the runs keep come out of one budget of max_kept_bytes, shared: a run
 // that finds it spent ends, or keeps no more probes (where records come
 // every few bytes they would take several bytes per byte of the new
@@ -124,14 +127,17 @@ struct scan_layout {
 // scan going on by itself costs less than every run scanning more);
 // room for a kept state per 4 bytes of stretch; a byte per byte of the new
 // image for the records and probes that the runs keep, at most half of it
-// for probes, from the 256th of a streak on (on large files the true scan
-// probes long streaks by itself); splits down to 1/32 of a
+// for probes, and extra_probe_bytes more for probes (the first run has a
+// quarter of the probes' room again, of its own), from the 256th of a
+// streak on (on large files the true scan probes long streaks by itself);
+// splits down to 1/32 of a
 // stretch or twice the overlap (stretches cost unevenly, so the last ones
 // are cut fine enough that no thread is left with a long piece while the
 // others wait); kept steps 64
 // bytes apart (a few searches more for the true scan where it meets a run,
 // and at most half a byte of steps per byte of stretch).
-scan_layout default_scan_layout(std::int64_t new_size, unsigned threads) noexcept;
+scan_layout default_scan_layout(std::int64_t new_size, unsigned threads,
+                                std::size_t extra_probe_bytes = 0) noexcept;
 
 // What the splice did, for the tests: runs whose records were taken from
 // where their state equalled the true one, runs only followed to their end,
@@ -147,6 +153,15 @@ struct scan_stats {
 
 namespace parallel_scan_detail {
 
+// The first run's own room for probes (past the shared max_logged_probes):
+// a quarter of that, at least 4096, and 16 bytes for each (a result takes
+// 8, its streak's share and bits the rest, or the room ends the log).
+inline std::size_t first_run_probes(const scan_layout& layout) noexcept {
+  return layout.max_logged_probes == 0 ? 0
+                                       : std::max<std::size_t>(layout.max_logged_probes / 4, 4096);
+}
+constexpr std::size_t kFirstRunBytesPerProbe = 16;
+
 template <typename MakeSearch>
 struct shared_work {
   const diff_images* in;
@@ -156,7 +171,8 @@ struct shared_work {
   std::size_t count;     // stretches, runs[0 .. count-1]
   std::size_t capacity;  // runs there is room for
   std::atomic<std::size_t> next{0};
-  kept_budget left;  // of max_logged_probes and max_kept_bytes
+  kept_budget& left;             // of max_logged_probes and max_kept_bytes
+  std::size_t first_run_probes;  // the first run's own room for probes
   std::mutex split_mutex;
   std::size_t used = 0;  // runs made so far, under split_mutex
   std::size_t splits = 0;
@@ -207,12 +223,22 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
   st.last_new = start;
   run.end = st;
   kept_allowance allowance(work.left.bytes, work.layout.max_kept_bytes, work.capacity);
-  // The run's probes in streaks, for the splice (the first run is the true
-  // scan's own).
-  bool logging = start > 0 && work.layout.max_logged_probes > 0;
+  // The run's probes in streaks, for the splice.  The first run's too: it
+  // is the true scan, but where it gives a pass up, the true scan makes
+  // that pass again, from the same state, through the same positions.  It
+  // keeps only the probes of its last pass (those of the passes it made
+  // the true scan never makes again), from room of its own, so that the
+  // probes it forgets never take the shared room from the other runs.
+  const bool first_run = start == 0;
+  std::atomic<std::size_t> own_probes{work.first_run_probes};
+  std::atomic<std::size_t> own_bytes{kFirstRunBytesPerProbe * work.first_run_probes};
+  kept_allowance own_allowance(own_bytes, own_bytes.load(std::memory_order_relaxed), 1);
+  std::atomic<std::size_t>& probes_left = first_run ? own_probes : work.left.probes;
+  kept_allowance& probe_bytes = first_run ? own_allowance : allowance;
+  bool logging = work.layout.max_logged_probes > 0;
   std::int64_t streak = 0;
   std::int64_t streak_end = -1;
-  const std::int64_t log_from = start + work.layout.overlap_bytes;
+  const std::int64_t log_from = first_run ? 0 : start + work.layout.overlap_bytes;
   std::int64_t published = start;
   const auto probe = [&](std::int64_t pos) noexcept {
     // Inside a long pass of the inner loop too, for the splits.
@@ -225,7 +251,7 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
       streak = pos == streak_end ? streak + 1 : 0;
       streak_end = pos + 1;
       if (streak >= work.layout.log_after_streak && pos >= log_from) {
-        logging = run.probes.keep(pos, found, work.left.probes, allowance);
+        logging = run.probes.keep(pos, found, probes_left, probe_bytes);
       }
     }
     return found;
@@ -255,6 +281,10 @@ void run_stretch(shared_work<MakeSearch>& work, std::size_t k, const Search& sea
         return !lost_record;
       },
       [&](const scan_state& step) {
+        if (first_run) {
+          run.probes.forget(own_allowance);
+          logging = work.layout.max_logged_probes > 0;
+        }
         run.reached.store(step.new_pos, std::memory_order_relaxed);
         run.end = step;
         records_at_end = run.records.size();
@@ -311,9 +341,13 @@ void worker(void* context) noexcept {
 // calling thread; take returns false to end the scan there.  make_search()
 // gives each thread its own search functor (search(new_pos) -> match).
 // False when take refused a record or memory for the scan cannot be had.
+// budget, if given, is what the runs draw what they keep from (set here to
+// the layout's max_logged_probes and max_kept_bytes), so that the caller's
+// searches can see, while the runs scan, how much they may still take.
 template <typename MakeSearch, typename Take>
 bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigned threads,
-                   const scan_layout& layout, Take take, scan_stats* stats = nullptr) noexcept {
+                   const scan_layout& layout, Take take, scan_stats* stats = nullptr,
+                   parallel_scan_detail::kept_budget* budget = nullptr) noexcept {
   using namespace parallel_scan_detail;
   if (in.new_size <= 0) return true;
   const std::size_t count =
@@ -331,10 +365,13 @@ bool parallel_scan(const diff_images& in, const MakeSearch& make_search, unsigne
     run.reached.store(run.start, std::memory_order_relaxed);
     run.running = true;
   }
+  kept_budget own_budget{{0}, {0}};
+  kept_budget& left = budget != nullptr ? *budget : own_budget;
+  left.probes.store(layout.max_logged_probes, std::memory_order_relaxed);
+  left.bytes.store(layout.max_kept_bytes, std::memory_order_relaxed);
   shared_work<MakeSearch> work{
-      &in,   &make_search, layout, runs.get(),
-      count, capacity,     {0},    {{layout.max_logged_probes}, {layout.max_kept_bytes}},
-      {},    count,        0};
+      &in, &make_search, layout, runs.get(), count, capacity, {0}, left, first_run_probes(layout),
+      {},  count,        0};
   {
     thread_group helpers;
     helpers.start(threads > 1 ? threads - 1 : 0, worker<MakeSearch>, &work);

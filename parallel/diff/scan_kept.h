@@ -34,6 +34,8 @@ class kept_allowance {
   kept_allowance(std::atomic<std::size_t>& shared, std::size_t budget, std::size_t runs) noexcept
       : shared_(shared), slice_(std::clamp(budget / 4 / (runs ? runs : 1), kLeast, kMost)) {}
   bool take(std::size_t bytes) noexcept;
+  // Bytes taken before and no longer kept, for this run to take again.
+  void give_back(std::size_t bytes) noexcept { local_ += bytes; }
 
  private:
   static constexpr std::size_t kLeast = 256;
@@ -98,17 +100,33 @@ struct kept_record {
 // The results of a run's searches in streaks of consecutive positions, 8
 // bytes each (the engine's old images have 32-bit positions), taking room
 // from the budget shared by the runs as the log grows.  Where kRepeat or
-// more positions in a row find the same result, one result and a streak of
-// its own hold them all: inside a long run of one byte in the new image
-// (zeros padding an image out) every search finds the same match, and a
-// log of one result per position would spend the budget on a few MiB of
-// it, leaving the true scan to search the rest again.
+// more positions in a row find results that follow one rule, one result and
+// a streak of its own hold them all.  The rules: the same result at every
+// position (inside a long run of one byte in the new image, zeros padding an
+// image out, every search finds the same match); the same match one byte on,
+// one shorter (inside a long match, which each search after its first finds
+// again from one byte further on: two near copies in the old image, where
+// the scan probes position after position through megabytes of it); and the
+// same diagonal at the same length (a match as long as the search can see).
+// A log of one result per position would spend the budget on a few MiB of
+// such stretches, leaving the true scan to search the rest again.
+//
+// A streak that follows a rule goes on past results that do not (the
+// search ends beside another copy of a repeated block at some positions,
+// with a shorter match, and at the next position finds the long one
+// again): a bit per position tells them, and those results are kept after
+// the streak's first, in order.  kRepeat of them in a row end the streak
+// there and start a streak of results one per position.
 class probe_log {
  public:
   // False, and the probe not kept, when the budget is spent, the heap
   // refuses or the result does not fit; positions must only grow.
   bool keep(std::int64_t pos, const match& found, std::atomic<std::size_t>& probes_left,
             kept_allowance& bytes) noexcept;
+
+  // Forgets every result kept, giving their bytes back to the run's
+  // allowance (the room already drawn for results stays the log's).
+  void forget(kept_allowance& bytes) noexcept;
 
   // One past the last position kept (0 when none is).
   std::int64_t end() const noexcept { return end_ < 0 ? 0 : end_; }
@@ -122,6 +140,10 @@ class probe_log {
    private:
     const probe_log* log_;
     std::size_t s_ = 0;
+    // In streak s_: the results apart from the rule at its first counted
+    // positions.
+    std::uint32_t counted_ = 0;
+    std::uint32_t apart_ = 0;
   };
 
  private:
@@ -131,18 +153,49 @@ class probe_log {
     std::uint32_t position;
     bool operator==(const result&) const = default;
   };
+  // How a result follows the one a position before: by the rule with these
+  // steps of position and length.
+  struct rule {
+    std::int8_t position_step;
+    std::int8_t length_step;
+    bool operator==(const rule&) const = default;
+  };
+  // The rule that takes `from` to `to`, if any (else listed()).
+  static rule follows(const result& from, const result& to) noexcept;
+  static constexpr rule listed() noexcept { return rule{0, 1}; }
   struct streak {
     std::int64_t first_pos;
-    std::uint32_t first;  // index of its first result
-    std::uint32_t count;  // positions
-    bool repeated;        // all of them found results[first]
+    std::size_t first_bit;  // of a streak that follows a rule: its positions' bits
+    std::uint32_t first;    // index of its first result
+    std::uint32_t count;    // positions
+    rule steps;             // listed(): a result per position; else results[first] on by it
+    // The result at first_pos + i of a streak that follows a rule, if it
+    // has one there (a rule that shortens the match never takes it below 0).
+    bool at(const result& first_result, std::uint32_t i, result* r) const noexcept {
+      if (steps.length_step < 0 && first_result.length < i) return false;
+      *r = {static_cast<std::uint32_t>(first_result.length +
+                                       static_cast<std::int64_t>(steps.length_step) * i),
+            static_cast<std::uint32_t>(first_result.position +
+                                       static_cast<std::int64_t>(steps.position_step) * i)};
+      return true;
+    }
   };
   bool push_result(const result& r, std::atomic<std::size_t>& probes_left,
                    kept_allowance& bytes) noexcept;
+  // Appends a position's bit (true: apart from the rule).
+  bool push_bit(bool apart, kept_allowance& bytes) noexcept;
+  bool bit(std::size_t k) const noexcept { return (bits_[k / 64] >> (k % 64)) & 1; }
+  // The bits set in [from, to).
+  std::uint32_t ones(std::size_t from, std::size_t to) const noexcept;
   pod_buffer<result> results_;
+  std::size_t room_ = 0;  // results drawn from the budget
   pod_buffer<streak> streaks_;
+  pod_buffer<std::uint64_t> bits_;
+  std::size_t bit_count_ = 0;
   std::int64_t end_ = -1;       // one past the last position kept
-  std::uint32_t trailing_ = 0;  // equal results ending the last streak, not repeated
+  std::uint32_t trailing_ = 0;  // results ending a listed streak that follow trailing_rule_
+  rule trailing_rule_ = listed();
+  std::uint32_t apart_run_ = 0;  // results apart from the rule ending the last streak
 };
 
 // A run's kept probes can serve the true scan wherever it probes the same
