@@ -20,7 +20,6 @@
 #define PACKDIFF_DIFF_RECORD_SCAN_H
 
 #include <cstdint>
-#include <cstring>
 
 #include "diff/diagonal_agreements.h"
 #include "diff/match_search.h"
@@ -175,35 +174,23 @@ inline void subtract_bytes(const std::uint8_t* added, const std::uint8_t* base, 
 // the insert section as it stands, each section through scratch (the
 // insert section straight from the new image without copy_insert: the same
 // write calls, the same bytes, and scratch touched only as far as the
-// longest add section).  With a piece size, scratch holds piece bytes and
-// the add section goes out in writes of at most that many: the same bytes
-// in more calls (piece > 0), with scratch small enough to stay in the cache (a near
-// copy's add sections are about the whole new image).  False when a write
-// failed.
+// longest add section).  False when a write failed.
 template <bool copy_insert = true>
 bool write_record(const diff_images& in, const record_span& r, std::uint8_t* scratch,
-                  bsdiff_sink* sink, std::int64_t piece = INT64_MAX) noexcept {
+                  bsdiff_sink* sink) noexcept {
   std::uint8_t control[kControlSize];
   encode_offset(r.add_length, control + kAddLengthAt);
   encode_offset(r.insert_length, control + kInsertLengthAt);
   encode_offset(r.old_move, control + kOldMoveAt);
   if (write_chunked(sink, control, kControlSize) != 0) return false;
 
-  for (std::int64_t done = 0; done < r.add_length; done += piece) {
-    const std::int64_t count = r.add_length - done < piece ? r.add_length - done : piece;
-    subtract_bytes(in.new_data + r.new_start + done, in.old_data + r.old_start + done, count,
-                   scratch);
-    if (write_chunked(sink, scratch, count) != 0) return false;
-  }
+  subtract_bytes(in.new_data + r.new_start, in.old_data + r.old_start, r.add_length, scratch);
+  if (write_chunked(sink, scratch, r.add_length) != 0) return false;
 
   const std::uint8_t* inserted = in.new_data + r.new_start + r.add_length;
   if constexpr (!copy_insert) return write_chunked(sink, inserted, r.insert_length) == 0;
-  for (std::int64_t done = 0; done < r.insert_length; done += piece) {
-    const std::int64_t count = r.insert_length - done < piece ? r.insert_length - done : piece;
-    std::memcpy(scratch, inserted + done, static_cast<std::size_t>(count));
-    if (write_chunked(sink, scratch, count) != 0) return false;
-  }
-  return true;
+  for (std::int64_t k = 0; k < r.insert_length; ++k) scratch[k] = inserted[k];
+  return write_chunked(sink, scratch, r.insert_length) == 0;
 }
 
 // True when the new byte at pos equals the old byte under alignment delta.

@@ -207,16 +207,15 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   // Each record is written as the splice takes it, its insert section
   // straight from the new image (the writer copies what it takes): on 64 MiB
   // of random bytes against a byte, copying the one insert section of 64
-  // MiB took the memory bound's room for the bzip2 coders.  Its add section
-  // goes out in pieces through a scratch that stays in the cache, not one
-  // as large as the new image whose every page would be touched afresh.
-  constexpr std::int64_t kAddPiece = std::int64_t{128} << 10;
-  const std::int64_t piece = new_size < kAddPiece ? new_size + 1 : kAddPiece;
+  // MiB took the memory bound's room for the bzip2 coders.  A near copy's
+  // add sections fill the scratch from end to end: huge pages take its
+  // first touch in a few faults.
   const heap_array<std::uint8_t> scratch =
-      alloc_array<std::uint8_t>(static_cast<std::size_t>(piece));
+      alloc_array<std::uint8_t>(static_cast<std::size_t>(new_size) + 1);
   if (!scratch) return -1;
+  advise_huge_pages(scratch.get(), static_cast<std::size_t>(new_size) + 1);
   const auto write = [&](const record_span& r) noexcept {
-    return write_record<false>(in, r, scratch.get(), sink, piece);
+    return write_record<false>(in, r, scratch.get(), sink);
   };
   return parallel_scan(in, make_search, threads, cut, write) ? 0 : -1;
 }
