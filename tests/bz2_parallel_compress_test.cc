@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "parallel/bz2/block_coder.h"
 #include "parallel/bz2/block_cutter.h"
 #include "parallel/bz2/parallel_writer.h"
 #include "reference/bz2_serial.h"
@@ -162,30 +163,55 @@ TEST(Bz2ParallelCompress, BlockSizeOutOfRangeFails) {
   }
 }
 
-TEST(Bz2BlockCut, SameCutsWhateverThePieces) {
+// The cuts, and each block's run-coded bytes, whatever pieces the input
+// comes in: every block expands back to exactly its stretch of the input.
+TEST(Bz2BlockCut, SameCutsAndBlocksWhateverThePieces) {
   const byte_vector data =
       concat({distinct_neighbours(kLimit - 2, 11), run(256, 7), mixed_runs(kLimit, 12),
-              distinct_neighbours(2 * kLimit, 13), run(1000, 9)});
+              distinct_neighbours(2 * kLimit, 13), run(1000, 9), run(255, 9), run(3, 9)});
+  struct cut_blocks {
+    std::vector<std::size_t> cuts;
+    std::vector<byte_vector> blocks;
+  };
   auto cuts_with = [&data](std::size_t chunk) {
     bz2_block_cutter cutter;
-    std::vector<std::size_t> cuts;
+    cut_blocks out;
+    byte_vector block(bz2_block_room(9));
     for (std::size_t at = 0; at < data.size(); at += chunk) {
       const std::size_t end = std::min(at + chunk, data.size());
       std::size_t from = at;
       while (from < end) {
-        const std::size_t cut = cutter.find_cut(data.data() + from, end - from);
+        const std::size_t cut = cutter.find_cut(data.data() + from, end - from, block.data());
         if (cut == end - from) break;
-        cuts.push_back(from + cut);
+        out.cuts.push_back(from + cut);
+        out.blocks.emplace_back(block.begin(), block.begin() + cutter.cut_size());
         from += cut + 1;
       }
     }
-    return cuts;
+    out.blocks.emplace_back(block.begin(), block.begin() + cutter.finish(block.data()));
+    EXPECT_EQ(cutter.finish(block.data()), 0u);
+    return out;
   };
-  const std::vector<std::size_t> whole = cuts_with(data.size());
-  EXPECT_EQ(whole.size(), 3u);
-  EXPECT_EQ(cuts_with(1), whole);
-  EXPECT_EQ(cuts_with(255), whole);
-  EXPECT_EQ(cuts_with(65536), whole);
+  const cut_blocks whole = cuts_with(data.size());
+  ASSERT_EQ(whole.cuts.size(), 3u);
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < whole.blocks.size(); ++k) {
+    const std::size_t to = k < whole.cuts.size() ? whole.cuts[k] : data.size();
+    byte_buffer expanded;
+    ASSERT_TRUE(expand_bz2_runs(whole.blocks[k].data(), whole.blocks[k].size(), &expanded));
+    ASSERT_TRUE(byte_vector(expanded.data(), expanded.data() + expanded.size()) ==
+                byte_vector(data.begin() + static_cast<std::ptrdiff_t>(from),
+                            data.begin() + static_cast<std::ptrdiff_t>(to)))
+        << "block " << k;
+    EXPECT_GE(whole.blocks[k].size(), k < whole.cuts.size() ? kLimit : 1);
+    from = to;
+  }
+  for (std::size_t chunk : {1u, 255u, 65536u}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    const cut_blocks pieces = cuts_with(chunk);
+    EXPECT_EQ(pieces.cuts, whole.cuts);
+    EXPECT_TRUE(pieces.blocks == whole.blocks);
+  }
 }
 
 TEST(Bz2ParallelCompress, SinkFailureIsKeptAndStopsOutput) {
