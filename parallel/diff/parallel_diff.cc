@@ -214,8 +214,22 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
       alloc_array<std::uint8_t>(static_cast<std::size_t>(new_size) + 1);
   if (!scratch) return -1;
   advise_huge_pages(scratch.get(), static_cast<std::size_t>(new_size) + 1);
+  // A near copy is mostly one add section as long as the new image, which
+  // the calling thread would subtract alone while the others wait: long
+  // sections are shared out in pieces (the same bytes, in the same one
+  // write).
+  const auto subtract = [threads](const std::uint8_t* added, const std::uint8_t* base,
+                                  std::int64_t count, std::uint8_t* to) noexcept {
+    constexpr std::int64_t kPiece = std::int64_t{1} << 20;
+    if (count < 4 * kPiece) return subtract_bytes(added, base, count, to);
+    const auto pieces = static_cast<std::size_t>((count + kPiece - 1) / kPiece);
+    parallel_for(pieces, threads, [&](std::size_t k) noexcept {
+      const std::int64_t at = static_cast<std::int64_t>(k) * kPiece;
+      subtract_bytes(added + at, base + at, std::min(kPiece, count - at), to + at);
+    });
+  };
   const auto write = [&](const record_span& r) noexcept {
-    return write_record<false>(in, r, scratch.get(), sink);
+    return write_record<false>(in, r, scratch.get(), sink, subtract);
   };
   return parallel_scan(in, make_search, threads, cut, write) ? 0 : -1;
 }
