@@ -22,6 +22,7 @@
 #include "parallel/diff/parallel_sort.h"
 #include "parallel/threads/free_processors.h"
 #include "parallel/threads/parallel_for.h"
+#include "parallel/threads/thread_group.h"
 
 namespace packdiff {
 namespace {
@@ -145,12 +146,6 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   if (!suffix_array) return -1;
   // Read and written at random by the sort and the search.
   advise_huge_pages(suffix_array.get(), entries * sizeof(std::uint32_t));
-  // The sort's team meets hundreds of times a level, and takes only what the
-  // machine and the image leave it; the other steps share out their items
-  // to whichever thread is free, and take every thread asked for.
-  const unsigned team = fit_sort_team(fit_to_machine(threads), n);
-  if (!parallel_sort_suffixes(suffix_array.get(), old_data, n, team)) return -1;
-
   // As much room for the stretch lists as bsdiff gives them.  The lists of
   // longer periods are built by the searches, each in room of its own (at
   // most kWideShare entries a list, 128 KiB; none if it cannot have it).
@@ -161,11 +156,36 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   if (!spans) return -1;
   image_indexes images = index_images(old_data, static_cast<std::uint64_t>(old_size), new_data,
                                       static_cast<std::uint64_t>(new_size), spans.get(), share);
-  build_indexes(&images.old_image, &images.new_image, threads);
   // Without room for it, the searches read every probe.
   const heap_array<pair_slots<std::uint32_t>> pairs =
       n >= 2 ? alloc_array<pair_slots<std::uint32_t>>(1) : heap_array<pair_slots<std::uint32_t>>{};
-  if (pairs) find_pairs_on_threads(old_data, n, threads, pairs.get());
+  // The sort's team meets hundreds of times a level, and takes only what the
+  // machine and the image leave it; the other steps share out their items
+  // to whichever thread is free, and take every thread asked for.
+  const unsigned team = fit_sort_team(fit_to_machine(threads), n);
+  // The stretch lists and the byte pairs need no suffix array: they are
+  // built beside the sort, on the threads its team leaves of those asked
+  // for (one at least), and are ready when it ends.
+  struct beside_sort {
+    image_indexes* images;
+    const std::uint8_t* old_data;
+    std::uint32_t n;
+    pair_slots<std::uint32_t>* pairs;
+    unsigned threads;
+  } beside{&images, old_data, n, pairs.get(), threads > team ? threads - team : 1};
+  const auto prepare = [](void* context) noexcept {
+    const auto& work = *static_cast<const beside_sort*>(context);
+    build_indexes(&work.images->old_image, &work.images->new_image, work.threads);
+    if (work.pairs != nullptr)
+      find_pairs_on_threads(work.old_data, work.n, work.threads, work.pairs);
+  };
+  bool sorted = false;
+  {
+    thread_group aside;
+    if (aside.start(1, prepare, &beside) == 0) prepare(&beside);
+    sorted = parallel_sort_suffixes(suffix_array.get(), old_data, n, team);
+  }
+  if (!sorted) return -1;
 
   const diff_images in{old_data, old_size, new_data, new_size};
   const scan_layout cut = layout != nullptr ? *layout : default_scan_layout(new_size, threads);
