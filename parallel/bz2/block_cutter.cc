@@ -19,6 +19,10 @@
 // held in under a MB and never copied whole.
 #include "parallel/bz2/block_cutter.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 #include "common/byte_words.h"
 
 namespace packdiff {
@@ -37,6 +41,26 @@ std::uint32_t put_run(std::uint8_t* block, std::uint32_t coded, std::uint8_t c,
   return coded;
 }
 
+// The length of the longest prefix of p[0 .. most) (most >= 1) in which
+// no byte equals the one before it: a stretch of runs of one byte each,
+// which the block takes as it stands.  Eight neighbours at a time: a zero
+// byte of word ^ (word one byte on) is a pair of equal neighbours, and the
+// lowest flag of (x - 0x01..) & ~x & 0x80.. marks the first zero byte
+// exactly (borrows only run upwards from it).
+std::size_t distinct_neighbours(const std::uint8_t* p, std::size_t most) noexcept {
+  std::size_t k = 1;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    for (; k + 8 <= most; k += 8) {
+      const std::uint64_t x = load64(p + k) ^ load64(p + k - 1);
+      const std::uint64_t zero = (x - kOnes) & ~x & (kOnes << 7);
+      if (zero != 0) return k + static_cast<std::size_t>(std::countr_zero(zero)) / 8;
+    }
+  }
+  while (k < most && p[k] != p[k - 1]) ++k;
+  return k;
+}
+
 }  // namespace
 
 std::size_t bz2_block_cutter::find_cut(const std::uint8_t* data, std::size_t size,
@@ -48,8 +72,16 @@ std::size_t bz2_block_cutter::find_cut(const std::uint8_t* data, std::size_t siz
   for (; i < size; ++i) {
     const std::uint32_t c = data[i];
     if (c != run_byte && run_length == 1) {
-      block[coded++] = static_cast<std::uint8_t>(run_byte);
-      run_byte = c;
+      // Each byte of a stretch of distinct neighbours writes the one before
+      // it: all at once while the block stays below the limit.
+      const std::size_t most = limit_ - 1 - coded;
+      const std::size_t stretch =
+          most < 2 ? 1 : distinct_neighbours(data + i, std::min(size - i, most));
+      block[coded] = static_cast<std::uint8_t>(run_byte);
+      std::memcpy(block + coded + 1, data + i, stretch - 1);
+      coded += static_cast<std::uint32_t>(stretch);
+      i += stretch - 1;
+      run_byte = data[i];
     } else if (c != run_byte || run_length == 255) {
       if (run_byte < 256)
         coded = put_run(block, coded, static_cast<std::uint8_t>(run_byte), run_length);
