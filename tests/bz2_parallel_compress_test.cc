@@ -34,12 +34,13 @@ bool collect(void* context, const std::uint8_t* data, std::size_t size) noexcept
   return true;
 }
 
-// Compresses data on threads workers, fed in pieces of chunk bytes (0: one
-// piece), at block size level.
+// Compresses data on threads workers (closing: as many for the blocks left
+// at finish), fed in pieces of chunk bytes (0: one piece), at block size
+// level.
 byte_vector parallel_compress(const byte_vector& data, unsigned threads, std::size_t chunk,
-                              unsigned level = 9) {
+                              unsigned level = 9, unsigned closing = 0) {
   collected out;
-  bz2_parallel_writer writer(threads, bz2_byte_sink{&out, collect}, level);
+  bz2_parallel_writer writer(threads, bz2_byte_sink{&out, collect}, level, closing);
   const std::size_t step = chunk == 0 ? data.size() + 1 : chunk;
   bool ok = true;
   for (std::size_t at = 0; at < data.size() && ok; at += step) {
@@ -68,17 +69,26 @@ byte_vector mixed_runs(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
+// How the writer is run: threads, the pieces of input (0 = the whole input
+// at once) and the workers for the blocks left at finish (0: no more).
+struct writer_run {
+  unsigned threads;
+  std::size_t chunk;
+  unsigned closing = 0;
+};
+
 struct compress_case {
   std::string name;
   std::function<byte_vector()> make;
-  // (threads, chunk) pairs to try; chunk 0 = the whole input at once.
-  std::vector<std::pair<unsigned, std::size_t>> runs;
+  std::vector<writer_run> runs;
 };
 
-const std::vector<std::pair<unsigned, std::size_t>> kAllRuns = {{1, 0},       {2, 7}, {3, 65536},
-                                                                {8, 1000003}, {8, 0}, {2, 1}};
-const std::vector<std::pair<unsigned, std::size_t>> kLargeRuns = {
-    {1, 0}, {2, 4099}, {3, 65536}, {8, 0}};
+// Closing workers: more than the blocks held, fewer, and for a writer that
+// runs on the caller's thread alone.
+const std::vector<writer_run> kAllRuns = {{1, 0}, {2, 7},     {3, 65536},    {8, 1000003}, {8, 0},
+                                          {2, 1}, {2, 7, 16}, {3, 65536, 4}, {1, 65536, 8}};
+const std::vector<writer_run> kLargeRuns = {{1, 0},        {2, 4099},     {3, 65536},   {8, 0},
+                                            {2, 4099, 16}, {3, 65536, 5}, {1, 65536, 8}};
 
 std::vector<compress_case> edge_cases() {
   std::vector<compress_case> cases = {
@@ -124,10 +134,11 @@ TEST(Bz2ParallelCompress, MatchesLibbz2ByteForByte) {
     SCOPED_TRACE(c.name);
     const byte_vector data = c.make();
     const byte_vector expected = bz2_serial_compress(data);
-    for (const auto& [threads, chunk] : c.runs) {
+    for (const auto& [threads, chunk, closing] : c.runs) {
       if (chunk == 1 && data.size() > 100000) continue;
-      SCOPED_TRACE("threads " + std::to_string(threads) + ", chunk " + std::to_string(chunk));
-      const byte_vector got = parallel_compress(data, threads, chunk);
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", chunk " + std::to_string(chunk) +
+                   ", closing " + std::to_string(closing));
+      const byte_vector got = parallel_compress(data, threads, chunk, 9, closing);
       ASSERT_EQ(got.size(), expected.size());
       ASSERT_TRUE(got == expected);
     }

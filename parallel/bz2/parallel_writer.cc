@@ -78,9 +78,9 @@ bool compress_segment(const std::uint8_t* coded, std::uint32_t n, std::uint64_t 
 
 }  // namespace
 
-bz2_parallel_writer::bz2_parallel_writer(unsigned threads, bz2_byte_sink sink,
-                                         unsigned level) noexcept
-    : sink_(sink), level_(level), cutter_(level) {
+bz2_parallel_writer::bz2_parallel_writer(unsigned threads, bz2_byte_sink sink, unsigned level,
+                                         unsigned closing_threads) noexcept
+    : sink_(sink), level_(level), closing_threads_(closing_threads), cutter_(level) {
   if (level < 1 || level > 9) {
     failed_ = true;
     return;
@@ -115,6 +115,7 @@ void bz2_parallel_writer::stop_workers() noexcept {
   }
   work_ready_.notify_all();
   workers_.join();
+  closing_workers_.join();
 }
 
 void bz2_parallel_writer::work(void* self) noexcept {
@@ -224,6 +225,13 @@ bool bz2_parallel_writer::finish() noexcept {
   if (finished_) return false;
   finished_ = true;
   if (!failed_) {
+    // No more workers than blocks that can be held; none where everything
+    // runs on this thread (its window holds one block).
+    const unsigned running = workers_.size();
+    const std::size_t most = closing_threads_ < window_ ? closing_threads_ : window_;
+    if (running > 0 && most > running) {
+      closing_workers_.start(static_cast<unsigned>(most - running), work, this);
+    }
     if (filling_ != nullptr) {
       filling_->coded_size = cutter_.finish(filling_->coded.data());
       if (filling_->coded_size > 0) submit_segment();
