@@ -164,15 +164,16 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   // to whichever thread is free, and take every thread asked for.
   const unsigned team = fit_sort_team(fit_to_machine(threads), n);
   // The stretch lists and the byte pairs need no suffix array: they are
-  // built beside the sort, on the threads its team leaves of those asked
-  // for (one at least), and are ready when it ends.
+  // built beside the sort, on one thread (more would compete with the
+  // team, whose members all wait for one kept from its processor), and are
+  // ready long before it ends.
   struct beside_sort {
     image_indexes* images;
     const std::uint8_t* old_data;
     std::uint32_t n;
     pair_slots<std::uint32_t>* pairs;
     unsigned threads;
-  } beside{&images, old_data, n, pairs.get(), threads > team ? threads - team : 1};
+  } beside{&images, old_data, n, pairs.get(), 1};
   const auto prepare = [](void* context) noexcept {
     const auto& work = *static_cast<const beside_sort*>(context);
     build_indexes(&work.images->old_image, &work.images->new_image, work.threads);
