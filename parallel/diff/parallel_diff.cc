@@ -163,10 +163,12 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   // machine and the image leave it; the other steps share out their items
   // to whichever thread is free, and take every thread asked for.
   const unsigned team = fit_sort_team(fit_to_machine(threads), n);
-  // The stretch lists and the byte pairs need no suffix array: they are
-  // built beside the sort, on one thread (more would compete with the
-  // team, whose members all wait for one kept from its processor), and are
-  // ready long before it ends.
+  // The stretch lists and the byte pairs need no suffix array: where the
+  // machine has a processor the team's fit would grant and the team does
+  // not take, they are built beside the sort on one thread, and are ready
+  // long before it ends.  Else after it, on every thread asked for: a
+  // thread beside a team that takes what the machine grants would keep a
+  // member from its processor, and every member waits for that one.
   struct beside_sort {
     image_indexes* images;
     const std::uint8_t* old_data;
@@ -180,13 +182,19 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
     if (work.pairs != nullptr)
       find_pairs_on_threads(work.old_data, work.n, work.threads, work.pairs);
   };
+  const bool spare = team < fit_to_machine(usable_processors());
+  bool prepared = false;
   bool sorted = false;
   {
     thread_group aside;
-    if (aside.start(1, prepare, &beside) == 0) prepare(&beside);
+    prepared = spare && aside.start(1, prepare, &beside) == 1;
     sorted = parallel_sort_suffixes(suffix_array.get(), old_data, n, team);
   }
   if (!sorted) return -1;
+  if (!prepared) {
+    beside.threads = threads;
+    prepare(&beside);
+  }
 
   const diff_images in{old_data, old_size, new_data, new_size};
   const scan_layout cut = layout != nullptr ? *layout : default_scan_layout(new_size, threads);
