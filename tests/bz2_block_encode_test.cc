@@ -27,9 +27,11 @@ byte_vector encoded(const byte_vector& data, bool* taken, unsigned level = 9) {
   byte_buffer out;
   bz2_single_block block;
   *taken = encode_bz2_block(data.data(), data.size(), &out, &block, level);
-  bz2_block_cutter cutter(level);
-  byte_vector coded(bz2_block_room(level));
-  if (cutter.find_cut(data.data(), data.size(), coded.data()) == data.size()) {
+  // The cutter has block sizes 1 .. 9 only.
+  const bool cut = level >= 1 && level <= 9;
+  bz2_block_cutter cutter(cut ? level : 9);
+  byte_vector coded(bz2_block_room(cut ? level : 9));
+  if (cut && cutter.find_cut(data.data(), data.size(), coded.data()) == data.size()) {
     const std::uint32_t n = cutter.finish(coded.data());
     byte_buffer from_coded;
     bz2_single_block coded_block;

@@ -195,11 +195,11 @@ TEST(Bz2BlockCut, SameCutsAndBlocksWhateverThePieces) {
         const std::size_t cut = cutter.find_cut(data.data() + from, end - from, block.data());
         if (cut == end - from) break;
         out.cuts.push_back(from + cut);
-        out.blocks.emplace_back(block.begin(), block.begin() + cutter.cut_size());
+        out.blocks.emplace_back(block.data(), block.data() + cutter.cut_size());
         from += cut + 1;
       }
     }
-    out.blocks.emplace_back(block.begin(), block.begin() + cutter.finish(block.data()));
+    out.blocks.emplace_back(block.data(), block.data() + cutter.finish(block.data()));
     EXPECT_EQ(cutter.finish(block.data()), 0u);
     return out;
   };
