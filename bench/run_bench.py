@@ -31,7 +31,10 @@ the build found libdivsufsort-dev; with --huge-pages every sort works in
 memory advised for huge pages, as the CLI's suffix array is.  The apply
 section times apply alone (-T 1 and -T 0, and those of the --before build)
 against zstd -d --patch-from, xdelta3 -d and bzip2 -d of the same body, on
-every pair and on a generated near-identical 104 MiB pair.  Prints markdown tables and writes them as JSON to OUT/results.json.
+every pair and on a generated near-identical 104 MiB pair; the diff section
+times diff alone (-T 0 and -T 8, and those of the --before build) against
+xdelta3 -9 on the same pairs, with the load average of each pair's rounds,
+and checks that every build and -T wrote the same patch.  Prints markdown tables and writes them as JSON to OUT/results.json.
 Python standard library only (matplotlib for --plot).
 """
 
@@ -638,6 +641,60 @@ def apply_run(args, tools, pairs):
     return rows, "\n".join(lines)
 
 
+def diff_run(args, tools, pairs):
+    """diff alone: packdiff -T 0 and -T 8 of this build (and of --before's build) against xdelta3 -9,
+    taking turns within each round, on every pair and on the generated near-identical 104 MiB pair."""
+    work_root = os.path.join(OUT, "diff")
+    os.makedirs(work_root, exist_ok=True)
+    items = [(x, os.path.join(args.corpus, x, "old"), os.path.join(args.corpus, x, "new")) for x in pairs]
+    near = os.path.join(OUT, "apply", "near-identical-104MiB")
+    os.makedirs(near, exist_ok=True)
+    items.append(("near-identical-104MiB",) + near_identical_pair(args.corpus, near))
+    builds = [("after", tools["packdiff"])]
+    if args.before:
+        builds.insert(0, ("before", os.path.join(args.before, "cli", "packdiff")))
+    rows = []
+    for name, old, new in items:
+        work = os.path.join(work_root, name)
+        os.makedirs(work, exist_ok=True)
+        p = lambda leaf: os.path.join(work, leaf)
+        commands = {}
+        for label, binary in builds:
+            for t in ("0", "8"):
+                key = "%s -T %s" % (label, t)
+                commands[key] = ([binary, "diff", "-q", "-f", "-T", t, old, new, p(key.replace(" ", "_"))], key)
+        commands["xdelta3 -9"] = (["xdelta3", "-9", "-S", "lzma", "-B", str(max(size(old), 1 << 14)), "-e", "-f",
+                                   "-s", old, new, p("x.patch")], None)
+        times = {k: [] for k in commands}
+        loads = []
+        for _ in range(args.runs):
+            for k, (argv, _) in commands.items():
+                start = time.perf_counter()
+                subprocess.run(argv, check=True)
+                times[k].append(time.perf_counter() - start)
+            loads.append(os.getloadavg()[0])
+        patches = [p(key.replace(" ", "_")) for _, (_, key) in commands.items() if key]
+        same = all(same_file(x, patches[0]) for x in patches[1:])
+        row = {"pair": name, "same": same, "load": [min(loads), max(loads)],
+               "seconds": {k: statistics.median(v) for k, v in times.items()},
+               "range": {k: [min(v), max(v)] for k, v in times.items()}}
+        rows.append(row)
+        print("diff %s: %s" % (name, " ".join("%s %.3f" % (k, v) for k, v in row["seconds"].items())),
+              file=sys.stderr, flush=True)
+    keys = list(rows[0]["seconds"].keys()) if rows else []
+    lines = ["diff alone, median of %d rounds, commands taking turns within each round (wall seconds)" % args.runs,
+             "",
+             "| pair | load | " + " | ".join(keys) + " | after -T 0 / xdelta3 | after -T 8 / xdelta3 | same |",
+             "|---" * (len(keys) + 5) + "|"]
+    for r in rows:
+        sec_ = r["seconds"]
+        lines.append("| %s | %.0f-%.0f | %s | %.2f | %.2f | %s |" % (
+            r["pair"], r["load"][0], r["load"][1], " | ".join("%.3f" % sec_[k] for k in keys),
+            sec_["after -T 0"] / sec_["xdelta3 -9"], sec_["after -T 8"] / sec_["xdelta3 -9"],
+            "yes" if r["same"] else "NO"))
+    return rows, "\n".join(lines)
+
+
 def main():
     global OUT
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -648,7 +705,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--reference-runs", type=int, default=3, help="runs of the reference engine")
     ap.add_argument("--only", default="corpus,scaling,pathological",
-                    help="sections: corpus, scaling, pathological, threads, sort, apply")
+                    help="sections: corpus, scaling, pathological, threads, sort, apply, diff")
     ap.add_argument("--before", default="",
                     help="apply section: a build directory of an earlier commit to time beside this one")
     ap.add_argument("--threads", type=int, default=1,
@@ -711,6 +768,9 @@ def main():
     if "apply" in only:
         result["apply"], result["apply_table"] = apply_run(args, tools, pairs)
         print(result["apply_table"] + "\n", flush=True)
+    if "diff" in only:
+        result["diff"], result["diff_table"] = diff_run(args, tools, pairs)
+        print(result["diff_table"] + "\n", flush=True)
     with open(os.path.join(OUT, "results.json"), "w") as f:
         json.dump(result, f, indent=1)
     print("written %s" % os.path.join(OUT, "results.json"))

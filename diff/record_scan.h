@@ -162,24 +162,39 @@ inline record_span next_record(const diff_images& in, scan_state& st,
   return r;
 }
 
+// to[k] = added[k] - base[k] for k < count.  The pointers are the
+// arguments' own, so that the stores into to need not reload them and the
+// loop runs many bytes a step.
+inline void subtract_bytes(const std::uint8_t* added, const std::uint8_t* base, std::int64_t count,
+                           std::uint8_t* to) noexcept {
+  for (std::int64_t k = 0; k < count; ++k) to[k] = static_cast<std::uint8_t>(added[k] - base[k]);
+}
+
+// subtract_bytes as a step of write_record.
+struct plain_subtract {
+  void operator()(const std::uint8_t* added, const std::uint8_t* base, std::int64_t count,
+                  std::uint8_t* to) const noexcept {
+    subtract_bytes(added, base, count, to);
+  }
+};
+
 // Writes one record: the control record, the add section as differences,
 // the insert section as it stands, each section through scratch (the
 // insert section straight from the new image without copy_insert: the same
 // write calls, the same bytes, and scratch touched only as far as the
-// longest add section).  False when a write failed.
-template <bool copy_insert = true>
+// longest add section).  subtract(added, base, count, to) computes the
+// differences as subtract_bytes does (the parallel engine shares out long
+// sections).  False when a write failed.
+template <bool copy_insert = true, typename Subtract = plain_subtract>
 bool write_record(const diff_images& in, const record_span& r, std::uint8_t* scratch,
-                  bsdiff_sink* sink) noexcept {
+                  bsdiff_sink* sink, const Subtract& subtract = {}) noexcept {
   std::uint8_t control[kControlSize];
   encode_offset(r.add_length, control + kAddLengthAt);
   encode_offset(r.insert_length, control + kInsertLengthAt);
   encode_offset(r.old_move, control + kOldMoveAt);
   if (write_chunked(sink, control, kControlSize) != 0) return false;
 
-  for (std::int64_t k = 0; k < r.add_length; ++k) {
-    scratch[k] =
-        static_cast<std::uint8_t>(in.new_data[r.new_start + k] - in.old_data[r.old_start + k]);
-  }
+  subtract(in.new_data + r.new_start, in.old_data + r.old_start, r.add_length, scratch);
   if (write_chunked(sink, scratch, r.add_length) != 0) return false;
 
   const std::uint8_t* inserted = in.new_data + r.new_start + r.add_length;

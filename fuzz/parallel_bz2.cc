@@ -106,7 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }
   byte_vector got;
   {
-    packdiff::bz2_parallel_writer writer(threads, packdiff::bz2_byte_sink{&got, append}, level);
+    // Half the writers take more workers for the blocks left at finish.
+    const unsigned closing = seed & 4 ? 2 * threads : 0;
+    packdiff::bz2_parallel_writer writer(threads, packdiff::bz2_byte_sink{&got, append}, level,
+                                         closing);
     for (std::size_t at = 0; at < data.size(); at += piece) {
       require(writer.write(data.data() + at, piece < data.size() - at ? piece : data.size() - at));
     }

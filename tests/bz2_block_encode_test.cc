@@ -21,10 +21,28 @@ namespace {
 
 using namespace packdiff::reference;
 
+// The coder's stream of data; and, where the data is one block, the same
+// stream (or the same refusal) from the block as the cutter codes its runs.
 byte_vector encoded(const byte_vector& data, bool* taken, unsigned level = 9) {
   byte_buffer out;
   bz2_single_block block;
   *taken = encode_bz2_block(data.data(), data.size(), &out, &block, level);
+  // The cutter has block sizes 1 .. 9 only.
+  const bool cut = level >= 1 && level <= 9;
+  bz2_block_cutter cutter(cut ? level : 9);
+  byte_vector coded(bz2_block_room(cut ? level : 9));
+  if (cut && cutter.find_cut(data.data(), data.size(), coded.data()) == data.size()) {
+    const std::uint32_t n = cutter.finish(coded.data());
+    byte_buffer from_coded;
+    bz2_single_block coded_block;
+    EXPECT_EQ(encode_bz2_coded_block(coded.data(), n, &from_coded, &coded_block, level), *taken);
+    if (*taken) {
+      EXPECT_TRUE(byte_vector(from_coded.data(), from_coded.data() + from_coded.size()) ==
+                  byte_vector(out.data(), out.data() + out.size()));
+      EXPECT_EQ(coded_block.end, block.end);
+      EXPECT_EQ(coded_block.crc, block.crc);
+    }
+  }
   if (!*taken) return {};
   bz2_single_block found;
   EXPECT_TRUE(find_single_block(out.data(), out.size(), &found));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "parallel/bz2/block_coder.h"
 #include "parallel/bz2/block_cutter.h"
 #include "parallel/bz2/parallel_writer.h"
 #include "reference/bz2_serial.h"
@@ -33,12 +34,13 @@ bool collect(void* context, const std::uint8_t* data, std::size_t size) noexcept
   return true;
 }
 
-// Compresses data on threads workers, fed in pieces of chunk bytes (0: one
-// piece), at block size level.
+// Compresses data on threads workers (closing: as many for the blocks left
+// at finish), fed in pieces of chunk bytes (0: one piece), at block size
+// level.
 byte_vector parallel_compress(const byte_vector& data, unsigned threads, std::size_t chunk,
-                              unsigned level = 9) {
+                              unsigned level = 9, unsigned closing = 0) {
   collected out;
-  bz2_parallel_writer writer(threads, bz2_byte_sink{&out, collect}, level);
+  bz2_parallel_writer writer(threads, bz2_byte_sink{&out, collect}, level, closing);
   const std::size_t step = chunk == 0 ? data.size() + 1 : chunk;
   bool ok = true;
   for (std::size_t at = 0; at < data.size() && ok; at += step) {
@@ -67,17 +69,26 @@ byte_vector mixed_runs(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
+// How the writer is run: threads, the pieces of input (0 = the whole input
+// at once) and the workers for the blocks left at finish (0: no more).
+struct writer_run {
+  unsigned threads;
+  std::size_t chunk;
+  unsigned closing = 0;
+};
+
 struct compress_case {
   std::string name;
   std::function<byte_vector()> make;
-  // (threads, chunk) pairs to try; chunk 0 = the whole input at once.
-  std::vector<std::pair<unsigned, std::size_t>> runs;
+  std::vector<writer_run> runs;
 };
 
-const std::vector<std::pair<unsigned, std::size_t>> kAllRuns = {{1, 0},       {2, 7}, {3, 65536},
-                                                                {8, 1000003}, {8, 0}, {2, 1}};
-const std::vector<std::pair<unsigned, std::size_t>> kLargeRuns = {
-    {1, 0}, {2, 4099}, {3, 65536}, {8, 0}};
+// Closing workers: more than the blocks held, fewer, and for a writer that
+// runs on the caller's thread alone.
+const std::vector<writer_run> kAllRuns = {{1, 0}, {2, 7},     {3, 65536},    {8, 1000003}, {8, 0},
+                                          {2, 1}, {2, 7, 16}, {3, 65536, 4}, {1, 65536, 8}};
+const std::vector<writer_run> kLargeRuns = {{1, 0},        {2, 4099},     {3, 65536},   {8, 0},
+                                            {2, 4099, 16}, {3, 65536, 5}, {1, 65536, 8}};
 
 std::vector<compress_case> edge_cases() {
   std::vector<compress_case> cases = {
@@ -123,10 +134,11 @@ TEST(Bz2ParallelCompress, MatchesLibbz2ByteForByte) {
     SCOPED_TRACE(c.name);
     const byte_vector data = c.make();
     const byte_vector expected = bz2_serial_compress(data);
-    for (const auto& [threads, chunk] : c.runs) {
+    for (const auto& [threads, chunk, closing] : c.runs) {
       if (chunk == 1 && data.size() > 100000) continue;
-      SCOPED_TRACE("threads " + std::to_string(threads) + ", chunk " + std::to_string(chunk));
-      const byte_vector got = parallel_compress(data, threads, chunk);
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", chunk " + std::to_string(chunk) +
+                   ", closing " + std::to_string(closing));
+      const byte_vector got = parallel_compress(data, threads, chunk, 9, closing);
       ASSERT_EQ(got.size(), expected.size());
       ASSERT_TRUE(got == expected);
     }
@@ -162,30 +174,55 @@ TEST(Bz2ParallelCompress, BlockSizeOutOfRangeFails) {
   }
 }
 
-TEST(Bz2BlockCut, SameCutsWhateverThePieces) {
+// The cuts, and each block's run-coded bytes, whatever pieces the input
+// comes in: every block expands back to exactly its stretch of the input.
+TEST(Bz2BlockCut, SameCutsAndBlocksWhateverThePieces) {
   const byte_vector data =
       concat({distinct_neighbours(kLimit - 2, 11), run(256, 7), mixed_runs(kLimit, 12),
-              distinct_neighbours(2 * kLimit, 13), run(1000, 9)});
+              distinct_neighbours(2 * kLimit, 13), run(1000, 9), run(255, 9), run(3, 9)});
+  struct cut_blocks {
+    std::vector<std::size_t> cuts;
+    std::vector<byte_vector> blocks;
+  };
   auto cuts_with = [&data](std::size_t chunk) {
     bz2_block_cutter cutter;
-    std::vector<std::size_t> cuts;
+    cut_blocks out;
+    byte_vector block(bz2_block_room(9));
     for (std::size_t at = 0; at < data.size(); at += chunk) {
       const std::size_t end = std::min(at + chunk, data.size());
       std::size_t from = at;
       while (from < end) {
-        const std::size_t cut = cutter.find_cut(data.data() + from, end - from);
+        const std::size_t cut = cutter.find_cut(data.data() + from, end - from, block.data());
         if (cut == end - from) break;
-        cuts.push_back(from + cut);
+        out.cuts.push_back(from + cut);
+        out.blocks.emplace_back(block.data(), block.data() + cutter.cut_size());
         from += cut + 1;
       }
     }
-    return cuts;
+    out.blocks.emplace_back(block.data(), block.data() + cutter.finish(block.data()));
+    EXPECT_EQ(cutter.finish(block.data()), 0u);
+    return out;
   };
-  const std::vector<std::size_t> whole = cuts_with(data.size());
-  EXPECT_EQ(whole.size(), 3u);
-  EXPECT_EQ(cuts_with(1), whole);
-  EXPECT_EQ(cuts_with(255), whole);
-  EXPECT_EQ(cuts_with(65536), whole);
+  const cut_blocks whole = cuts_with(data.size());
+  ASSERT_EQ(whole.cuts.size(), 3u);
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < whole.blocks.size(); ++k) {
+    const std::size_t to = k < whole.cuts.size() ? whole.cuts[k] : data.size();
+    byte_buffer expanded;
+    ASSERT_TRUE(expand_bz2_runs(whole.blocks[k].data(), whole.blocks[k].size(), &expanded));
+    ASSERT_TRUE(byte_vector(expanded.data(), expanded.data() + expanded.size()) ==
+                byte_vector(data.begin() + static_cast<std::ptrdiff_t>(from),
+                            data.begin() + static_cast<std::ptrdiff_t>(to)))
+        << "block " << k;
+    EXPECT_GE(whole.blocks[k].size(), k < whole.cuts.size() ? kLimit : 1);
+    from = to;
+  }
+  for (std::size_t chunk : {1u, 255u, 65536u}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    const cut_blocks pieces = cuts_with(chunk);
+    EXPECT_EQ(pieces.cuts, whole.cuts);
+    EXPECT_TRUE(pieces.blocks == whole.blocks);
+  }
 }
 
 TEST(Bz2ParallelCompress, SinkFailureIsKeptAndStopsOutput) {

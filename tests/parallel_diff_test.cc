@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -159,6 +160,30 @@ TEST(ParallelDiff, SameWritesForEveryThreadCountAndCut) {
         ASSERT_TRUE(got.stream == want.stream) << label;
       }
     }
+  }
+}
+
+// A near copy is mostly one add section as long as the image, which the
+// engine subtracts in pieces on several threads: the last piece short, the
+// changed bytes in the first, a middle and the last piece.
+TEST(ParallelDiff, LongAddSectionSharedOutGivesTheSameWrite) {
+  std::mt19937_64 rng(33);
+  const bytes old_data = random_bytes(rng, (std::size_t{6} << 20) + 12345, 256);
+  bytes new_data = old_data;
+  for (const std::size_t at : {std::size_t{100}, (std::size_t{3} << 20) + 7, new_data.size() - 3})
+    new_data[at] ^= 0x5A;
+  const observed want = run(sequential, old_data, new_data);
+  ASSERT_EQ(want.result, 0);
+  ASSERT_TRUE(std::any_of(want.writes.begin(), want.writes.end(),
+                          [](std::int32_t w) { return w > (4 << 20); }));
+  for (const unsigned threads : {2u, 8u}) {
+    const observed got =
+        run([&](const std::uint8_t* o, std::int64_t os, const std::uint8_t* n, std::int64_t ns,
+                bsdiff_sink* sink) { return parallel_bsdiff(o, os, n, ns, sink, threads); },
+            old_data, new_data);
+    EXPECT_EQ(got.result, 0) << threads;
+    EXPECT_EQ(got.writes, want.writes) << threads;
+    EXPECT_TRUE(got.stream == want.stream) << threads;
   }
 }
 

@@ -4,7 +4,9 @@
 //  1. Runs: a run of 4 to 255 equal bytes is coded as four of them and a
 //     count byte (length - 4), a shorter run as itself; a run ends at 255.
 //     The block CRC is taken over the input in the same pass, a run of 255
-//     in one table step (bz2_crc.h).
+//     in one table step (bz2_crc.h).  A block given already coded (by the
+//     block cutter, as the parallel writer does) skips this pass: its CRC
+//     is taken from the runs it holds.
 //  2. The Burrows-Wheeler transform: the last bytes of the block's cyclic
 //     rotations in sorted order, and where rotation 0 lands.  The block is
 //     turned to start at its least rotation, a Lyndon word when the block
@@ -170,25 +172,65 @@ std::size_t move_to_front(const std::uint8_t* bwt, std::size_t n, const bool* in
   return count;
 }
 
-}  // namespace
+// Calls bytes(data, count) for the coded bytes that stand for themselves
+// and run(c, length) for each run of 4 to 255 bytes c (four bytes c and a
+// count byte), in order.  A count byte ends its run: the byte after it
+// starts afresh.
+template <typename Bytes, typename Run>
+void walk_coded(const std::uint8_t* coded, std::size_t n, Bytes bytes, Run run) noexcept {
+  std::size_t plain = 0;  // coded[plain ..] not yet passed on
+  unsigned same = 0;
+  unsigned last = 256;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (same == 4) {
+      bytes(coded + plain, j - 4 - plain);
+      run(static_cast<std::uint8_t>(last), 4u + coded[j]);
+      plain = j + 1;
+      same = 0;
+      last = 256;
+      continue;
+    }
+    if (coded[j] == last) {
+      ++same;
+    } else {
+      last = coded[j];
+      same = 1;
+    }
+  }
+  bytes(coded + plain, n - plain);
+}
 
-bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* output,
-                      bz2_single_block* block, unsigned level) noexcept {
-  if (size == 0 || level < 1 || level > 9) return false;
-  const std::size_t limit = bz2_block_limit(level);
-  // Runs code at most 5 bytes for every 4 (a run of four), and the block
-  // stops a few bytes past the limit.
-  const std::size_t most = limit + 8;
-  const std::size_t room = size < most ? size + size / 4 + 8 : most;
-  byte_buffer turned;
-  if (!turned.resize(room)) return false;
-  bool in_use[256] = {};
-  std::uint32_t crc = 0;
-  const std::size_t n = code_runs(input, size, limit, turned.data(), in_use, &crc);
-  if (n == 0) return false;
+// The block CRC of the input that coded[0 .. n-1] stands for: a run of 255
+// in one table step, a shorter one from a stretch of its byte.
+std::uint32_t coded_block_crc(const std::uint8_t* coded, std::size_t n) noexcept {
+  std::uint32_t reg = 0xFFFFFFFFu;
+  std::uint8_t stretch[255];
+  unsigned stretch_byte = 256;
+  walk_coded(
+      coded, n,
+      [&](const std::uint8_t* data, std::size_t count) { reg = bz2_crc_update(reg, data, count); },
+      [&](std::uint8_t c, unsigned length) {
+        if (length == 255) {
+          reg = bz2_crc_after_full_run(reg, c);
+          return;
+        }
+        if (stretch_byte != c) {
+          std::memset(stretch, c, sizeof stretch);
+          stretch_byte = c;
+        }
+        reg = bz2_crc_update(reg, stretch, length);
+      });
+  return ~reg;
+}
+
+// Stages 2 to 4 of the coded block turned[0 .. n-1] (turned may be
+// rearranged), whose bytes in use are in_use and whose input has the block
+// CRC crc.
+bool encode_runs(std::uint8_t* turned, std::size_t n, const bool* in_use, std::uint32_t crc,
+                 byte_buffer* output, bz2_single_block* block, unsigned level) noexcept {
   // The block from its least rotation on: turned[p] is block[(p + r) mod n].
-  const std::size_t r = least_rotation(turned.data(), n);
-  std::rotate(turned.data(), turned.data() + r, turned.data() + n);
+  const std::size_t r = least_rotation(turned, n);
+  std::rotate(turned, turned + r, turned + n);
 
   pod_buffer<std::uint32_t> suffixes;
   if (!suffixes.resize(n + 1)) return false;
@@ -197,7 +239,7 @@ bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* 
   const auto arena_bytes =
       static_cast<std::size_t>(induced_sort_arena_bytes<std::uint32_t>(block_size));
   if (!arena.resize(arena_bytes) ||
-      !induced_sort<std::uint32_t>(suffixes.data(), turned.data(), block_size, arena.data(),
+      !induced_sort<std::uint32_t>(suffixes.data(), turned, block_size, arena.data(),
                                    arena_bytes)) {
     return false;
   }
@@ -210,7 +252,7 @@ bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* 
   std::uint8_t* const bwt = arena.data();
   std::uint32_t origin = 0;
   {
-    const std::uint8_t* text = turned.data();
+    const std::uint8_t* text = turned;
     const std::size_t first = r == 0 ? 0 : n - r;
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint32_t p = suffixes[k + 1];
@@ -296,6 +338,48 @@ bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* 
   *output = bits.release();
   *block = bz2_single_block{block_end, crc};
   return true;
+}
+
+}  // namespace
+
+bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* output,
+                      bz2_single_block* block, unsigned level) noexcept {
+  if (size == 0 || level < 1 || level > 9) return false;
+  const std::size_t limit = bz2_block_limit(level);
+  // Runs code at most 5 bytes for every 4 (a run of four), and the block
+  // stops a few bytes past the limit.
+  const std::size_t most = limit + 8;
+  const std::size_t room = size < most ? size + size / 4 + 8 : most;
+  byte_buffer turned;
+  if (!turned.resize(room)) return false;
+  bool in_use[256] = {};
+  std::uint32_t crc = 0;
+  const std::size_t n = code_runs(input, size, limit, turned.data(), in_use, &crc);
+  if (n == 0) return false;
+  return encode_runs(turned.data(), n, in_use, crc, output, block, level);
+}
+
+bool encode_bz2_coded_block(const std::uint8_t* coded, std::size_t n, byte_buffer* output,
+                            bz2_single_block* block, unsigned level) noexcept {
+  if (n == 0 || level < 1 || level > 9 || n >= bz2_block_room(level)) return false;
+  byte_buffer turned;
+  if (!turned.append(coded, n)) return false;
+  bool in_use[256] = {};
+  for (std::size_t j = 0; j < n; ++j) in_use[coded[j]] = true;
+  return encode_runs(turned.data(), n, in_use, coded_block_crc(coded, n), output, block, level);
+}
+
+bool expand_bz2_runs(const std::uint8_t* coded, std::size_t n, byte_buffer* input) noexcept {
+  bool ok = true;
+  walk_coded(
+      coded, n,
+      [&](const std::uint8_t* data, std::size_t count) { ok = ok && input->append(data, count); },
+      [&](std::uint8_t c, unsigned length) {
+        const std::size_t at = input->size();
+        ok = ok && input->resize(at + length);
+        if (ok) std::memset(input->data() + at, c, length);
+      });
+  return ok;
 }
 
 }  // namespace packdiff

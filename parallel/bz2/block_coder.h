@@ -28,6 +28,18 @@ namespace packdiff {
 bool encode_bz2_block(const std::uint8_t* input, std::size_t size, byte_buffer* output,
                       bz2_single_block* block, unsigned level = 9) noexcept;
 
+// The same stream for the block whose run-coded bytes (four equal bytes and
+// a count byte for each run of 4 to 255, shorter runs as themselves; what
+// bz2_block_cutter writes) are coded[0 .. n-1]: no pass over the input,
+// whose runs may be hundreds of times the block.  The same refusals; and n
+// must be below bz2_block_room(level).
+bool encode_bz2_coded_block(const std::uint8_t* coded, std::size_t n, byte_buffer* output,
+                            bz2_single_block* block, unsigned level = 9) noexcept;
+
+// Appends to input the bytes that the run-coded block coded[0 .. n-1]
+// stands for; false when the heap refuses.
+bool expand_bz2_runs(const std::uint8_t* coded, std::size_t n, byte_buffer* input) noexcept;
+
 }  // namespace packdiff
 
 #endif  // PACKDIFF_PARALLEL_BZ2_BLOCK_CODER_H

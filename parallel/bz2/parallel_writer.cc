@@ -1,22 +1,22 @@
 // Parallel bzip2 compression with libbz2's exact output.
 //
 // Method: bz2_block_cutter finds, in one linear pass, the input offsets
-// where libbz2 starts each block.  The input between two such offsets (a
-// segment) is compressed as a stream of its own, on a worker thread: by
-// encode_bz2_block, or by libbz2 for the few segments that coder leaves to
-// it.  That stream holds exactly one block, bit for bit the block libbz2
-// writes for those bytes inside the whole stream, because a block's bits
-// depend only on the bytes it holds and each segment starts in the state of a
-// fresh compressor.  The caller's thread takes the finished streams in
-// input order, cuts each one's block out (bits from just after the header to
-// the end magic), appends those bits to the output without byte alignment,
-// folds the block CRCs into the combined CRC, and finally writes the end
-// magic, the combined CRC and the padding: libbz2's stream.
+// where libbz2 starts each block, and writes each block's run-coded bytes
+// (at most a MB, however long the runs of its input).  The input between two
+// such offsets (a segment) is compressed as a stream of its own, on a worker
+// thread, from those bytes: by encode_bz2_coded_block, or by libbz2, on the
+// input expanded again, for the few segments that coder leaves to it.  That stream holds exactly
+// one block, bit for bit the block libbz2 writes for those bytes inside the whole stream, because a
+// block's bits depend only on the bytes it holds and each segment starts in the state of a fresh
+// compressor.  The caller's thread takes the finished streams in input order, cuts each one's block
+// out (bits from just after the header to the end magic), appends those bits to the output without
+// byte alignment, folds the block CRCs into the combined CRC, and finally writes the end magic, the
+// combined CRC and the padding: libbz2's stream.
 //
 // Cost: libbz2's own work, spread over the workers, plus one pass over the
-// input (cutting, copying) and one over the output (splicing) on the
-// caller's thread.  Memory: 2 segments per worker, each its input and its
-// compressed stream.
+// input (cutting and run coding) and one over the output (splicing) on the
+// caller's thread.  Memory: 2 segments per worker, each its coded block
+// (the input too, while libbz2 codes it) and its compressed stream.
 #include "parallel/bz2/parallel_writer.h"
 
 #include <bzlib.h>
@@ -34,9 +34,10 @@ enum class segment_state : std::uint8_t { idle, queued, done };
 }  // namespace
 
 struct bz2_parallel_writer::segment {
-  byte_buffer input;
-  std::uint32_t coded = 0;  // the size of its block after libbz2's run coding, at most
-  byte_buffer output;       // a one-block bzip2 stream
+  byte_buffer coded;  // its block after libbz2's run coding
+  std::uint32_t coded_size = 0;
+  std::uint64_t input_size = 0;  // the input bytes the block stands for
+  byte_buffer output;            // a one-block bzip2 stream
   bz2_single_block block;
   segment_state state = segment_state::idle;
   bool ok = false;
@@ -44,18 +45,20 @@ struct bz2_parallel_writer::segment {
 
 namespace {
 
-// input (whose block holds at most coded bytes) as a stream of its own,
-// with the writer's parameters, into output; then the block's place in it.
-// Where runs at least halve the input, as in the diff's records, libbz2's
-// block sort slows down and our coder is the faster; on blocks of few runs
-// libbz2 is, and codes them itself (see bench/RESULTS.md).
-bool compress_segment(const byte_buffer& input, std::uint32_t coded, unsigned level,
-                      byte_buffer* output, bz2_single_block* block) noexcept {
-  if (input.size() / 2 >= coded &&
-      encode_bz2_block(input.data(), input.size(), output, block, level)) {
-    return true;
+// The segment's input (of input_size bytes, run-coded in coded[0 .. n-1])
+// as a stream of its own, with the writer's parameters, into output; then
+// the block's place in it.  Where runs at least halve the input, as in the
+// diff's records, libbz2's block sort slows down and our coder is the
+// faster; on blocks of few runs libbz2 is, and codes them itself (see
+// bench/RESULTS.md).
+bool compress_segment(const std::uint8_t* coded, std::uint32_t n, std::uint64_t input_size,
+                      unsigned level, byte_buffer* output, bz2_single_block* block) noexcept {
+  if (input_size / 2 >= n && encode_bz2_coded_block(coded, n, output, block, level)) return true;
+  byte_buffer input;
+  if (input_size > UINT_MAX / 2 || !input.reserve(static_cast<std::size_t>(input_size)) ||
+      !expand_bz2_runs(coded, n, &input)) {
+    return false;
   }
-  if (input.size() > UINT_MAX / 2) return false;
   std::size_t room = input.size() + input.size() / 100 + 600;
   for (int attempt = 0; attempt < 4; ++attempt, room *= 2) {
     if (!output->resize(room)) return false;
@@ -75,9 +78,9 @@ bool compress_segment(const byte_buffer& input, std::uint32_t coded, unsigned le
 
 }  // namespace
 
-bz2_parallel_writer::bz2_parallel_writer(unsigned threads, bz2_byte_sink sink,
-                                         unsigned level) noexcept
-    : sink_(sink), level_(level), cutter_(level) {
+bz2_parallel_writer::bz2_parallel_writer(unsigned threads, bz2_byte_sink sink, unsigned level,
+                                         unsigned closing_threads) noexcept
+    : sink_(sink), level_(level), closing_threads_(closing_threads), cutter_(level) {
   if (level < 1 || level > 9) {
     failed_ = true;
     return;
@@ -112,6 +115,7 @@ void bz2_parallel_writer::stop_workers() noexcept {
   }
   work_ready_.notify_all();
   workers_.join();
+  closing_workers_.join();
 }
 
 void bz2_parallel_writer::work(void* self) noexcept {
@@ -126,7 +130,8 @@ void bz2_parallel_writer::work_loop() noexcept {
     segment& job = slots_[static_cast<std::size_t>(taken_ % window_)];
     ++taken_;
     lock.unlock();
-    const bool ok = compress_segment(job.input, job.coded, level_, &job.output, &job.block);
+    const bool ok = compress_segment(job.coded.data(), job.coded_size, job.input_size, level_,
+                                     &job.output, &job.block);
     lock.lock();
     job.ok = ok;
     job.state = segment_state::done;
@@ -145,13 +150,13 @@ bool bz2_parallel_writer::write(const void* data, std::size_t size) noexcept {
   std::size_t at = 0;
   while (at < size) {
     if (filling_ == nullptr && !start_segment()) return false;
-    const std::size_t cut = cutter_.find_cut(bytes + at, size - at);
-    if (!filling_->input.append(bytes + at, cut)) return fail();
+    const std::size_t cut = cutter_.find_cut(bytes + at, size - at, filling_->coded.data());
+    filling_->input_size += cut;
     if (cut == size - at) break;
     // bytes[at + cut] opens the next block.
-    filling_->coded = bz2_block_limit(level_) + 4;
+    filling_->coded_size = cutter_.cut_size();
     if (!submit_segment() || !start_segment()) return false;
-    if (!filling_->input.push_back(bytes[at + cut])) return fail();
+    filling_->input_size = 1;
     at += cut + 1;
   }
   return true;
@@ -160,7 +165,8 @@ bool bz2_parallel_writer::write(const void* data, std::size_t size) noexcept {
 bool bz2_parallel_writer::start_segment() noexcept {
   if (submitted_ - emitted_ == window_ && !emit_oldest(true)) return false;
   filling_ = &slots_[static_cast<std::size_t>(submitted_ % window_)];
-  filling_->input.clear();
+  filling_->input_size = 0;
+  if (!filling_->coded.resize(bz2_block_room(level_))) return fail();
   return true;
 }
 
@@ -168,7 +174,8 @@ bool bz2_parallel_writer::submit_segment() noexcept {
   segment* job = filling_;
   filling_ = nullptr;
   if (workers_.size() == 0) {
-    job->ok = compress_segment(job->input, job->coded, level_, &job->output, &job->block);
+    job->ok = compress_segment(job->coded.data(), job->coded_size, job->input_size, level_,
+                               &job->output, &job->block);
     job->state = segment_state::done;
     ++submitted_;
     return emit_oldest(false);
@@ -218,9 +225,16 @@ bool bz2_parallel_writer::finish() noexcept {
   if (finished_) return false;
   finished_ = true;
   if (!failed_) {
-    if (filling_ != nullptr && !filling_->input.empty()) {
-      filling_->coded = cutter_.coded_bound();
-      submit_segment();
+    // No more workers than blocks that can be held; none where everything
+    // runs on this thread (its window holds one block).
+    const unsigned running = workers_.size();
+    const std::size_t most = closing_threads_ < window_ ? closing_threads_ : window_;
+    if (running > 0 && most > running) {
+      closing_workers_.start(static_cast<unsigned>(most - running), work, this);
+    }
+    if (filling_ != nullptr) {
+      filling_->coded_size = cutter_.finish(filling_->coded.data());
+      if (filling_->coded_size > 0) submit_segment();
     }
     while (!failed_ && emitted_ < submitted_) emit_oldest(true);
   }

@@ -33,8 +33,12 @@ struct bz2_byte_sink {
 // Threads: with threads >= 2 that many workers compress blocks while the
 // caller's thread cuts the input and writes the output; at most 2 blocks
 // per worker are held at once.  With threads <= 1, or when no thread can be
-// started, everything runs on the caller's thread.  The sink is called only
-// from the thread that calls write() and finish().
+// started, everything runs on the caller's thread.  finish() starts more
+// workers, up to closing_threads in all and one per block that can be
+// held, for the blocks still to code: a caller whose own memory is freed
+// by then (the diff's, once its records are written) lets more coders
+// work on the last blocks than beside it.  The sink is called only from
+// the thread that calls write() and finish().
 //
 // Errors: the first failure (the sink refusing bytes, the heap refusing
 // memory, libbz2 failing) is kept; every later write() and finish() returns
@@ -42,7 +46,8 @@ struct bz2_byte_sink {
 // every worker whatever state the object is in.
 class bz2_parallel_writer {
  public:
-  bz2_parallel_writer(unsigned threads, bz2_byte_sink sink, unsigned level = 9) noexcept;
+  bz2_parallel_writer(unsigned threads, bz2_byte_sink sink, unsigned level = 9,
+                      unsigned closing_threads = 0) noexcept;
   bz2_parallel_writer(const bz2_parallel_writer&) = delete;
   bz2_parallel_writer& operator=(const bz2_parallel_writer&) = delete;
   ~bz2_parallel_writer();
@@ -55,7 +60,7 @@ class bz2_parallel_writer {
 
   bool failed() const noexcept { return failed_; }
   // Worker threads running (0 when everything runs on the caller's thread).
-  unsigned worker_threads() const noexcept { return workers_.size(); }
+  unsigned worker_threads() const noexcept { return workers_.size() + closing_workers_.size(); }
 
  private:
   struct segment;
@@ -71,6 +76,7 @@ class bz2_parallel_writer {
 
   bz2_byte_sink sink_;
   unsigned level_;
+  unsigned closing_threads_;
   std::unique_ptr<segment[]> slots_;
   std::size_t window_ = 0;
   segment* filling_ = nullptr;
@@ -88,6 +94,7 @@ class bz2_parallel_writer {
   std::uint64_t emitted_ = 0;    // segments spliced into the output
   bool stopping_ = false;
   thread_group workers_;
+  thread_group closing_workers_;  // those finish() adds
 };
 
 }  // namespace packdiff

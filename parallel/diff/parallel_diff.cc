@@ -23,6 +23,7 @@
 #include "parallel/diff/parallel_sort.h"
 #include "parallel/threads/free_processors.h"
 #include "parallel/threads/parallel_for.h"
+#include "parallel/threads/thread_group.h"
 
 namespace packdiff {
 namespace {
@@ -148,15 +149,6 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   if (!suffix_array) return -1;
   // Read and written at random by the sort and the search.
   advise_huge_pages(suffix_array.get(), entries * sizeof(std::uint32_t));
-  // The sort's team meets hundreds of times a level, and takes only what the
-  // machine and the image leave it; the other steps share out their items
-  // to whichever thread is free, and take every thread asked for.  A team
-  // of two loses to the sort alone (the second member gains less than the
-  // meetings cost), so it sorts alone instead.
-  const unsigned fitted = fit_sort_team(fit_to_machine(threads), n);
-  const unsigned team = fitted == 2 ? 1 : fitted;
-  if (!parallel_sort_suffixes(suffix_array.get(), old_data, n, team)) return -1;
-
   // As much room for the stretch lists as bsdiff gives them.  The lists of
   // longer periods are built by the searches, each in room of its own (at
   // most kWideShare entries a list, 128 KiB; none if it cannot have it).
@@ -167,11 +159,48 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   if (!spans) return -1;
   image_indexes images = index_images(old_data, static_cast<std::uint64_t>(old_size), new_data,
                                       static_cast<std::uint64_t>(new_size), spans.get(), share);
-  build_indexes(&images.old_image, &images.new_image, threads);
   // Without room for it, the searches read every probe.
   const heap_array<pair_slots<std::uint32_t>> pairs =
       n >= 2 ? alloc_array<pair_slots<std::uint32_t>>(1) : heap_array<pair_slots<std::uint32_t>>{};
-  if (pairs) find_pairs_on_threads(old_data, n, threads, pairs.get());
+  // The sort's team meets hundreds of times a level, and takes only what the
+  // machine and the image leave it; the other steps share out their items
+  // to whichever thread is free, and take every thread asked for.  A team
+  // of two loses to the sort alone (the second member gains less than the
+  // meetings cost), so it sorts alone instead.
+  const unsigned fitted = fit_sort_team(fit_to_machine(threads), n);
+  const unsigned team = fitted == 2 ? 1 : fitted;
+  // The stretch lists and the byte pairs need no suffix array: where the
+  // machine has a processor the team's fit would grant and the team does
+  // not take, they are built beside the sort on one thread, and are ready
+  // long before it ends.  Else after it, on every thread asked for: a
+  // thread beside a team that takes what the machine grants would keep a
+  // member from its processor, and every member waits for that one.
+  struct beside_sort {
+    image_indexes* images;
+    const std::uint8_t* old_data;
+    std::uint32_t n;
+    pair_slots<std::uint32_t>* pairs;
+    unsigned threads;
+  } beside{&images, old_data, n, pairs.get(), 1};
+  const auto prepare = [](void* context) noexcept {
+    const auto& work = *static_cast<const beside_sort*>(context);
+    build_indexes(&work.images->old_image, &work.images->new_image, work.threads);
+    if (work.pairs != nullptr)
+      find_pairs_on_threads(work.old_data, work.n, work.threads, work.pairs);
+  };
+  const bool spare = team < fit_to_machine(usable_processors());
+  bool prepared = false;
+  bool sorted = false;
+  {
+    thread_group aside;
+    prepared = spare && aside.start(1, prepare, &beside) == 1;
+    sorted = parallel_sort_suffixes(suffix_array.get(), old_data, n, team);
+  }
+  if (!sorted) return -1;
+  if (!prepared) {
+    beside.threads = threads;
+    prepare(&beside);
+  }
 
   const diff_images in{old_data, old_size, new_data, new_size};
   // The prefix lengths fit beside what the process holds when they are
@@ -246,12 +275,29 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
   // Each record is written as the splice takes it, its insert section
   // straight from the new image (the writer copies what it takes): on 64 MiB
   // of random bytes against a byte, copying the one insert section of 64
-  // MiB took the memory bound's room for the bzip2 coders.
+  // MiB took the memory bound's room for the bzip2 coders.  A near copy's
+  // add sections fill the scratch from end to end: huge pages take its
+  // first touch in a few faults.
   const heap_array<std::uint8_t> scratch =
       alloc_array<std::uint8_t>(static_cast<std::size_t>(new_size) + 1);
   if (!scratch) return -1;
+  advise_huge_pages(scratch.get(), static_cast<std::size_t>(new_size) + 1);
+  // A near copy is mostly one add section as long as the new image, which
+  // the calling thread would subtract alone while the others wait: long
+  // sections are shared out in pieces (the same bytes, in the same one
+  // write).
+  const auto subtract = [threads](const std::uint8_t* added, const std::uint8_t* base,
+                                  std::int64_t count, std::uint8_t* to) noexcept {
+    constexpr std::int64_t kPiece = std::int64_t{1} << 20;
+    if (count < 4 * kPiece) return subtract_bytes(added, base, count, to);
+    const auto pieces = static_cast<std::size_t>((count + kPiece - 1) / kPiece);
+    parallel_for(pieces, threads, [&](std::size_t k) noexcept {
+      const std::int64_t at = static_cast<std::int64_t>(k) * kPiece;
+      subtract_bytes(added + at, base + at, std::min(kPiece, count - at), to + at);
+    });
+  };
   const auto write = [&](const record_span& r) noexcept {
-    return write_record<false>(in, r, scratch.get(), sink);
+    return write_record<false>(in, r, scratch.get(), sink, subtract);
   };
   return parallel_scan(in, make_search, threads, cut, write, nullptr, &kept) ? 0 : -1;
 }

@@ -36,10 +36,23 @@ unsigned body_coders(unsigned threads, std::uint64_t old_size) noexcept {
   return threads < most ? threads : static_cast<unsigned>(most);
 }
 
-void* open_writer(void* context, void* stream, std::int64_t old_size, std::int64_t) noexcept {
+// The coders of the last blocks, once the records are written: the engine's
+// own memory is freed by then, and the bound leaves the coders about
+// 9 x old + new + 64 MiB beside the images.
+unsigned closing_coders(unsigned threads, std::uint64_t old_size, std::uint64_t new_size) noexcept {
+  constexpr std::uint64_t kPerCoder = std::uint64_t{10} << 20;
+  const std::uint64_t most = (9 * old_size + new_size + (std::uint64_t{64} << 20)) / kPerCoder;
+  return threads < most ? threads : static_cast<unsigned>(most);
+}
+
+void* open_writer(void* context, void* stream, std::int64_t old_size,
+                  std::int64_t new_size) noexcept {
   const std::uint64_t old_bytes = old_size > 0 ? static_cast<std::uint64_t>(old_size) : 0;
-  auto* writer = new (std::nothrow) bz2_parallel_writer(body_coders(threads_of(context), old_bytes),
-                                                        bz2_byte_sink{stream, bz2_file_sink_write});
+  const std::uint64_t new_bytes = new_size > 0 ? static_cast<std::uint64_t>(new_size) : 0;
+  const unsigned threads = threads_of(context);
+  auto* writer = new (std::nothrow) bz2_parallel_writer(
+      body_coders(threads, old_bytes), bz2_byte_sink{stream, bz2_file_sink_write}, 9,
+      closing_coders(threads, old_bytes, new_bytes));
   if (writer == nullptr) errno = ENOMEM;
   return writer;
 }
