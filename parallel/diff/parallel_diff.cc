@@ -237,10 +237,10 @@ int parallel_bsdiff(const std::uint8_t* old_data, std::int64_t old_size,
     const std::uint64_t held = resident_bytes(estimate);
     const std::uint64_t lcp_bytes = suffix_lcp::bytes_needed(n);
     const std::uint64_t taken = held + reserve;
-    const std::uint64_t beside =
+    const std::uint64_t kept_apart =
         lcp_bytes != 0 && taken + lcp_bytes <= limit ? lcp_bytes : new_bytes;
-    if (taken + beside < limit)
-      extra_probes = std::min((limit - taken - beside) / 3, 2 * new_bytes);
+    if (taken + kept_apart < limit)
+      extra_probes = std::min((limit - taken - kept_apart) / 3, 2 * new_bytes);
   }
   const scan_layout cut =
       layout != nullptr
