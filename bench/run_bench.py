@@ -571,18 +571,25 @@ def near_identical_pair(corpus, work):
     return old, new
 
 
-def apply_run(args, tools, pairs):
-    """apply alone: packdiff -T 1 and -T 0 of this build (and of --before's build) against zstd -d
-    --patch-from, xdelta3 -d and bzip2 -d of the same body, taking turns within each round."""
-    work_root = os.path.join(OUT, "apply")
+def peer_items(args, tools, pairs, kind):
+    """The work folder of a run against the peers, its (name, old, new) items (every pair and the
+    generated near-identical pair, made once in the apply folder) and the builds it times."""
+    work_root = os.path.join(OUT, kind)
     os.makedirs(work_root, exist_ok=True)
     items = [(x, os.path.join(args.corpus, x, "old"), os.path.join(args.corpus, x, "new")) for x in pairs]
-    near = os.path.join(work_root, "near-identical-104MiB")
+    near = os.path.join(OUT, "apply", "near-identical-104MiB")
     os.makedirs(near, exist_ok=True)
     items.append(("near-identical-104MiB",) + near_identical_pair(args.corpus, near))
     builds = [("after", tools["packdiff"])]
     if args.before:
         builds.insert(0, ("before", os.path.join(args.before, "cli", "packdiff")))
+    return work_root, items, builds
+
+
+def apply_run(args, tools, pairs):
+    """apply alone: packdiff -T 1 and -T 0 of this build (and of --before's build) against zstd -d
+    --patch-from, xdelta3 -d and bzip2 -d of the same body, taking turns within each round."""
+    work_root, items, builds = peer_items(args, tools, pairs, "apply")
     rows = []
     for name, old, new in items:
         work = os.path.join(work_root, name)
@@ -644,15 +651,7 @@ def apply_run(args, tools, pairs):
 def diff_run(args, tools, pairs):
     """diff alone: packdiff -T 0 and -T 8 of this build (and of --before's build) against xdelta3 -9,
     taking turns within each round, on every pair and on the generated near-identical 104 MiB pair."""
-    work_root = os.path.join(OUT, "diff")
-    os.makedirs(work_root, exist_ok=True)
-    items = [(x, os.path.join(args.corpus, x, "old"), os.path.join(args.corpus, x, "new")) for x in pairs]
-    near = os.path.join(OUT, "apply", "near-identical-104MiB")
-    os.makedirs(near, exist_ok=True)
-    items.append(("near-identical-104MiB",) + near_identical_pair(args.corpus, near))
-    builds = [("after", tools["packdiff"])]
-    if args.before:
-        builds.insert(0, ("before", os.path.join(args.before, "cli", "packdiff")))
+    work_root, items, builds = peer_items(args, tools, pairs, "diff")
     rows = []
     for name, old, new in items:
         work = os.path.join(work_root, name)
