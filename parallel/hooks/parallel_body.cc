@@ -38,10 +38,12 @@ unsigned body_coders(unsigned threads, std::uint64_t old_size) noexcept {
 
 // The coders of the last blocks, once the records are written: the engine's
 // own memory is freed by then, and the bound leaves the coders about
-// 9 x old + new + 64 MiB beside the images.
+// 9 x old + new + 64 MiB beside the images, of which 16 MiB stay unclaimed
+// for what a coder's estimate leaves out (the threads' stacks and heaps,
+// the writer's queue).
 unsigned closing_coders(unsigned threads, std::uint64_t old_size, std::uint64_t new_size) noexcept {
   constexpr std::uint64_t kPerCoder = std::uint64_t{10} << 20;
-  const std::uint64_t most = (9 * old_size + new_size + (std::uint64_t{64} << 20)) / kPerCoder;
+  const std::uint64_t most = (9 * old_size + new_size + (std::uint64_t{48} << 20)) / kPerCoder;
   return threads < most ? threads : static_cast<unsigned>(most);
 }
 
