@@ -572,8 +572,8 @@ def near_identical_pair(corpus, work):
 
 
 def peer_items(args, tools, pairs, kind):
-    """The work folder of a run against the peers, its (name, old, new) items (every pair and the
-    generated near-identical pair, made once in the apply folder) and the builds it times."""
+    """The items of a run against the peers, (name, old, new, work folder): every pair and the
+    generated near-identical pair (made once in the apply folder); and the builds it times."""
     work_root = os.path.join(OUT, kind)
     os.makedirs(work_root, exist_ok=True)
     items = [(x, os.path.join(args.corpus, x, "old"), os.path.join(args.corpus, x, "new")) for x in pairs]
@@ -583,17 +583,20 @@ def peer_items(args, tools, pairs, kind):
     builds = [("after", tools["packdiff"])]
     if args.before:
         builds.insert(0, ("before", os.path.join(args.before, "cli", "packdiff")))
-    return work_root, items, builds
+    folders = []
+    for name, old, new in items:
+        work = os.path.join(work_root, name)
+        os.makedirs(work, exist_ok=True)
+        folders.append((name, old, new, work))
+    return folders, builds
 
 
 def apply_run(args, tools, pairs):
     """apply alone: packdiff -T 1 and -T 0 of this build (and of --before's build) against zstd -d
     --patch-from, xdelta3 -d and bzip2 -d of the same body, taking turns within each round."""
-    work_root, items, builds = peer_items(args, tools, pairs, "apply")
+    items, builds = peer_items(args, tools, pairs, "apply")
     rows = []
-    for name, old, new in items:
-        work = os.path.join(work_root, name)
-        os.makedirs(work, exist_ok=True)
+    for name, old, new, work in items:
         p = lambda leaf: os.path.join(work, leaf)
         subprocess.run([tools["packdiff"], "diff", "-q", "-f", "-T", "0", old, new, p("us.patch")], check=True)
         with open(p("us.patch"), "rb") as f:
@@ -651,11 +654,9 @@ def apply_run(args, tools, pairs):
 def diff_run(args, tools, pairs):
     """diff alone: packdiff -T 0 and -T 8 of this build (and of --before's build) against xdelta3 -9,
     taking turns within each round, on every pair and on the generated near-identical 104 MiB pair."""
-    work_root, items, builds = peer_items(args, tools, pairs, "diff")
+    items, builds = peer_items(args, tools, pairs, "diff")
     rows = []
-    for name, old, new in items:
-        work = os.path.join(work_root, name)
-        os.makedirs(work, exist_ok=True)
+    for name, old, new, work in items:
         p = lambda leaf: os.path.join(work, leaf)
         commands = {}
         for label, binary in builds:
