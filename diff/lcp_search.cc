@@ -120,19 +120,7 @@ match lcp_find_match(const std::uint32_t* suffix_array, const suffix_lcp& lcps,
     }
     // Every slot between lo and hi agrees with the rest as far as both do.
     std::uint64_t from = lo_known.length < hi_known.length ? lo_known.length : hi_known.length;
-    // The probes depend on each other, so memory latency dominates: the
-    // entries of the four grandchildren are fetched, and the bytes of the
-    // two children, whose entries were fetched one level up.
-    if (hi - lo >= 4) {
-      const std::uint64_t left = lo + (mid - lo) / 2;
-      const std::uint64_t right = mid + (hi - mid) / 2;
-      __builtin_prefetch(suffix_array + lo + (left - lo) / 2);
-      __builtin_prefetch(suffix_array + left + (mid - left) / 2);
-      __builtin_prefetch(suffix_array + mid + (right - mid) / 2);
-      __builtin_prefetch(suffix_array + right + (hi - right) / 2);
-      __builtin_prefetch(old_data + suffix_array[left] + from);
-      __builtin_prefetch(old_data + suffix_array[right] + from);
-    }
+    prefetch_probe_tree(suffix_array, old_data, lo, mid, hi, from);
     const std::uint64_t p = suffix_array[mid];
     known[known_count] = lo_known;
     unsigned sources = known_count + 1;

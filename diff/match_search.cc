@@ -441,18 +441,8 @@ template <bool kFetchAhead, typename index_t>
       continue;
     }
     const std::uint64_t known = l_lo < l_hi ? l_lo : l_hi;
-    // A two-stage pipeline down the tree of probes: the entries of the four
-    // grandchildren are fetched, and the bytes of the two children, whose
-    // entries were fetched one level up.
-    if (kFetchAhead && hi - lo >= 4) {
-      const std::uint64_t left = lo + (mid - lo) / 2;
-      const std::uint64_t right = mid + (hi - mid) / 2;
-      __builtin_prefetch(suffix_array + lo + (left - lo) / 2);
-      __builtin_prefetch(suffix_array + left + (mid - left) / 2);
-      __builtin_prefetch(suffix_array + mid + (right - mid) / 2);
-      __builtin_prefetch(suffix_array + right + (hi - right) / 2);
-      __builtin_prefetch(old_image.data() + suffix_array[left] + known);
-      __builtin_prefetch(old_image.data() + suffix_array[right] + known);
+    if constexpr (kFetchAhead) {
+      prefetch_probe_tree(suffix_array, old_image.data(), lo, mid, hi, known);
     }
     const std::uint64_t p = suffix_array[mid];
     const std::uint64_t count = old_size - p < rest_count ? old_size - p : rest_count;

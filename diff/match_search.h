@@ -59,6 +59,27 @@ template <typename index_t>
 void find_pair_slots(const std::uint8_t* old_data, index_t old_size,
                      pair_slots<index_t>* pairs) noexcept;
 
+// A two-stage pipeline down a binary search's tree of probes, whose steps
+// depend on each other so that memory latency dominates: at the probe of
+// slot mid in [lo, hi], the entries of its four grandchildren are fetched,
+// and the bytes from `known` on of its two children, whose entries were
+// fetched one level up.  Nothing where the interval is too small to have
+// grandchildren.
+template <typename index_t>
+inline void prefetch_probe_tree(const index_t* suffix_array, const std::uint8_t* old_data,
+                                std::uint64_t lo, std::uint64_t mid, std::uint64_t hi,
+                                std::uint64_t known) noexcept {
+  if (hi - lo < 4) return;
+  const std::uint64_t left = lo + (mid - lo) / 2;
+  const std::uint64_t right = mid + (hi - mid) / 2;
+  __builtin_prefetch(suffix_array + lo + (left - lo) / 2);
+  __builtin_prefetch(suffix_array + left + (mid - left) / 2);
+  __builtin_prefetch(suffix_array + mid + (right - mid) / 2);
+  __builtin_prefetch(suffix_array + right + (hi - right) / 2);
+  __builtin_prefetch(old_data + suffix_array[left] + known);
+  __builtin_prefetch(old_data + suffix_array[right] + known);
+}
+
 // find_pair_slots in two parts, so that the counting can be shared out: adds
 // the pairs that start at positions from .. to-1 (to < old size) to
 // counts[0 .. 65535]; then, with pairs->first[0 .. 65535] holding the counts
