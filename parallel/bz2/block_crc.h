@@ -41,11 +41,16 @@
 namespace packdiff {
 namespace bz2_crc_detail {
 
+// The register times x, modulo the polynomial.
+constexpr std::uint32_t times_x(std::uint32_t r) noexcept {
+  return (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+}
+
 constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_tables() noexcept {
   std::array<std::array<std::uint32_t, 256>, 8> t{};
   for (std::uint32_t b = 0; b < 256; ++b) {
     std::uint32_t c = b << 24;
-    for (int bit = 0; bit < 8; ++bit) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+    for (int bit = 0; bit < 8; ++bit) c = times_x(c);
     t[0][b] = c;
   }
   for (std::size_t k = 1; k < 8; ++k) {
@@ -110,7 +115,7 @@ inline std::uint32_t table_update(std::uint32_t crc, const std::uint8_t* data,
 // x^n mod P, the 32 low coefficients.
 constexpr std::uint64_t x_power_mod(unsigned n) noexcept {
   std::uint32_t r = 1;
-  for (unsigned i = 0; i < n; ++i) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+  for (unsigned i = 0; i < n; ++i) r = times_x(r);
   return r;
 }
 
